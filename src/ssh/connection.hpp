@@ -1,0 +1,139 @@
+#pragma once
+// Connection: one logged-in SSH-2 connection, with exec channels (Command) and
+// SFTP version 3 file sessions (FileSession) opened on it.
+// Each Connection owns one thread that alone drives its libssh session; every
+// public method here may be called from any thread, concurrently, and posts
+// its work to that thread. No operation waits for another operation to end:
+// a silent command, a listing and an upload on one connection all progress.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh/error.hpp"
+
+namespace quillmere::ssh {
+
+class Command;
+class FileSession;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Opens a new session channel and runs `command` in an exec request.
+  // With `pty`, a pseudo-terminal is requested first. With `read_timeout`,
+  // every later wait for data from the command fails after that long with
+  // ErrorKind::timeout.
+  virtual Result<std::unique_ptr<Command>> run_command(
+      std::string_view command, bool pty,
+      std::optional<std::chrono::milliseconds> read_timeout) = 0;
+
+  // Opens the "sftp" subsystem on a new channel and runs the version 3
+  // handshake.
+  virtual Result<std::unique_ptr<FileSession>> open_file_session() = 0;
+
+  // Ends the connection. Operations in flight and all later ones fail with a
+  // text. Idempotent; never reports a failure; safe while other threads use
+  // the connection.
+  virtual void close() = 0;
+};
+
+// Connects to host:port, checks the host key against the user's known_hosts
+// (appending a line for a host seen for the first time), and logs in with
+// the password. `timeout` bounds the TCP connect and every wait of the
+// handshake and login. Failure kinds: authentication, ssh, timeout, os, other.
+Result<std::shared_ptr<Connection>> open_connection(
+    const std::string& host, int port, const std::string& user,
+    const std::string& password, std::chrono::milliseconds timeout);
+
+// A command started by Connection::run_command. Owned by the one request that
+// started it; call from one thread at a time. Destroying it releases the
+// channel without waiting for the command.
+class Command {
+ public:
+  virtual ~Command() = default;
+  // Queues bytes for the command's standard input.
+  virtual Result<void> write_stdin(std::string_view data) = 0;
+  // Waits until everything written so far has been handed to the channel.
+  virtual Result<void> flush_stdin() = 0;
+  // Sends end-of-file on standard input.
+  virtual Result<void> end_stdin() = 0;
+  // Reads standard output, then standard error, to the end of each stream.
+  // Both streams are buffered from the start, so either order is safe.
+  virtual Result<std::string> read_stdout() = 0;
+  virtual Result<std::string> read_stderr() = 0;
+  // Waits until the command has ended and gives its exit status.
+  virtual Result<int> wait_exit_status() = 0;
+};
+
+// Attributes of one remote object as SFTP gives them; fields the server left
+// out stay zero.
+struct Attributes {
+  std::uint32_t mode = 0;  // POSIX type and permission bits
+  std::uint64_t size = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::int64_t mtime = 0;  // seconds since 1970-01-01 00:00 UTC
+};
+
+struct DirEntry {
+  std::string name;
+  Attributes attrs;  // of the entry itself (a link's own)
+};
+
+// A remote file open for writing. Writes are pipelined: write() returns once
+// the piece is queued, blocking only while the bounded amount in flight is
+// full; a failure of an earlier piece is reported by a later write() or by
+// close(). Destroying it without close() abandons the file.
+class RemoteFile {
+ public:
+  virtual ~RemoteFile() = default;
+  virtual Result<void> write(std::string_view piece) = 0;
+  // Waits for every piece to be acknowledged and closes the handle.
+  virtual Result<void> close() = 0;
+};
+
+// An SFTP version 3 session on its own channel. Owned by one request; call
+// from one thread at a time. Permission denied (SFTP status 3) is reported as
+// ErrorKind::permission_denied. Paths go to the server unchanged.
+class FileSession {
+ public:
+  virtual ~FileSession() = default;
+  // Entries in the server's order; "." and ".." are left out.
+  virtual Result<std::vector<DirEntry>> list(const std::string& path) = 0;
+  // Follows symbolic links.
+  virtual Result<Attributes> stat(const std::string& path) = 0;
+  // One stat per path, all sent before the first reply is awaited.
+  virtual std::vector<Result<Attributes>> stat_many(
+      const std::vector<std::string>& paths) = 0;
+  // The whole file, read with pipelined requests.
+  virtual Result<std::string> read_file(const std::string& path) = 0;
+  // Opens for writing, creating the file or truncating it.
+  virtual Result<std::unique_ptr<RemoteFile>> open_for_write(
+      const std::string& path) = 0;
+  // Creates a new file; fails when the path exists, leaving it untouched.
+  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(
+      const std::string& path) = 0;
+  virtual Result<void> make_directory(const std::string& path) = 0;
+  virtual Result<void> remove(const std::string& path) = 0;
+  // The protocol's own rename; fails when `to` exists.
+  virtual Result<void> rename(const std::string& from,
+                              const std::string& to) = 0;
+  // Ends the session; never reports a failure. The destructor closes too.
+  virtual void close() = 0;
+};
+
+// Runs `sudo -S` followed by each word through shell_quote, with a
+// pseudo-terminal, writes `password` + "\n" to its standard input, waits for
+// it to end and ignores its exit status. Fails only when the command could
+// not be started or fed.
+Result<void> run_privileged(Connection& connection,
+                            const std::vector<std::string>& words,
+                            std::string_view password);
+
+}  // namespace quillmere::ssh

@@ -1,0 +1,32 @@
+#pragma once
+// The HTTP server: listens on 127.0.0.1:8765 with a thread per connection,
+// runs every request through the pipeline (protective headers, sessions, host
+// check, anti-forgery check) and the route table, renders pages.
+// Owns the libmicrohttpd daemon, the session store and the signing key.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "web/http.hpp"
+
+namespace quillmere::web {
+
+struct ServerConfig {
+  std::string address = "127.0.0.1";
+  int port = 8765;
+  std::vector<Route> routes;  // the application's route table, tried in order
+  std::string secret_key;     // empty: random per start
+  // Page templates (Mustache) by name, e.g. "explorer/connect.html".
+  std::map<std::string, std::string> pages;
+  // Adds display values to a page's context just before it is rendered
+  // (the handler's own values stay as they are). May be empty.
+  std::function<void(const std::string& page, nlohmann::json& context)> decorate;
+};
+
+// Starts serving on a daemon of its own; returns false with `error` set when
+// the port cannot be bound. The server then runs until the process ends.
+bool start_server(ServerConfig config, std::string& error);
+
+}  // namespace quillmere::web
