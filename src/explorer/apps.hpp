@@ -4,6 +4,7 @@
 // from the thread that starts the server.
 
 #include <filesystem>
+#include <vector>
 
 #include "web/server.hpp"
 
@@ -11,6 +12,10 @@ namespace quillmere::explorer {
 
 // Settles PROFILES_FILE under `base_dir`, reads SECRET_KEY, and gives the
 // configuration with the route table and the compiled-in pages.
+// The ten routes: "" connect, "explorer/", "disconnect/", "edit/", "create/",
+// "delete/", "rename/", "upload/", "download/", "terminal/".
+std::vector<web::Route> route_table();
+
 web::ServerConfig make_server_config(const std::filesystem::path& base_dir);
 
 }  // namespace quillmere::explorer

@@ -1,0 +1,46 @@
+// The explorer application's configuration: route table, pages, profile
+// store and signing key, settled once at start.
+
+#include "explorer/apps.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "explorer/presenters.hpp"
+#include "explorer/views.hpp"
+
+namespace quillmere::explorer {
+
+std::map<std::string, std::string> embedded_pages();  // generated at build time
+
+std::vector<web::Route> route_table() {
+  return {
+      {"", "connect", connect_view},
+      {"explorer/", "explorer", explorer_view},
+      {"disconnect/", "disconnect", disconnect_view},
+      {"edit/", "edit", edit_view},
+      {"create/", "create", create_view},
+      {"delete/", "delete", delete_view},
+      {"rename/", "rename", rename_view},
+      {"upload/", "upload", upload_view},
+      {"download/", "download", download_view},
+      {"terminal/", "terminal", terminal_view},
+  };
+}
+
+web::ServerConfig make_server_config(const std::filesystem::path& base_dir) {
+  static std::unique_ptr<CredentialStore> credentials = make_secret_service_store();
+  install_profile_store(
+      std::make_shared<ProfileStore>(profiles_file_path(base_dir), *credentials));
+
+  web::ServerConfig config;
+  config.routes = route_table();
+  config.pages = embedded_pages();
+  config.decorate = decorate_page;
+  const char* key = std::getenv("SECRET_KEY");
+  if (key != nullptr && *key != '\0') config.secret_key = key;
+  return config;
+}
+
+}  // namespace quillmere::explorer

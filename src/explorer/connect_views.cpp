@@ -1,0 +1,252 @@
+// connect_view and disconnect_view: the connect page, saved profiles, and
+// registering the new connection under the browser's session key.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "explorer/paths.hpp"
+#include "explorer/registry.hpp"
+#include "explorer/text.hpp"
+#include "explorer/views.hpp"
+#include "ssh/connection.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
+constexpr const char* CONNECT_PAGE = "explorer/connect.html";
+
+std::mutex store_mutex;
+std::shared_ptr<ProfileStore> store;  // guarded by store_mutex
+
+// A connect attempt's failure, sorted as the page reports them.
+enum class Failure { bad_input, authentication, ssh, timeout, os, other };
+
+struct AttemptError {
+  Failure kind;
+  std::string text;
+};
+
+std::string message_for(const AttemptError& e) {
+  switch (e.kind) {
+    case Failure::bad_input: return e.text;
+    case Failure::authentication:
+      return "Authentication failed. Check your username and password.";
+    case Failure::ssh: return "SSH error: " + e.text;
+    case Failure::timeout: return "Connection timed out. Check the host and port.";
+    case Failure::os:
+      return "Connection refused. Is the host reachable? (" + e.text + ")";
+    case Failure::other: break;
+  }
+  return "Unexpected error: " + e.text;
+}
+
+AttemptError from_profile_error(const ProfileError& e) {
+  switch (e.kind) {
+    case ProfileErrorKind::bad_input: return {Failure::bad_input, e.text};
+    case ProfileErrorKind::os: return {Failure::os, e.text};
+    case ProfileErrorKind::other: break;
+  }
+  return {Failure::other, e.text};
+}
+
+AttemptError from_ssh_error(const ssh::Error& e) {
+  switch (e.kind) {
+    case ssh::ErrorKind::authentication: return {Failure::authentication, e.text};
+    case ssh::ErrorKind::ssh: return {Failure::ssh, e.text};
+    case ssh::ErrorKind::timeout: return {Failure::timeout, e.text};
+    case ssh::ErrorKind::os: return {Failure::os, e.text};
+    default: return {Failure::other, e.text};
+  }
+}
+
+// An optional sign followed by decimal digits. Values beyond the range of a
+// port are kept as out of range, so the network layer refuses them.
+std::optional<long long> parse_port(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (value < 1000000) value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+AttemptError bad_port(const std::string& text) {
+  return {Failure::bad_input, "Port must be a whole number, not '" + text + "'."};
+}
+
+// Empty in the sense of a JSON value that holds nothing.
+bool is_empty_entry(const nlohmann::ordered_json& e) {
+  if (e.is_null()) return true;
+  if (e.is_object() || e.is_array() || e.is_string()) return e.empty() ||
+      (e.is_string() && e.get_ref<const std::string&>().empty());
+  if (e.is_boolean()) return !e.get<bool>();
+  if (e.is_number_integer() || e.is_number_unsigned()) return e.get<long long>() == 0;
+  if (e.is_number_float()) return e.get<double>() == 0.0;
+  return false;
+}
+
+std::string json_text(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+struct Target {
+  std::string host;
+  long long port = 22;
+  std::string username;
+  std::string password;
+};
+
+using TargetResult = ssh::Result<Target, AttemptError>;
+
+TargetResult target_from_profile(ProfileStore& profiles,
+                                 const nlohmann::ordered_json& set,
+                                 const std::optional<std::string>& name) {
+  if (!name || !set.is_object() || !set.contains(*name) || is_empty_entry(set.at(*name))) {
+    return AttemptError{Failure::bad_input, "Profile not found."};
+  }
+  const auto& entry = set.at(*name);
+  if (!entry.is_object()) {
+    return AttemptError{Failure::other, "the profile entry is not an object"};
+  }
+  Target t;
+  if (!entry.contains("host")) return AttemptError{Failure::other, "'host'"};
+  t.host = json_text(entry.at("host"));
+  if (!entry.contains("port")) return AttemptError{Failure::other, "'port'"};
+  const auto& port = entry.at("port");
+  if (port.is_number_integer() || port.is_number_unsigned()) {
+    t.port = port.get<long long>();
+  } else if (port.is_number_float()) {
+    t.port = static_cast<long long>(port.get<double>());
+  } else if (port.is_boolean()) {
+    t.port = port.get<bool>() ? 1 : 0;
+  } else if (port.is_string()) {
+    const std::string text = trim(port.get<std::string>());
+    const auto parsed = parse_port(text);
+    if (!parsed) return bad_port(text);
+    t.port = *parsed;
+  } else {
+    return AttemptError{Failure::other, "the port of the profile is not a number"};
+  }
+  if (!entry.contains("username")) return AttemptError{Failure::other, "'username'"};
+  t.username = json_text(entry.at("username"));
+  auto password = profiles.load_profile_password(*name, entry);
+  if (!password.ok()) return from_profile_error(password.error());
+  if (!password.value()) return AttemptError{Failure::other, "'password'"};
+  t.password = std::move(*password.value());
+  return t;
+}
+
+TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
+  Target t;
+  t.host = trim(request.form("host").value_or(""));
+  const std::string port_text = trim(request.form("port").value_or("22"));
+  t.username = trim(request.form("username").value_or(""));
+  t.password = request.form("password").value_or("");
+  if (t.host.empty() || t.username.empty() || t.password.empty()) {
+    return AttemptError{Failure::bad_input, "Host, username and password are required."};
+  }
+  const auto port = parse_port(port_text);
+  if (!port) return bad_port(port_text);
+  t.port = *port;
+  const std::string profile_name = trim(request.form("profile_name").value_or(""));
+  if (!profile_name.empty()) {
+    auto saved = profiles.save_profile(profile_name, t.host, t.port, t.username, t.password);
+    if (!saved.ok()) return from_profile_error(saved.error());
+  }
+  return t;
+}
+
+// A damaged profile file ends every request to the page; the answer says
+// which file, and nothing else of it.
+web::Answer profile_file_failure(const ProfileStore& profiles, const ProfileError& e) {
+  return web::Answer::text(
+      500, "Quillmere cannot read its profile file " + profiles.file().string() +
+               ": " + e.text + "\nMend or remove the file, then reload this page.\n");
+}
+
+}  // namespace
+
+void install_profile_store(std::shared_ptr<ProfileStore> s) {
+  std::lock_guard lock(store_mutex);
+  store = std::move(s);
+}
+
+std::shared_ptr<ProfileStore> installed_profile_store() {
+  std::lock_guard lock(store_mutex);
+  return store;
+}
+
+web::Answer connect_view(web::Request& request) {
+  const auto profiles = installed_profile_store();
+  auto set = profiles->load_profiles();
+  if (!set.ok()) return profile_file_failure(*profiles, set.error());
+
+  const auto page = [&](std::optional<std::string> error) {
+    auto fresh = profiles->load_profiles();
+    if (!fresh.ok()) return profile_file_failure(*profiles, fresh.error());
+    nlohmann::json context;
+    context["profiles"] = std::move(fresh.value());
+    if (error) context["error"] = *error;
+    return web::Answer::page_of(CONNECT_PAGE, std::move(context));
+  };
+
+  if (request.method() != "POST") {
+    nlohmann::json context;
+    context["profiles"] = std::move(set.value());
+    return web::Answer::page_of(CONNECT_PAGE, std::move(context));
+  }
+
+  const auto action = request.form("action");
+  if (action == "delete_profile") {
+    if (const auto name = request.form("profile_name")) {
+      auto removed = profiles->remove_profile(*name);
+      if (!removed.ok()) return profile_file_failure(*profiles, removed.error());
+    }
+    return page(std::nullopt);
+  }
+
+  auto target = action == "load_profile"
+                    ? target_from_profile(*profiles, set.value(), request.form("profile_name"))
+                    : target_from_form(*profiles, request);
+  if (!target.ok()) return page(message_for(target.error()));
+  Target& t = target.value();
+
+  std::shared_ptr<ssh::Connection> connection;
+  if (t.port < 0 || t.port > 65535) {
+    return page(message_for({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)}));
+  }
+  auto opened = ssh::open_connection(t.host, static_cast<int>(t.port), t.username,
+                                     t.password, CONNECT_TIMEOUT);
+  if (!opened.ok()) return page(message_for(from_ssh_error(opened.error())));
+  connection = std::move(opened.value());
+
+  std::string key;
+  if (const auto existing = request.session_key()) {
+    key = *existing;
+  } else {
+    key = request.issue_session_key();
+  }
+  register_connection(key, std::make_shared<ActiveConnection>(
+                               std::move(connection), std::move(t.password), t.username,
+                               t.host, static_cast<int>(t.port)));
+  return redirect_to_explorer();
+}
+
+web::Answer disconnect_view(web::Request& request) {
+  unregister_connection(request.session_key());
+  request.flush_session();
+  return redirect_to_connect();
+}
+
+}  // namespace quillmere::explorer

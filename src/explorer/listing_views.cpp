@@ -1,0 +1,181 @@
+// explorer_view and edit_view: the listing of one remote folder and the
+// editor of one remote text file.
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "explorer/paths.hpp"
+#include "explorer/registry.hpp"
+#include "explorer/text.hpp"
+#include "explorer/views.hpp"
+#include "ssh/connection.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+constexpr const char* LISTING_PAGE = "explorer/explorer.html";
+constexpr const char* EDIT_PAGE = "explorer/edit.html";
+constexpr std::uint32_t TYPE_MASK = 0170000;
+constexpr std::uint32_t TYPE_DIR = 0040000;
+constexpr std::uint32_t TYPE_LINK = 0120000;
+
+web::Answer error_page(const char* page, const std::string& text) {
+  return web::Answer::page_of(page, nlohmann::json{{"error", text}});
+}
+
+// The machine's local calendar time, without a zone.
+ssh::Result<std::string> local_time_text(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) {
+    return ssh::Error{ssh::ErrorKind::other, "modification time out of range"};
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf);
+}
+
+ssh::Result<std::string> home_directory(ssh::Connection& connection) {
+  auto command = connection.run_command("echo $HOME", false, std::nullopt);
+  if (!command.ok()) return command.error();
+  auto out = command.value()->read_stdout();
+  if (!out.ok()) return out.error();
+  if (!is_valid_utf8(out.value())) {
+    return ssh::Error{ssh::ErrorKind::other, "the home folder's name is not valid UTF-8"};
+  }
+  return trim(out.value());
+}
+
+nlohmann::json breadcrumb(const std::string& path) {
+  nlohmann::json crumbs = nlohmann::json::array();
+  crumbs.push_back({{"name", "/"}, {"path", "/"}});
+  std::string running = "/";
+  const auto first = path.find_first_not_of('/');
+  if (first == std::string::npos) return crumbs;
+  const auto last = path.find_last_not_of('/');
+  const std::string inner = path.substr(first, last - first + 1);
+  std::size_t start = 0;
+  while (start <= inner.size()) {
+    auto slash = inner.find('/', start);
+    if (slash == std::string::npos) slash = inner.size();
+    const std::string piece = inner.substr(start, slash - start);
+    if (!piece.empty()) {
+      running = join_path(running, piece);
+      crumbs.push_back({{"name", piece}, {"path", running}});
+    }
+    start = slash + 1;
+  }
+  return crumbs;
+}
+
+ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
+  auto home = home_directory(connection);
+  if (!home.ok()) return home.error();
+
+  auto opened = connection.open_file_session();
+  if (!opened.ok()) return opened.error();
+  auto& session = *opened.value();
+  auto listed = session.list(path);
+  if (!listed.ok()) return listed.error();
+  const auto& items = listed.value();
+
+  std::vector<std::string> link_paths;
+  for (const auto& item : items) {
+    if ((item.attrs.mode & TYPE_MASK) == TYPE_LINK) link_paths.push_back(join_path(path, item.name));
+  }
+  const auto link_stats = session.stat_many(link_paths);
+
+  nlohmann::json entries = nlohmann::json::array();
+  std::size_t next_link = 0;
+  for (const auto& item : items) {
+    const std::string entry_path = join_path(path, item.name);
+    const bool is_symlink = (item.attrs.mode & TYPE_MASK) == TYPE_LINK;
+    bool is_dir = (item.attrs.mode & TYPE_MASK) == TYPE_DIR;
+    if (is_symlink) {
+      const auto& st = link_stats.at(next_link++);
+      is_dir = st.ok() && (st.value().mode & TYPE_MASK) == TYPE_DIR;
+    }
+    auto modified = local_time_text(item.attrs.mtime);
+    if (!modified.ok()) return modified.error();
+    nlohmann::json e;
+    e["name"] = item.name;
+    e["path"] = entry_path;
+    e["is_dir"] = is_dir;
+    e["is_symlink"] = is_symlink;
+    e["size"] = item.attrs.size;
+    e["permissions"] = format_mode(item.attrs.mode);
+    e["uid"] = item.attrs.uid;
+    e["gid"] = item.attrs.gid;
+    e["modified"] = std::move(modified.value());
+    e["mtime"] = item.attrs.mtime;  // for the page's sorting
+    entries.push_back(std::move(e));
+  }
+  std::printf("TOTAL ENTRIES: %zu\n", entries.size());
+  std::fflush(stdout);
+  session.close();
+
+  std::string parent = dir_name(path);
+  if (parent.empty()) parent = "/";
+  nlohmann::json context;
+  context["entries"] = std::move(entries);
+  context["current_path"] = path;
+  context["parent_path"] = parent;
+  context["breadcrumb"] = breadcrumb(path);
+  context["home_directory"] = std::move(home.value());
+  return context;
+}
+
+}  // namespace
+
+web::Answer explorer_view(web::Request& request) {
+  const auto active = require_connection(request);
+  if (!active) return redirect_to_connect();
+  const std::string path = request.query("path").value_or("/");
+  auto context = list_folder(*active->connection, path);
+  if (!context.ok()) return error_page(LISTING_PAGE, context.error().text);
+  auto& c = context.value();
+  // For the terminal's prompt; not part of the listing itself.
+  c["user"] = active->username;
+  c["host"] = active->host;
+  c["port"] = active->port;
+  return web::Answer::page_of(LISTING_PAGE, std::move(c));
+}
+
+web::Answer edit_view(web::Request& request) {
+  const auto active = require_connection(request);
+  if (!active) return redirect_to_connect();
+  std::string path = request.query("path").value_or("");
+  if (path.empty()) path = request.form("path").value_or("");
+  if (path.empty()) return redirect_to_explorer();
+
+  auto opened = active->connection->open_file_session();
+  if (!opened.ok()) return error_page(EDIT_PAGE, opened.error().text);
+  auto& session = *opened.value();
+  auto st = session.stat(path);
+  if (!st.ok()) return error_page(EDIT_PAGE, st.error().text);
+  if ((st.value().mode & TYPE_MASK) == TYPE_DIR) return redirect_to_listing(path);
+  if (st.value().size > MAX_FILE_SIZE) return error_page(EDIT_PAGE, "File too large to edit safely.");
+
+  if (request.method() == "POST") {
+    const std::string content = request.form("content").value_or("");
+    auto file = session.open_for_write(path);
+    if (!file.ok()) return error_page(EDIT_PAGE, file.error().text);
+    if (auto w = file.value()->write(content); !w.ok()) return error_page(EDIT_PAGE, w.error().text);
+    if (auto c = file.value()->close(); !c.ok()) return error_page(EDIT_PAGE, c.error().text);
+    session.close();
+    return redirect_to_listing(dir_name(path));
+  }
+
+  auto bytes = session.read_file(path);
+  if (!bytes.ok()) return error_page(EDIT_PAGE, bytes.error().text);
+  session.close();
+  nlohmann::json context;
+  context["content"] = drop_invalid_utf8(bytes.value());
+  context["path"] = path;
+  context["parent_path"] = dir_name(path);
+  return web::Answer::page_of(EDIT_PAGE, std::move(context));
+}
+
+}  // namespace quillmere::explorer

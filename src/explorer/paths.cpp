@@ -1,0 +1,61 @@
+#include "explorer/paths.hpp"
+
+namespace quillmere::explorer {
+
+std::string join_path(std::string_view a, std::string_view b) {
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  if (a.empty() || a.back() == '/') return std::string(a) + std::string(b);
+  std::string out(a);
+  out += '/';
+  out += b;
+  return out;
+}
+
+std::string dir_name(std::string_view p) {
+  const auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view head = p.substr(0, slash + 1);
+  if (head.find_first_not_of('/') == std::string_view::npos) return std::string(head);
+  while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  return std::string(head);
+}
+
+std::string base_name(std::string_view p) {
+  const auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string(p);
+  return std::string(p.substr(slash + 1));
+}
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                      c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string listing_url(std::string_view path) {
+  return "/explorer/?path=" + encode_query_value(path);
+}
+
+web::Answer redirect_to_listing(std::string_view path) {
+  return web::Answer::redirect(listing_url(path));
+}
+
+web::Answer redirect_to_connect() { return web::Answer::redirect("/"); }
+
+web::Answer redirect_to_explorer() { return web::Answer::redirect("/explorer/"); }
+
+}  // namespace quillmere::explorer

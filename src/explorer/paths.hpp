@@ -1,0 +1,38 @@
+#pragma once
+// Path rules for remote paths (POSIX, "/" the only separator; text only,
+// never normalised), the percent-encoding of listing links, the redirects
+// and MAX_FILE_SIZE. Pure functions; any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/http.hpp"
+
+namespace quillmere::explorer {
+
+// The editor's and the download's size limit; a file of exactly this size passes.
+inline constexpr std::uint64_t MAX_FILE_SIZE = 2097152;
+
+// b when b is absolute; a + b when a is empty or ends with "/"; else a/b.
+std::string join_path(std::string_view a, std::string_view b);
+// Up to the last "/", trailing slashes removed unless only slashes remain;
+// empty when p holds no "/".
+std::string dir_name(std::string_view p);
+// After the last "/"; all of p when it holds none.
+std::string base_name(std::string_view p);
+
+// Percent-encodes a query value: letters, digits, "-._~/" stay, every other
+// byte becomes %XX (upper case).
+std::string encode_query_value(std::string_view value);
+
+// "/explorer/?path=" + the encoded path.
+std::string listing_url(std::string_view path);
+
+// 302 to listing_url(path).
+web::Answer redirect_to_listing(std::string_view path);
+// 302 to the route `connect` ("/") and to the route `explorer` ("/explorer/").
+web::Answer redirect_to_connect();
+web::Answer redirect_to_explorer();
+
+}  // namespace quillmere::explorer

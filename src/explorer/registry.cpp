@@ -1,0 +1,75 @@
+#include "explorer/registry.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace quillmere::explorer {
+
+ConnectionRegistry ACTIVE_CONNECTIONS;
+
+ActiveConnection::ActiveConnection(std::shared_ptr<ssh::Connection> c,
+                                   std::string pw, std::string user,
+                                   std::string h, int p)
+    : connection(std::move(c)),
+      password(std::move(pw)),
+      username(std::move(user)),
+      host(std::move(h)),
+      port(p) {}
+
+ActiveConnection::~ActiveConnection() {
+  if (!password.empty()) explicit_bzero(password.data(), password.size());
+}
+
+void ConnectionRegistry::register_connection(
+    const std::string& key, std::shared_ptr<ActiveConnection> entry) {
+  std::shared_ptr<ActiveConnection> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[key];
+    replaced = std::exchange(slot, std::move(entry));
+  }
+  if (replaced && replaced->connection) replaced->connection->close();
+}
+
+void ConnectionRegistry::unregister_connection(
+    const std::optional<std::string>& key) {
+  if (!key) return;
+  std::shared_ptr<ActiveConnection> removed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(*key);
+    if (it != entries_.end()) {
+      removed = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+  if (removed && removed->connection) removed->connection->close();
+}
+
+std::shared_ptr<ActiveConnection> ConnectionRegistry::find(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::size_t ConnectionRegistry::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void register_connection(const std::string& key,
+                         std::shared_ptr<ActiveConnection> entry) {
+  ACTIVE_CONNECTIONS.register_connection(key, std::move(entry));
+}
+
+void unregister_connection(const std::optional<std::string>& key) {
+  ACTIVE_CONNECTIONS.unregister_connection(key);
+}
+
+std::shared_ptr<ActiveConnection> require_connection(web::Request& request) {
+  const auto key = request.session_key();
+  if (!key) return nullptr;
+  return ACTIVE_CONNECTIONS.find(*key);
+}
+
+}  // namespace quillmere::explorer

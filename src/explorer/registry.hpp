@@ -1,0 +1,64 @@
+#pragma once
+// The registry of live connections: ACTIVE_CONNECTIONS maps a browser's
+// session key to its ActiveConnection. One lock guards the map; it is held
+// only around the map itself, never while a connection is opened, used or
+// closed. Any request thread may call these.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ssh/connection.hpp"
+#include "web/http.hpp"
+
+namespace quillmere::explorer {
+
+// A logged-in connection and the password that logged it in (kept in memory
+// only, for sudo). Shared by the registry and the requests that use it; the
+// password is wiped when the last holder lets go.
+struct ActiveConnection {
+  std::shared_ptr<ssh::Connection> connection;
+  std::string password;
+  // Shown in the terminal's prompt.
+  std::string username;
+  std::string host;
+  int port = 22;
+
+  ActiveConnection(std::shared_ptr<ssh::Connection> c, std::string pw,
+                   std::string user, std::string h, int p);
+  ~ActiveConnection();
+  ActiveConnection(const ActiveConnection&) = delete;
+  ActiveConnection& operator=(const ActiveConnection&) = delete;
+};
+
+class ConnectionRegistry {
+ public:
+  // Puts `entry` under `key`; the entry it replaces, if any, is closed
+  // after the lock is released.
+  void register_connection(const std::string& key,
+                           std::shared_ptr<ActiveConnection> entry);
+  // Takes out the key's entry, if any, and closes it. No key: nothing.
+  void unregister_connection(const std::optional<std::string>& key);
+  std::shared_ptr<ActiveConnection> find(const std::string& key);
+  std::size_t size();
+
+ private:
+  std::mutex mutex_;
+  // Guarded by mutex_
+  std::map<std::string, std::shared_ptr<ActiveConnection>> entries_;
+};
+
+// The process-wide registry.
+extern ConnectionRegistry ACTIVE_CONNECTIONS;
+
+void register_connection(const std::string& key,
+                         std::shared_ptr<ActiveConnection> entry);
+void unregister_connection(const std::optional<std::string>& key);
+
+// The guard: the request's entry, or nullptr when it has no session key or
+// its key has no entry. Creates no session and does not touch the network.
+std::shared_ptr<ActiveConnection> require_connection(web::Request& request);
+
+}  // namespace quillmere::explorer

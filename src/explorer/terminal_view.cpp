@@ -1,0 +1,57 @@
+// terminal_view: runs one command per request on the remote host, through
+// sudo when it holds one of SUDO_COMMAND_WORDS, and answers its output.
+
+#include <chrono>
+#include <string>
+
+#include "explorer/registry.hpp"
+#include "explorer/text.hpp"
+#include "explorer/views.hpp"
+#include "ssh/connection.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+constexpr auto READ_TIMEOUT = std::chrono::seconds(15);
+
+bool needs_sudo(const std::string& command) {
+  for (const char* word : SUDO_COMMAND_WORDS) {
+    if (command.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ssh::Result<std::string> run(ActiveConnection& active, const std::string& command) {
+  const bool sudo = needs_sudo(command);
+  // The user's own command runs under the remote shell: that is the job.
+  const std::string line =
+      sudo ? "sudo -S bash -c \"" + command + " 2>&1\"" : "(" + command + ") 2>&1";
+  auto started = active.connection->run_command(line, false, READ_TIMEOUT);
+  if (!started.ok()) return started.error();
+  auto& running = *started.value();
+  if (sudo) {
+    if (auto r = running.write_stdin(active.password + "\n"); !r.ok()) return r.error();
+    if (auto r = running.flush_stdin(); !r.ok()) return r.error();
+    if (auto r = running.end_stdin(); !r.ok()) return r.error();
+  }
+  auto out = running.read_stdout();
+  if (!out.ok()) return out.error();
+  auto err = running.read_stderr();
+  if (!err.ok()) return err.error();
+  return assemble_output(drop_invalid_utf8(out.value()), drop_invalid_utf8(err.value()));
+}
+
+}  // namespace
+
+web::Answer terminal_view(web::Request& request) {
+  const auto active = require_connection(request);
+  if (!active) return web::Answer::json(403, {{"error", "Not connected"}});
+  const std::string command = trim(request.form("command").value_or(""));
+  if (command.empty()) return web::Answer::json(200, {{"output", ""}});
+  auto result = run(*active, command);
+  std::string output = result.ok() ? std::move(result.value()) : "Error: " + result.error().text;
+  if (output.empty()) output = "(no output)";
+  return web::Answer::json(200, {{"output", output}});
+}
+
+}  // namespace quillmere::explorer

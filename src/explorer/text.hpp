@@ -1,0 +1,28 @@
+#pragma once
+// Text rules of the handlers: UTF-8 clean-up, Unicode white-space trimming,
+// the ls-style mode text, and the assembly of a command's output.
+// Pure functions; any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillmere::explorer {
+
+bool is_valid_utf8(std::string_view bytes);
+// Drops every byte that is not part of a valid UTF-8 sequence.
+std::string drop_invalid_utf8(std::string_view bytes);
+// Removes Unicode white space (as str.isspace() knows it) from both ends.
+// Requires: valid UTF-8 for the non-ASCII white space to be seen.
+std::string trim(std::string_view text);
+
+// The 10-character mode text of `ls -l`: type, then rwx triples with
+// s/S, s/S and t/T for set-user-id, set-group-id and sticky.
+std::string format_mode(std::uint32_t mode);
+
+// The terminal's output: stdout then stderr, split at every line break
+// (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), lines whose trimmed text
+// begins with "[sudo]" dropped, joined with "\n". Inputs are valid UTF-8.
+std::string assemble_output(std::string_view out, std::string_view err);
+
+}  // namespace quillmere::explorer
