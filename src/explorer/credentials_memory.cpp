@@ -1,0 +1,48 @@
+// The in-memory CredentialStore: secrets in a map for the life of the
+// object. Tests use it in place of the desktop's Secret Service. Safe for
+// concurrent use: one mutex guards the map.
+
+#include <map>
+#include <mutex>
+
+#include "explorer/profile.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  ProfileResult<void> put(const std::string& account,
+                          const std::string& secret) override {
+    std::lock_guard lock(mutex_);
+    secrets_[account] = secret;
+    return {};
+  }
+
+  ProfileResult<std::optional<std::string>> get(
+      const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    auto it = secrets_.find(account);
+    if (it == secrets_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+
+  ProfileResult<void> erase(const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    secrets_.erase(account);
+    return {};
+  }
+
+ private:
+  // Guarded by mutex_
+  std::map<std::string, std::string> secrets_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> make_memory_store() {
+  return std::make_unique<MemoryCredentialStore>();
+}
+
+}  // namespace quillmere::explorer

@@ -1,0 +1,305 @@
+// The profile store: reads and writes the profile file and keeps each
+// profile's password in the CredentialStore. Every write goes to a fresh
+// file beside the profile file, is flushed to disk and renamed over it, so
+// the profile file is always either the old or the new set, never a part.
+
+#include "explorer/profile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+namespace quillmere::explorer {
+namespace fs = std::filesystem;
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+ProfileError os_failure(const std::string& what, const fs::path& path, int error) {
+  return ProfileError{ProfileErrorKind::os,
+                      what + " " + path.string() + ": " + errno_text(error)};
+}
+
+// Closes the descriptor; a failure to close is reported by the writer, which
+// closes explicitly before it renames.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless the rename has taken it over.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// The whole file, or nothing when no file is there.
+ProfileResult<std::optional<std::string>> read_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return os_failure("Cannot read", path, errno);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure("Cannot read", path, errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+// Where the bytes go: the file a chain of symbolic links ends at, so that a
+// linked profile file stays linked.
+fs::path write_target(const fs::path& file) {
+  fs::path target = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec))) break;
+    fs::path link = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return target;
+}
+
+std::string random_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string suffix;
+  unsigned long long bits = random() ^ counter.fetch_add(1);
+  for (int i = 0; i < 12; ++i, bits >>= 4) suffix += HEX[bits & 15];
+  return suffix;
+}
+
+ProfileResult<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure("Cannot write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes `bytes` to a new file in the folder of `file`, flushes it and
+// renames it over `file`. The old file keeps its bytes on every failure.
+ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
+  const fs::path target = write_target(file);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+
+  int raw_fd = -1;
+  fs::path temp_path;
+  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+    temp_path = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw_fd < 0 && errno != EEXIST) return os_failure("Cannot write", target, errno);
+  }
+  if (raw_fd < 0) return os_failure("Cannot write", target, EEXIST);
+  FileDescriptor fd(raw_fd);
+  TemporaryFile temp(temp_path);
+
+  // The new file takes the place of the old one, so it takes its mode and,
+  // where allowed, its owner.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) {
+    ::fchmod(fd.get(), old.st_mode & 07777);
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      // Only a privileged process may give a file away; keep our own owner.
+    }
+  }
+
+  if (auto written = write_all(fd.get(), bytes, target); !written) return written;
+  if (::fsync(fd.get()) != 0) return os_failure("Cannot write", target, errno);
+  if (::close(fd.release()) != 0) return os_failure("Cannot write", target, errno);
+  if (::rename(temp.path().c_str(), target.c_str()) != 0)
+    return os_failure("Cannot write", target, errno);
+  temp.keep();
+
+  // Make the rename itself durable. The new file is in place already, so a
+  // failure here is not reported.
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+// A complete and well-formed UTF-8 sequence, as a JSON text must be.
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length;
+    char32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path profiles_file_path(const fs::path& base_dir) {
+  const char* appdata = std::getenv("APPDATA");
+  const fs::path root = (appdata != nullptr && *appdata != '\0') ? fs::path(appdata) : base_dir;
+  return root / "quillmere" / "profiles.json";
+}
+
+std::string serialize_profiles(const json& profiles) {
+  // Texts reach the set only through the JSON parser or save_profile, both of
+  // which refuse broken UTF-8; replacing keeps this call from ever throwing.
+  return profiles.dump(2, ' ', true, json::error_handler_t::replace);
+}
+
+ProfileStore::ProfileStore(fs::path file, CredentialStore& credentials)
+    : file_(std::move(file)), credentials_(credentials) {}
+
+namespace {
+
+// The profile set of `file`; the caller holds the store lock.
+ProfileResult<json> read_profiles(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return text.error();
+  if (!text.value()) return json::object();
+  json profiles;
+  try {
+    profiles = json::parse(*text.value());
+  } catch (const json::exception& e) {
+    return ProfileError{ProfileErrorKind::bad_input, e.what()};
+  }
+  if (!profiles.is_object()) {
+    return ProfileError{ProfileErrorKind::bad_input,
+                        file.string() + " holds a JSON " + profiles.type_name() +
+                            " where a JSON object of profiles belongs"};
+  }
+  return profiles;
+}
+
+}  // namespace
+
+ProfileResult<json> ProfileStore::load_profiles() {
+  std::lock_guard lock(mutex_);
+  return read_profiles(file_);
+}
+
+ProfileResult<void> ProfileStore::save_profile(const std::string& name,
+                                               const std::string& host, long long port,
+                                               const std::string& username,
+                                               const std::string& password) {
+  std::lock_guard lock(mutex_);
+  auto profiles = read_profiles(file_);
+  if (!profiles) return profiles.error();
+  for (const std::string* text : {&name, &host, &username}) {
+    if (!valid_utf8(*text)) {
+      return ProfileError{ProfileErrorKind::bad_input,
+                          "The profile name, host and username must be UTF-8 text."};
+    }
+  }
+  if (auto stored = credentials_.put(name, password); !stored) return stored;
+
+  json entry = json::object();
+  entry["host"] = host;
+  entry["port"] = port;
+  entry["username"] = username;
+  // A new name is appended; an existing one keeps its place.
+  profiles.value()[name] = std::move(entry);
+
+  if (auto folder = ensure_profiles_dir(); !folder) return folder;
+  return replace_file(file_, serialize_profiles(profiles.value()));
+}
+
+ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto profiles = read_profiles(file_);
+  if (!profiles) return profiles.error();
+  if (!profiles.value().contains(name)) return {};
+  profiles.value().erase(name);
+  if (auto folder = ensure_profiles_dir(); !folder) return folder;
+  if (auto written = replace_file(file_, serialize_profiles(profiles.value())); !written)
+    return written;
+  return credentials_.erase(name);
+}
+
+ProfileResult<std::optional<std::string>> ProfileStore::load_profile_password(
+    const std::string& name, const json& entry) {
+  auto stored = credentials_.get(name);
+  if (!stored || stored.value()) return stored;
+  if (entry.is_object()) {
+    auto member = entry.find("password");
+    if (member != entry.end() && member->is_string())
+      return std::optional<std::string>(member->get<std::string>());
+  }
+  return std::optional<std::string>();
+}
+
+ProfileResult<void> ProfileStore::ensure_profiles_dir() {
+  const fs::path folder = file_.parent_path();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return ProfileError{ProfileErrorKind::os,
+                        "Cannot create the folder " + folder.string() + ": " + ec.message()};
+  }
+  return {};
+}
+
+}  // namespace quillmere::explorer
