@@ -1,0 +1,48 @@
+// The own-address rule, on GLib's URI parser (RFC 3986), so user-info,
+// odd ports and percent-encoding are read the way the web engine reads them.
+
+#include "app/addresses.hpp"
+
+#include <memory>
+#include <string>
+
+#include <glib.h>
+
+namespace quillmere::app {
+
+namespace {
+
+struct UriDeleter {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+
+struct GFreeDeleter {
+  void operator()(char* text) const { g_free(text); }
+};
+
+bool equals_ignoring_case(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && g_ascii_strcasecmp(a, b) == 0;
+}
+
+}  // namespace
+
+bool is_own_address(std::string_view uri) {
+  const std::string text(uri);
+  std::unique_ptr<GUri, UriDeleter> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return false;
+  if (!equals_ignoring_case(g_uri_get_scheme(parsed.get()), "http")) return false;
+  const char* host = g_uri_get_host(parsed.get());
+  if (!equals_ignoring_case(host, SERVER_HOST) && !equals_ignoring_case(host, "localhost")) {
+    return false;
+  }
+  return g_uri_get_port(parsed.get()) == SERVER_PORT;
+}
+
+bool stays_in_window(std::string_view uri) {
+  if (is_own_address(uri)) return true;
+  const std::string text(uri);
+  std::unique_ptr<char, GFreeDeleter> scheme(g_uri_parse_scheme(text.c_str()));
+  return equals_ignoring_case(scheme.get(), "about");
+}
+
+}  // namespace quillmere::app
