@@ -1,0 +1,339 @@
+// open_connection, the Connection that owns a SessionLoop, Command on an exec
+// channel, and run_privileged.
+
+#include "ssh/connection.hpp"
+
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ssh/file_session_impl.hpp"
+#include "ssh/session_loop.hpp"
+#include "ssh/shell.hpp"
+#include "ssh/tcp_connect.hpp"
+
+namespace quillmere::ssh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::ChannelState;
+using detail::SessionLoop;
+
+// AES-GCM first: fast with AES instructions and immune to prefix truncation
+// without strict key exchange; then libssh's other defaults.
+constexpr const char* CIPHERS =
+    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+    "chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
+struct SessionFree {
+  void operator()(ssh_session s) const {
+    if (ssh_is_connected(s)) ssh_disconnect(s);
+    ssh_free(s);
+  }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", d.count() / 1000.0);
+  return buf;
+}
+
+std::string home_directory() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+// Waits until the session's socket can make progress or the deadline passes.
+bool wait_socket(ssh_session s, Clock::time_point deadline) {
+  pollfd p{};
+  p.fd = ssh_get_fd(s);
+  p.events = POLLIN;
+  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // let libssh report it
+  }
+}
+
+class CommandImpl final : public Command {
+ public:
+  CommandImpl(std::shared_ptr<SessionLoop> loop,
+              std::shared_ptr<ChannelState> channel,
+              std::optional<std::chrono::milliseconds> read_timeout)
+      : loop_(std::move(loop)), c_(std::move(channel)), timeout_(read_timeout) {}
+
+  ~CommandImpl() override {
+    {
+      std::lock_guard lock(loop_->mutex);
+      c_->released = true;
+    }
+    loop_->wake();
+  }
+
+  // Waits for the channel's exec request to be answered.
+  Result<void> wait_started() {
+    std::unique_lock lock(loop_->mutex);
+    auto deadline = Clock::now() + detail::WAIT_CHANNEL_START;
+    while (!c_->started) {
+      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+          !c_->started) {
+        return Error{ErrorKind::timeout, "The server did not start the command within " +
+                                             seconds_text(detail::WAIT_CHANNEL_START) + " s"};
+      }
+    }
+    return {};
+  }
+
+  Result<void> write_stdin(std::string_view data) override {
+    {
+      std::lock_guard lock(loop_->mutex);
+      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+      if (c_->eof_requested) return Error{ErrorKind::other, "Standard input is already ended"};
+      if (!data.empty()) c_->queue(std::string(data));
+    }
+    loop_->wake();
+    return {};
+  }
+
+  Result<void> flush_stdin() override {
+    auto bound = timeout_ ? *timeout_ : std::chrono::milliseconds(detail::WAIT_STDIN_FLUSH);
+    std::unique_lock lock(loop_->mutex);
+    auto deadline = Clock::now() + bound;
+    while (c_->out_bytes > 0 && !c_->remote_closed) {
+      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+          c_->out_bytes > 0) {
+        return Error{ErrorKind::timeout, "The command did not take its input within " +
+                                             seconds_text(bound) + " s"};
+      }
+    }
+    return {};
+  }
+
+  Result<void> end_stdin() override {
+    {
+      std::lock_guard lock(loop_->mutex);
+      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+      c_->eof_requested = true;
+    }
+    loop_->wake();
+    return {};
+  }
+
+  Result<std::string> read_stdout() override { return read_stream(false); }
+  Result<std::string> read_stderr() override { return read_stream(true); }
+
+  Result<int> wait_exit_status() override {
+    auto r = wait_for([&] { return c_->exit_status.has_value() || c_->remote_closed; });
+    if (!r.ok()) return r.error();
+    std::lock_guard lock(loop_->mutex);
+    if (c_->exit_status) return *c_->exit_status;
+    return Error{ErrorKind::ssh, "The command ended without an exit status"};
+  }
+
+ private:
+  Result<std::string> read_stream(bool err) {
+    auto r = wait_for([&] { return c_->remote_eof; });
+    if (!r.ok()) return r.error();
+    std::lock_guard lock(loop_->mutex);
+    std::string out = std::move(err ? c_->stderr_data : c_->stdout_data);
+    (err ? c_->stderr_data : c_->stdout_data).clear();
+    return out;
+  }
+
+  // Waits until done() holds. With a read time-out, fails when nothing
+  // arrives from the server for that long; without one, waits as long as the
+  // command runs (a lost or closed connection still ends the wait).
+  template <class Done>
+  Result<void> wait_for(Done done) {
+    std::unique_lock lock(loop_->mutex);
+    std::uint64_t seen = c_->progress;
+    auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
+    while (!done()) {
+      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+      if (!timeout_) {
+        loop_->changed.wait(lock);
+        continue;
+      }
+      loop_->changed.wait_until(lock, deadline);
+      if (done()) break;
+      if (c_->progress != seen) {
+        seen = c_->progress;
+        deadline = Clock::now() + *timeout_;
+      } else if (Clock::now() >= deadline) {
+        return Error{ErrorKind::timeout, "The command sent nothing for " +
+                                             seconds_text(*timeout_) + " s"};
+      }
+    }
+    return {};
+  }
+
+  // Fixed after construction
+  std::shared_ptr<SessionLoop> loop_;
+  std::shared_ptr<ChannelState> c_;
+  std::optional<std::chrono::milliseconds> timeout_;
+};
+
+class ConnectionImpl final : public Connection {
+ public:
+  explicit ConnectionImpl(std::shared_ptr<SessionLoop> loop) : loop_(std::move(loop)) {}
+  ~ConnectionImpl() override { close(); }
+
+  Result<std::unique_ptr<Command>> run_command(
+      std::string_view command, bool pty,
+      std::optional<std::chrono::milliseconds> read_timeout) override {
+    auto c = loop_->add_channel(ChannelState::Kind::exec, std::string(command), pty);
+    if (!c.ok()) return c.error();
+    auto cmd = std::make_unique<CommandImpl>(loop_, std::move(c).value(), read_timeout);
+    auto started = cmd->wait_started();
+    if (!started.ok()) return started.error();
+    return std::unique_ptr<Command>(std::move(cmd));
+  }
+
+  Result<std::unique_ptr<FileSession>> open_file_session() override {
+    return detail::open_file_session(loop_);
+  }
+
+  void close() override { loop_->shutdown(); }
+
+ private:
+  std::shared_ptr<SessionLoop> loop_;
+};
+
+Error ssh_failure(ssh_session s, const std::string& what) {
+  const char* why = ssh_get_error(s);
+  return Error{ErrorKind::ssh, what + (why && *why ? std::string(": ") + why : "")};
+}
+
+// Checks the presented host key against the known-hosts file; records a key
+// of a host that has no line yet.
+Result<void> check_host_key(ssh_session s, const std::string& host, int port,
+                            const std::string& file) {
+  std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return {};
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return Error{ErrorKind::ssh, "The host key of " + name +
+                                       " does not match the known-hosts file " + file};
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND: {
+      std::string dir = file.substr(0, file.rfind('/'));
+      ::mkdir(dir.c_str(), 0700);
+      // A file that cannot be written leaves the connection usable; the key
+      // is then checked again, and offered for recording, at the next attempt.
+      (void)ssh_session_update_known_hosts(s);
+      return {};
+    }
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return ssh_failure(s, "Cannot check the host key of " + name);
+  }
+}
+
+std::once_flag ssh_init_once;
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> open_connection(
+    const std::string& host, int port, const std::string& user,
+    const std::string& password, std::chrono::milliseconds timeout) {
+  std::call_once(ssh_init_once, [] { ssh_init(); });
+  auto fd = detail::connect_tcp(host, port, timeout);
+  if (!fd.ok()) return fd.error();
+  int sock = fd.value();
+
+  SessionPtr s(ssh_new());
+  if (!s) {
+    ::close(sock);
+    return Error{ErrorKind::other, "Cannot make an SSH session"};
+  }
+  const std::string home = home_directory();
+  const std::string known_hosts = home + "/.ssh/known_hosts";
+  bool no = false;
+  long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
+  if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) < 0) {
+    ::close(sock);
+    return ssh_failure(s.get(), "Cannot set up the SSH session");
+  }
+  // From here the session owns the socket and closes it when freed.
+  if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str()) < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_C_S, CIPHERS) < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_S_C, CIPHERS) < 0 ||
+      ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &secs) < 0) {
+    return ssh_failure(s.get(), "Cannot set up the SSH session");
+  }
+  ssh_set_blocking(s.get(), 0);
+
+  const std::string where = host + " port " + std::to_string(port);
+  auto deadline = Clock::now() + timeout;
+  int rc;
+  while ((rc = ssh_connect(s.get())) == SSH_AGAIN) {
+    if (!wait_socket(s.get(), deadline)) {
+      return Error{ErrorKind::timeout, where + " did not complete the SSH handshake within " +
+                                           seconds_text(timeout) + " s"};
+    }
+  }
+  if (rc != SSH_OK) return ssh_failure(s.get(), "The SSH handshake with " + where + " failed");
+
+  auto known = check_host_key(s.get(), host, port, known_hosts);
+  if (!known.ok()) return known.error();
+
+  deadline = Clock::now() + timeout;
+  while ((rc = ssh_userauth_password(s.get(), nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
+    if (!wait_socket(s.get(), deadline)) {
+      return Error{ErrorKind::timeout, where + " did not answer the login within " +
+                                           seconds_text(timeout) + " s"};
+    }
+  }
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+    return Error{ErrorKind::authentication,
+                 "The server rejected the user name or password"};
+  }
+  if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s.get(), "Login at " + where + " failed");
+
+  auto loop = std::make_shared<SessionLoop>(s.release());
+  return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
+}
+
+Result<void> run_privileged(Connection& connection,
+                            const std::vector<std::string>& words,
+                            std::string_view password) {
+  std::string command = "sudo -S";
+  for (const auto& w : words) {
+    command += ' ';
+    command += shell_quote(w);
+  }
+  auto cmd = connection.run_command(command, true, std::nullopt);
+  if (!cmd.ok()) return cmd.error();
+  std::string line(password);
+  line += '\n';
+  if (auto w = cmd.value()->write_stdin(line); !w.ok()) return w.error();
+  if (auto f = cmd.value()->flush_stdin(); !f.ok()) return f.error();
+  // Success and failure of the command look the same to the caller.
+  (void)cmd.value()->wait_exit_status();
+  return {};
+}
+
+}  // namespace quillmere::ssh

@@ -1,0 +1,515 @@
+// FileSession and RemoteFile over our own SFTP v3 client. Request threads
+// encode packets into the channel's queue and register an inbox for each
+// request id; the loop thread decodes replies into those inboxes.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "ssh/file_session_impl.hpp"
+
+namespace quillmere::ssh::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lock = std::unique_lock<std::mutex>;
+
+const char* status_text(std::uint32_t code) {
+  switch (code) {
+    case sftp::FX_EOF: return "End of file";
+    case sftp::FX_NO_SUCH_FILE: return "No such file";
+    case sftp::FX_PERMISSION_DENIED: return "Permission denied";
+    case sftp::FX_FAILURE: return "Failure";
+    case 5: return "Bad message";
+    case 8: return "Operation unsupported";
+    default: return "Failure";
+  }
+}
+
+Error status_error(const sftp::Reply& r, const std::string& what) {
+  if (r.type != sftp::FXP_STATUS) {
+    return Error{ErrorKind::ssh, what + ": the file server sent an unexpected reply"};
+  }
+  ErrorKind kind = r.status == sftp::FX_PERMISSION_DENIED ? ErrorKind::permission_denied
+                                                          : ErrorKind::other;
+  return Error{kind, what + ": " + (r.message.empty() ? status_text(r.status) : r.message)};
+}
+
+// What a FileSession and its RemoteFiles share.
+class Client {
+ public:
+  Client(std::shared_ptr<SessionLoop> loop, std::shared_ptr<ChannelState> c)
+      : loop_(std::move(loop)), c_(std::move(c)) {}
+
+  SessionLoop& loop() { return *loop_; }
+  ChannelState& channel() { return *c_; }
+
+  // Requires: lock held. Queues one request and routes its reply to inbox.
+  template <class Encode>
+  std::uint32_t send(Encode encode, std::shared_ptr<Inbox> inbox) {
+    std::uint32_t id = c_->next_id++;
+    if (c_->next_id == 0) c_->next_id = 1;
+    std::string packet;
+    encode(packet, id);
+    c_->queue(std::move(packet));
+    c_->pending[id] = std::move(inbox);
+    return id;
+  }
+
+  // Requires: lock held. The session's failure, if it can no longer be used.
+  std::optional<Error> unusable() {
+    if (c_->released) return Error{ErrorKind::other, "The file session is closed"};
+    if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+    return std::nullopt;
+  }
+
+  // Requires: lock held. Waits for the next reply in inbox.
+  Result<sftp::Reply> next(Lock& lock, Inbox& inbox) {
+    auto deadline = Clock::now() + WAIT_SFTP_REPLY;
+    while (inbox.empty()) {
+      if (auto e = unusable()) return *e;
+      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+          inbox.empty()) {
+        return Error{ErrorKind::timeout, "The file server did not answer within " +
+                                             std::to_string(WAIT_SFTP_REPLY.count()) + " s"};
+      }
+    }
+    sftp::Reply r = std::move(inbox.front());
+    inbox.pop_front();
+    return r;
+  }
+
+  // One request, one reply.
+  template <class Encode>
+  Result<sftp::Reply> call(Encode encode) {
+    auto inbox = std::make_shared<Inbox>();
+    Lock lock(loop_->mutex);
+    if (auto e = unusable()) return *e;
+    send(encode, inbox);
+    loop_->wake();
+    return next(lock, *inbox);
+  }
+
+  // A request whose reply nobody waits for.
+  template <class Encode>
+  void send_and_forget(Encode encode) {
+    {
+      std::lock_guard lock(loop_->mutex);
+      if (unusable()) return;
+      send(encode, nullptr);
+    }
+    loop_->wake();
+  }
+
+  Result<void> expect_ok(const sftp::Reply& r, const std::string& what) {
+    if (r.type == sftp::FXP_STATUS && r.status == sftp::FX_OK) return {};
+    return status_error(r, what);
+  }
+
+  Result<std::string> open(const std::string& path, std::uint32_t flags,
+                           const std::string& what) {
+    auto r = call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_open(out, id, path, flags);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_HANDLE) return status_error(r.value(), what);
+    return std::move(r.value().data);
+  }
+
+  void close_handle_async(const std::string& handle) {
+    send_and_forget([&](std::string& out, std::uint32_t id) {
+      sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle);
+    });
+  }
+
+  Result<void> close_handle(const std::string& handle, const std::string& what) {
+    auto r = call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle);
+    });
+    if (!r.ok()) return r.error();
+    return expect_ok(r.value(), what);
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(loop_->mutex);
+      c_->released = true;
+    }
+    loop_->wake();
+  }
+
+  std::size_t read_size = DEFAULT_IO_SIZE;
+  std::size_t write_size = DEFAULT_IO_SIZE;
+
+ private:
+  std::shared_ptr<SessionLoop> loop_;
+  std::shared_ptr<ChannelState> c_;
+};
+
+class RemoteFileImpl final : public RemoteFile {
+ public:
+  RemoteFileImpl(std::shared_ptr<Client> client, std::string handle, std::string path)
+      : client_(std::move(client)), handle_(std::move(handle)), path_(std::move(path)),
+        acks_(std::make_shared<Inbox>()) {}
+
+  ~RemoteFileImpl() override {
+    if (!closed_) client_->close_handle_async(handle_);
+  }
+
+  Result<void> write(std::string_view piece) override {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    auto& loop = client_->loop();
+    while (!piece.empty()) {
+      std::size_t n = std::min(piece.size(), client_->write_size);
+      Lock lock(loop.mutex);
+      if (auto e = drain(lock, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) return e;
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_write(out, id, handle_, offset_, piece.substr(0, n));
+            in_flight_[id] = n;
+          },
+          acks_);
+      in_flight_bytes_ += n;
+      offset_ += n;
+      lock.unlock();
+      loop.wake();
+      piece.remove_prefix(n);
+    }
+    return {};
+  }
+
+  Result<void> close() override {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    closed_ = true;
+    Result<void> written;
+    {
+      Lock lock(client_->loop().mutex);
+      written = drain(lock, 0);
+    }
+    if (!written.ok()) {
+      client_->close_handle_async(handle_);
+      return written;
+    }
+    return client_->close_handle(handle_, "Cannot close " + path_);
+  }
+
+ private:
+  // Requires: lock held. Takes in acknowledgements until at most `limit`
+  // bytes are unacknowledged; gives the first failed write, if any.
+  Result<void> drain(Lock& lock, std::size_t limit) {
+    for (;;) {
+      while (!acks_->empty()) {
+        sftp::Reply r = std::move(acks_->front());
+        acks_->pop_front();
+        auto it = in_flight_.find(r.id);
+        if (it != in_flight_.end()) {
+          in_flight_bytes_ -= it->second;
+          in_flight_.erase(it);
+        }
+        if (!error_ && !(r.type == sftp::FXP_STATUS && r.status == sftp::FX_OK)) {
+          error_ = status_error(r, "Cannot write " + path_);
+        }
+      }
+      if (error_) return *error_;
+      if (in_flight_bytes_ <= limit) return {};
+      auto r = client_->next(lock, *acks_);
+      if (!r.ok()) {
+        error_ = r.error();
+        return *error_;
+      }
+      acks_->push_front(std::move(r).value());
+    }
+  }
+
+  // Fixed after construction
+  std::shared_ptr<Client> client_;
+  std::string handle_;
+  std::string path_;
+  std::shared_ptr<Inbox> acks_;
+
+  // Used by the owning thread only (acks_ contents are guarded by the mutex)
+  std::uint64_t offset_ = 0;
+  std::map<std::uint32_t, std::size_t> in_flight_;
+  std::size_t in_flight_bytes_ = 0;
+  std::optional<Error> error_;
+  bool closed_ = false;
+};
+
+class FileSessionImpl final : public FileSession {
+ public:
+  explicit FileSessionImpl(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  ~FileSessionImpl() override { close(); }
+
+  Result<std::vector<DirEntry>> list(const std::string& path) override {
+    const std::string what = "Cannot list " + path;
+    auto opened = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_path_request(out, sftp::FXP_OPENDIR, id, path);
+    });
+    if (!opened.ok()) return opened.error();
+    if (opened.value().type != sftp::FXP_HANDLE) return status_error(opened.value(), what);
+    const std::string handle = std::move(opened.value().data);
+    std::vector<DirEntry> entries;
+    for (;;) {
+      auto r = client_->call([&](std::string& out, std::uint32_t id) {
+        sftp::encode_handle_request(out, sftp::FXP_READDIR, id, handle);
+      });
+      if (!r.ok()) {
+        client_->close_handle_async(handle);
+        return r.error();
+      }
+      auto& reply = r.value();
+      if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) break;
+      if (reply.type != sftp::FXP_NAME) {
+        client_->close_handle_async(handle);
+        return status_error(reply, what);
+      }
+      for (auto& n : reply.names) {
+        if (n.filename == "." || n.filename == "..") continue;
+        entries.push_back(DirEntry{std::move(n.filename), n.attrs});
+      }
+    }
+    client_->close_handle_async(handle);
+    return entries;
+  }
+
+  Result<Attributes> stat(const std::string& path) override {
+    auto r = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_path_request(out, sftp::FXP_STAT, id, path);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_ATTRS) return status_error(r.value(), "Cannot stat " + path);
+    return r.value().attrs;
+  }
+
+  std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) override {
+    std::vector<Result<Attributes>> out(
+        paths.size(), Result<Attributes>(Error{ErrorKind::other, "No reply"}));
+    if (paths.empty()) return out;
+    auto inbox = std::make_shared<Inbox>();
+    std::map<std::uint32_t, std::size_t> index;
+    auto& loop = client_->loop();
+    Lock lock(loop.mutex);
+    if (auto e = client_->unusable()) {
+      for (auto& r : out) r = *e;
+      return out;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::uint32_t id = client_->send(
+          [&](std::string& o, std::uint32_t id) {
+            sftp::encode_path_request(o, sftp::FXP_STAT, id, paths[i]);
+          },
+          inbox);
+      index[id] = i;
+    }
+    loop.wake();
+    for (std::size_t got = 0; got < paths.size(); ++got) {
+      auto r = client_->next(lock, *inbox);
+      if (!r.ok()) {
+        for (auto& [id, i] : index) out[i] = r.error();
+        break;
+      }
+      auto it = index.find(r.value().id);
+      if (it == index.end()) continue;
+      std::size_t i = it->second;
+      index.erase(it);
+      if (r.value().type == sftp::FXP_ATTRS) {
+        out[i] = r.value().attrs;
+      } else {
+        out[i] = status_error(r.value(), "Cannot stat " + paths[i]);
+      }
+    }
+    return out;
+  }
+
+  Result<std::string> read_file(const std::string& path) override {
+    const std::string what = "Cannot read " + path;
+    auto handle = client_->open(path, sftp::FXF_READ, what);
+    if (!handle.ok()) return handle.error();
+    const std::string h = std::move(handle).value();
+    auto result = read_all(h, what);
+    if (!result.ok()) {
+      client_->close_handle_async(h);
+      return result;
+    }
+    client_->close_handle_async(h);
+    return result;
+  }
+
+  Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) override {
+    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
+  }
+
+  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) override {
+    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
+  }
+
+  Result<void> make_directory(const std::string& path) override {
+    return simple([&](std::string& out, std::uint32_t id) { sftp::encode_mkdir(out, id, path); },
+                  "Cannot make the folder " + path);
+  }
+
+  Result<void> remove(const std::string& path) override {
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_path_request(out, sftp::FXP_REMOVE, id, path);
+        },
+        "Cannot remove " + path);
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    return simple(
+        [&](std::string& out, std::uint32_t id) { sftp::encode_rename(out, id, from, to); },
+        "Cannot rename " + from + " to " + to);
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    client_->release();
+  }
+
+ private:
+  template <class Encode>
+  Result<void> simple(Encode encode, const std::string& what) {
+    auto r = client_->call(encode);
+    if (!r.ok()) return r.error();
+    return client_->expect_ok(r.value(), what);
+  }
+
+  Result<std::unique_ptr<RemoteFile>> open_writer(const std::string& path, std::uint32_t flags) {
+    auto handle = client_->open(path, flags, "Cannot open " + path + " for writing");
+    if (!handle.ok()) return handle.error();
+    return std::unique_ptr<RemoteFile>(
+        std::make_unique<RemoteFileImpl>(client_, std::move(handle).value(), path));
+  }
+
+  // Reads with many requests in flight; a short read asks again for the rest,
+  // and the first end-of-file marks where the file ends.
+  Result<std::string> read_all(const std::string& handle, const std::string& what) {
+    const std::size_t chunk = client_->read_size;
+    const std::size_t want = std::max<std::size_t>(2, READ_AHEAD / chunk);
+    auto inbox = std::make_shared<Inbox>();
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> asked;
+    std::uint64_t next_offset = 0;
+    std::uint64_t end = UINT64_MAX;
+    std::string data;
+    auto& loop = client_->loop();
+    Lock lock(loop.mutex);
+    auto ask = [&](std::uint64_t off, std::uint32_t len) {
+      std::uint32_t id = client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_read(out, id, handle, off, len);
+          },
+          inbox);
+      asked[id] = {off, len};
+    };
+    for (;;) {
+      bool sent = false;
+      while (asked.size() < want && next_offset < end) {
+        ask(next_offset, static_cast<std::uint32_t>(chunk));
+        next_offset += chunk;
+        sent = true;
+      }
+      if (sent) loop.wake();
+      if (asked.empty()) break;
+      auto r = client_->next(lock, *inbox);
+      if (!r.ok()) return r.error();
+      auto& reply = r.value();
+      auto it = asked.find(reply.id);
+      if (it == asked.end()) continue;
+      auto [off, len] = it->second;
+      asked.erase(it);
+      if (reply.type == sftp::FXP_DATA) {
+        if (reply.data.size() > len) {
+          return Error{ErrorKind::ssh, what + ": the file server sent more than was asked"};
+        }
+        if (reply.data.empty()) {
+          end = std::min(end, off);
+          continue;
+        }
+        std::uint64_t stop = off + reply.data.size();
+        if (stop > data.size()) data.resize(stop);
+        std::memcpy(data.data() + off, reply.data.data(), reply.data.size());
+        if (reply.data.size() < len && stop < end) {
+          ask(stop, static_cast<std::uint32_t>(len - reply.data.size()));
+          loop.wake();
+        }
+      } else if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) {
+        end = std::min(end, off);
+      } else {
+        return status_error(reply, what);
+      }
+    }
+    if (end < data.size()) data.resize(end);
+    return data;
+  }
+
+  std::shared_ptr<Client> client_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLoop> loop) {
+  auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
+  if (!added.ok()) return added.error();
+  auto client = std::make_shared<Client>(loop, std::move(added).value());
+  auto session = std::make_unique<FileSessionImpl>(client);  // releases on failure
+  auto& c = client->channel();
+  {
+    Lock lock(loop->mutex);
+    auto deadline = Clock::now() + WAIT_CHANNEL_START;
+    while (!c.started) {
+      if (auto e = client->unusable()) return *e;
+      if (loop->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c.started) {
+        return Error{ErrorKind::timeout, "The server did not start the file session in time"};
+      }
+    }
+    std::string init;
+    sftp::encode_init(init);
+    c.queue(std::move(init));
+    loop->wake();
+    deadline = Clock::now() + WAIT_SFTP_REPLY;
+    while (!c.have_version) {
+      if (auto e = client->unusable()) return *e;
+      if (loop->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+          !c.have_version) {
+        return Error{ErrorKind::timeout, "The file server did not say its version in time"};
+      }
+    }
+    if (c.version.version < 3) {
+      return Error{ErrorKind::ssh, "The file server speaks version " +
+                                       std::to_string(c.version.version) +
+                                       " of the protocol; version 3 is needed"};
+    }
+  }
+  bool has_limits;
+  {
+    std::lock_guard lock(loop->mutex);
+    has_limits = c.version.has_extension(sftp::LIMITS_EXTENSION);
+  }
+  if (has_limits) {
+    auto r = client->call([](std::string& out, std::uint32_t id) {
+      sftp::encode_extended(out, id, sftp::LIMITS_EXTENSION);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type == sftp::FXP_EXTENDED_REPLY) {
+      auto limits = sftp::decode_limits(r.value().data);
+      if (limits.ok()) {
+        auto clamp = [](std::uint64_t v) {
+          return v == 0 ? DEFAULT_IO_SIZE
+                        : static_cast<std::size_t>(std::min<std::uint64_t>(v, MAX_IO_SIZE));
+        };
+        client->read_size = clamp(limits.value().max_read);
+        client->write_size = clamp(limits.value().max_write);
+        // A WRITE packet adds its header and the handle to the data.
+        if (auto p = limits.value().max_packet; p > 1024 && client->write_size > p - 1024) {
+          client->write_size = static_cast<std::size_t>(p - 1024);
+        }
+      }
+    }
+  }
+  return std::unique_ptr<FileSession>(std::move(session));
+}
+
+}  // namespace quillmere::ssh::detail

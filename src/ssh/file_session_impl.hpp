@@ -1,0 +1,26 @@
+#pragma once
+// open_file_session: the SFTP version 3 client behind FileSession, driven by
+// a connection's SessionLoop. Internal to src/ssh.
+//
+// Sizes and bounds: reads and writes use the server's limits@openssh.com
+// values when it offers them (at most 1 MiB), else 32 KiB; whole-file reads
+// keep at least READ_AHEAD bytes requested and uploads at most WRITE_AHEAD
+// bytes unacknowledged, which also bounds an upload's memory. Every wait for
+// the server is bounded by detail::WAIT_SFTP_REPLY (60 s without any reply).
+
+#include <memory>
+
+#include "ssh/connection.hpp"
+#include "ssh/session_loop.hpp"
+
+namespace quillmere::ssh::detail {
+
+inline constexpr std::size_t DEFAULT_IO_SIZE = 32 * 1024;
+inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
+inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
+inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
+
+Result<std::unique_ptr<FileSession>> open_file_session(
+    std::shared_ptr<SessionLoop> loop);
+
+}  // namespace quillmere::ssh::detail

@@ -1,0 +1,312 @@
+// The per-connection loop: polls the socket and a wake-up eventfd, lets libssh
+// process what arrived, and moves every channel forward.
+
+#include "ssh/session_loop.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quillmere::ssh::detail {
+namespace {
+
+// Upper bound on what one channel hands to libssh per round, so that a large
+// upload does not hold the loop while commands wait.
+constexpr std::size_t WRITE_BUDGET = 512 * 1024;
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+            void* userdata) {
+  auto* c = static_cast<ChannelState*>(userdata);
+  ++c->progress;
+  if (c->kind == ChannelState::Kind::exec) {
+    (is_stderr ? c->stderr_data : c->stdout_data)
+        .append(static_cast<const char*>(data), len);
+    return static_cast<int>(len);
+  }
+  if (is_stderr || c->failure) return static_cast<int>(len);
+  c->framer.feed(data, len);
+  std::string body, error;
+  for (;;) {
+    auto status = c->framer.next(body, error);
+    if (status == sftp::Framer::Status::incomplete) break;
+    if (status == sftp::Framer::Status::malformed) {
+      c->failure = error;
+      break;
+    }
+    if (!c->have_version) {
+      auto v = sftp::decode_version(body);
+      if (!v.ok()) {
+        c->failure = v.error();
+        break;
+      }
+      c->version = std::move(v).value();
+      c->have_version = true;
+      continue;
+    }
+    auto r = sftp::decode_reply(body);
+    if (!r.ok()) {
+      c->failure = r.error();
+      break;
+    }
+    auto it = c->pending.find(r.value().id);
+    if (it == c->pending.end()) {
+      c->failure = "The file server answered a request that was never sent (id " +
+                   std::to_string(r.value().id) + ")";
+      break;
+    }
+    if (it->second) it->second->push_back(std::move(r).value());
+    c->pending.erase(it);
+  }
+  return static_cast<int>(len);
+}
+
+void on_eof(ssh_session, ssh_channel, void* userdata) {
+  auto* c = static_cast<ChannelState*>(userdata);
+  ++c->progress;
+  c->remote_eof = true;
+}
+
+void on_close(ssh_session, ssh_channel, void* userdata) {
+  auto* c = static_cast<ChannelState*>(userdata);
+  ++c->progress;
+  c->remote_eof = true;
+  c->remote_closed = true;
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+  auto* c = static_cast<ChannelState*>(userdata);
+  ++c->progress;
+  c->exit_status = status;
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*,
+                    const char*, void* userdata) {
+  auto* c = static_cast<ChannelState*>(userdata);
+  ++c->progress;
+}
+
+int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) {
+  // The loop retries queued bytes after every round; nothing to do here.
+  return 0;
+}
+
+}  // namespace
+
+SessionLoop::SessionLoop(ssh_session session) : session_(session) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  thread_ = std::thread([this] { run(); });
+}
+
+SessionLoop::~SessionLoop() {
+  shutdown();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SessionLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void SessionLoop::shutdown() {
+  {
+    std::lock_guard lock(mutex);
+    stop_ = true;
+  }
+  wake();
+  std::lock_guard join(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(
+    ChannelState::Kind kind, std::string command, bool pty) {
+  auto c = std::make_shared<ChannelState>();
+  c->kind = kind;
+  c->command = std::move(command);
+  c->pty = pty;
+  {
+    std::lock_guard lock(mutex);
+    if (dead_) return Error{ErrorKind::ssh, *dead_};
+    channels_.push_back(c);
+  }
+  wake();
+  return c;
+}
+
+std::optional<std::string> SessionLoop::broken(const ChannelState& c) const {
+  if (c.failure) return c.failure;
+  if (dead_) return dead_;
+  return std::nullopt;
+}
+
+void SessionLoop::fail_all(const std::string& text) {
+  if (!dead_) dead_ = text;
+  for (auto& c : channels_) {
+    if (!c->failure) c->failure = text;
+  }
+}
+
+void SessionLoop::free_channel(ChannelState& c) {
+  if (c.channel) {
+    ssh_remove_channel_callbacks(c.channel, &c.callbacks);
+    ssh_channel_free(c.channel);
+    c.channel = nullptr;
+  }
+  c.phase = ChannelState::Phase::ended;
+}
+
+void SessionLoop::pump(ChannelState& c) {
+  std::size_t budget = WRITE_BUDGET;
+  while (c.out_bytes > 0 && budget > 0) {
+    std::string& front = c.out.front();
+    std::size_t n = std::min({front.size() - c.out_offset, budget,
+                              std::size_t{256 * 1024}});
+    int w = ssh_channel_write(c.channel, front.data() + c.out_offset,
+                              static_cast<uint32_t>(n));
+    if (w == SSH_ERROR) {
+      c.failure = std::string("Writing to the channel failed: ") +
+                  ssh_get_error(session_);
+      return;
+    }
+    if (w <= 0) return;  // window closed; resumed when it opens
+    std::size_t written = static_cast<std::size_t>(w);
+    c.out_offset += written;
+    c.out_bytes -= written;
+    budget -= std::min(budget, written);
+    if (c.out_offset == front.size()) {
+      c.out.pop_front();
+      c.out_offset = 0;
+    }
+    if (written < n) return;
+  }
+  if (c.out_bytes == 0 && c.eof_requested && !c.eof_sent) {
+    if (ssh_channel_send_eof(c.channel) == SSH_OK) c.eof_sent = true;
+  }
+}
+
+void SessionLoop::step(ChannelState& c) {
+  using Phase = ChannelState::Phase;
+  if (c.phase == Phase::ended) return;
+  if (c.failure) {
+    // A failed channel is closed at once; its owner sees the failure.
+    free_channel(c);
+    return;
+  }
+  auto fail = [&](const char* what) {
+    c.failure = std::string(what) + ssh_get_error(session_);
+    free_channel(c);
+  };
+  if (c.phase == Phase::opening) {
+    if (!c.channel) {
+      c.channel = ssh_channel_new(session_);
+      if (!c.channel) return fail("Cannot make a channel: ");
+      c.callbacks = {};
+      c.callbacks.userdata = &c;
+      c.callbacks.channel_data_function = on_data;
+      c.callbacks.channel_eof_function = on_eof;
+      c.callbacks.channel_close_function = on_close;
+      c.callbacks.channel_exit_status_function = on_exit_status;
+      c.callbacks.channel_exit_signal_function = on_exit_signal;
+      c.callbacks.channel_write_wontblock_function = on_write_wontblock;
+      ssh_callbacks_init(&c.callbacks);
+      ssh_set_channel_callbacks(c.channel, &c.callbacks);
+    }
+    int rc = ssh_channel_open_session(c.channel);
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) return fail("The server refused a new channel: ");
+    c.phase = c.pty ? Phase::pty : Phase::starting;
+  }
+  if (c.phase == Phase::pty) {
+    int rc = ssh_channel_request_pty_size(c.channel, "xterm", 80, 24);
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) return fail("The server refused a pseudo-terminal: ");
+    c.phase = Phase::starting;
+  }
+  if (c.phase == Phase::starting) {
+    int rc = c.kind == ChannelState::Kind::exec
+                 ? ssh_channel_request_exec(c.channel, c.command.c_str())
+                 : ssh_channel_request_subsystem(c.channel, "sftp");
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) {
+      return fail(c.kind == ChannelState::Kind::exec
+                      ? "The server refused to run the command: "
+                      : "The server refused the file session: ");
+    }
+    c.phase = Phase::open;
+    c.started = true;
+    ++c.progress;
+  }
+  if (c.phase == Phase::open) {
+    if (c.remote_closed) {
+      if (c.kind == ChannelState::Kind::sftp && !c.failure) {
+        c.failure = "The file server ended the session";
+      }
+      return;
+    }
+    pump(c);
+  }
+}
+
+void SessionLoop::run() {
+  ssh_event event = ssh_event_new();
+  if (event) ssh_event_add_session(event, session_);
+  std::unique_lock lock(mutex);
+  if (!event) fail_all("Cannot watch the connection");
+  while (!stop_ && !dead_) {
+    pollfd fds[2] = {};
+    fds[0].fd = ssh_get_fd(session_);
+    fds[0].events = POLLIN;
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
+    fds[1].fd = wake_fd_;
+    fds[1].events = POLLIN;
+    lock.unlock();
+    int n = ::poll(fds, 2, static_cast<int>(LOOP_TICK.count()));
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
+    }
+    lock.lock();
+    if (stop_) break;
+    if (n < 0 && errno != EINTR) {
+      fail_all("Cannot watch the connection");
+      break;
+    }
+    ssh_event_dopoll(event, 0);
+    for (std::size_t i = 0; i < channels_.size();) {
+      auto& c = *channels_[i];
+      if (c.released) {
+        free_channel(c);
+        channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      step(c);
+      ++i;
+    }
+    if (!ssh_is_connected(session_) ||
+        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      std::string why = ssh_get_error(session_);
+      fail_all("The connection to the server was lost" +
+               (why.empty() ? std::string() : ": " + why));
+    }
+    changed.notify_all();
+  }
+  fail_all("The connection was closed");
+  for (auto& c : channels_) {
+    if (c->channel) ssh_remove_channel_callbacks(c->channel, &c->callbacks);
+    c->channel = nullptr;  // ssh_free releases every channel of the session
+    c->phase = ChannelState::Phase::ended;
+  }
+  channels_.clear();
+  if (event) {
+    ssh_event_remove_session(event, session_);
+    ssh_event_free(event);
+  }
+  if (ssh_is_connected(session_)) ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+  changed.notify_all();
+}
+
+}  // namespace quillmere::ssh::detail

@@ -1,0 +1,133 @@
+#pragma once
+// SessionLoop: the thread that alone drives one libssh session, and the
+// per-channel state that request threads share with it. Internal to src/ssh.
+//
+// Every member marked "guarded by mutex" is read and written only while
+// SessionLoop::mutex is held; request threads change that state (queue bytes,
+// register SFTP requests, release channels) and wait on `changed`; the loop
+// thread calls libssh (also while holding the mutex, never while blocked in
+// poll) and notifies `changed` after every round. libssh handles (session,
+// channels) are touched by the loop thread only, once it runs.
+//
+// Bounds: the loop itself never waits longer than LOOP_TICK in poll; request
+// threads choose their own bounds (see WAIT_* below).
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ssh/error.hpp"
+#include "ssh/sftp_codec.hpp"
+
+namespace quillmere::ssh::detail {
+
+inline constexpr std::chrono::milliseconds LOOP_TICK{200};
+// Opening a channel and having its exec or subsystem request accepted.
+inline constexpr std::chrono::seconds WAIT_CHANNEL_START{60};
+// One SFTP reply (or, for pipelined transfers, progress of any reply).
+inline constexpr std::chrono::seconds WAIT_SFTP_REPLY{60};
+// Standard input of a command without a read time-out draining into the
+// channel.
+inline constexpr std::chrono::seconds WAIT_STDIN_FLUSH{60};
+
+using Inbox = std::deque<sftp::Reply>;
+
+struct ChannelState {
+  enum class Kind { exec, sftp };
+  enum class Phase { opening, pty, starting, open, ended };
+
+  // Fixed after construction
+  Kind kind = Kind::exec;
+  std::string command;  // exec only
+  bool pty = false;
+
+  // Loop thread only
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  Phase phase = Phase::opening;
+
+  // Guarded by SessionLoop::mutex
+  bool started = false;    // the exec or subsystem request was accepted
+  bool released = false;   // the owner let go; the loop frees the channel
+  std::optional<std::string> failure;  // the channel (or connection) failed
+  std::deque<std::string> out;         // bytes not yet taken by the channel
+  std::size_t out_offset = 0;          // consumed part of out.front()
+  std::size_t out_bytes = 0;           // bytes queued in out
+  bool eof_requested = false;
+  bool eof_sent = false;
+  std::string stdout_data;
+  std::string stderr_data;
+  bool remote_eof = false;
+  bool remote_closed = false;
+  std::optional<int> exit_status;
+  std::uint64_t progress = 0;  // counts every event from the server
+
+  // SFTP only, guarded by SessionLoop::mutex
+  sftp::Framer framer;
+  bool have_version = false;
+  sftp::Version version;
+  std::uint32_t next_id = 1;
+  // Replies go to the inbox registered for their id; a null inbox discards.
+  std::unordered_map<std::uint32_t, std::shared_ptr<Inbox>> pending;
+
+  void queue(std::string bytes) {
+    out_bytes += bytes.size();
+    out.push_back(std::move(bytes));
+  }
+};
+
+class SessionLoop {
+ public:
+  // Takes over a connected, logged-in, non-blocking session.
+  explicit SessionLoop(ssh_session session);
+  ~SessionLoop();
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+
+  // Adds a channel for the loop to open; fails when the connection has ended.
+  Result<std::shared_ptr<ChannelState>> add_channel(
+      ChannelState::Kind kind, std::string command, bool pty);
+  // Wakes the loop after state was changed; callable with or without mutex.
+  void wake();
+  // Ends the connection; idempotent; joins the loop thread.
+  void shutdown();
+
+  // The error text of a channel that can no longer be used, if any.
+  // Requires: mutex held.
+  std::optional<std::string> broken(const ChannelState& c) const;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+
+ private:
+  void run();
+  void step(ChannelState& c);
+  void pump(ChannelState& c);
+  void free_channel(ChannelState& c);
+  void fail_all(const std::string& text);
+
+  // Fixed after construction
+  ssh_session session_;
+  int wake_fd_ = -1;
+
+  // Guarded by mutex
+  std::vector<std::shared_ptr<ChannelState>> channels_;
+  std::optional<std::string> dead_;
+  bool stop_ = false;
+
+  std::mutex join_mutex_;
+  std::thread thread_;
+};
+
+}  // namespace quillmere::ssh::detail

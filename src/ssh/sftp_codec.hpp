@@ -1,0 +1,146 @@
+#pragma once
+// SFTP version 3 wire format: encoders for the requests this client sends and
+// a decoder for the server's packets, plus a framer that cuts a byte stream
+// into packets. Pure code with no I/O and no libssh; values only, so any
+// thread may use its own instances.
+//
+// A decoder never trusts a length or count from the wire: every field is
+// checked against the bytes that are actually there, and a malformed packet
+// yields an error text instead of a value.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ssh/connection.hpp"
+#include "ssh/error.hpp"
+
+namespace quillmere::ssh::sftp {
+
+// Packet types.
+inline constexpr std::uint8_t FXP_INIT = 1;
+inline constexpr std::uint8_t FXP_VERSION = 2;
+inline constexpr std::uint8_t FXP_OPEN = 3;
+inline constexpr std::uint8_t FXP_CLOSE = 4;
+inline constexpr std::uint8_t FXP_READ = 5;
+inline constexpr std::uint8_t FXP_WRITE = 6;
+inline constexpr std::uint8_t FXP_LSTAT = 7;
+inline constexpr std::uint8_t FXP_OPENDIR = 11;
+inline constexpr std::uint8_t FXP_READDIR = 12;
+inline constexpr std::uint8_t FXP_REMOVE = 13;
+inline constexpr std::uint8_t FXP_MKDIR = 14;
+inline constexpr std::uint8_t FXP_STAT = 17;
+inline constexpr std::uint8_t FXP_RENAME = 18;
+inline constexpr std::uint8_t FXP_STATUS = 101;
+inline constexpr std::uint8_t FXP_HANDLE = 102;
+inline constexpr std::uint8_t FXP_DATA = 103;
+inline constexpr std::uint8_t FXP_NAME = 104;
+inline constexpr std::uint8_t FXP_ATTRS = 105;
+inline constexpr std::uint8_t FXP_EXTENDED = 200;
+inline constexpr std::uint8_t FXP_EXTENDED_REPLY = 201;
+
+// Status codes.
+inline constexpr std::uint32_t FX_OK = 0;
+inline constexpr std::uint32_t FX_EOF = 1;
+inline constexpr std::uint32_t FX_NO_SUCH_FILE = 2;
+inline constexpr std::uint32_t FX_PERMISSION_DENIED = 3;
+inline constexpr std::uint32_t FX_FAILURE = 4;
+
+// Open flags.
+inline constexpr std::uint32_t FXF_READ = 0x01;
+inline constexpr std::uint32_t FXF_WRITE = 0x02;
+inline constexpr std::uint32_t FXF_CREAT = 0x08;
+inline constexpr std::uint32_t FXF_TRUNC = 0x10;
+inline constexpr std::uint32_t FXF_EXCL = 0x20;
+
+// Attribute flags.
+inline constexpr std::uint32_t ATTR_SIZE = 0x01;
+inline constexpr std::uint32_t ATTR_UIDGID = 0x02;
+inline constexpr std::uint32_t ATTR_PERMISSIONS = 0x04;
+inline constexpr std::uint32_t ATTR_ACMODTIME = 0x08;
+inline constexpr std::uint32_t ATTR_EXTENDED = 0x80000000u;
+
+inline constexpr std::string_view LIMITS_EXTENSION = "limits@openssh.com";
+
+// The largest packet body the framer accepts. Replies to our own requests are
+// never larger than the biggest read we ask for plus a small header.
+inline constexpr std::size_t MAX_PACKET = 1024 * 1024 + 1024;
+
+struct NameEntry {
+  std::string filename;
+  std::string longname;
+  Attributes attrs;
+};
+
+// One reply from the server. Which members are meaningful depends on type:
+// STATUS: status, message; HANDLE, DATA, EXTENDED_REPLY: data;
+// NAME: names; ATTRS: attrs.
+struct Reply {
+  std::uint8_t type = 0;
+  std::uint32_t id = 0;
+  std::uint32_t status = 0;
+  std::string message;
+  std::string data;
+  std::vector<NameEntry> names;
+  Attributes attrs;
+};
+
+struct Version {
+  std::uint32_t version = 0;
+  std::vector<std::pair<std::string, std::string>> extensions;
+  bool has_extension(std::string_view name) const;
+};
+
+// The reply to limits@openssh.com; zero means "no limit given".
+struct Limits {
+  std::uint64_t max_packet = 0;
+  std::uint64_t max_read = 0;
+  std::uint64_t max_write = 0;
+  std::uint64_t max_handles = 0;
+};
+
+// Encoders: each appends one complete packet (length prefix included) to out.
+void encode_init(std::string& out);
+// OPENDIR, REMOVE, STAT, LSTAT and other requests that carry one path.
+void encode_path_request(std::string& out, std::uint8_t type, std::uint32_t id,
+                         std::string_view path);
+// MKDIR with no attributes, so the server's defaults apply.
+void encode_mkdir(std::string& out, std::uint32_t id, std::string_view path);
+// OPEN with no attributes, so the server's defaults apply.
+void encode_open(std::string& out, std::uint32_t id, std::string_view path,
+                 std::uint32_t pflags);
+// CLOSE, READDIR and other requests that carry one handle.
+void encode_handle_request(std::string& out, std::uint8_t type,
+                           std::uint32_t id, std::string_view handle);
+void encode_read(std::string& out, std::uint32_t id, std::string_view handle,
+                 std::uint64_t offset, std::uint32_t length);
+void encode_write(std::string& out, std::uint32_t id, std::string_view handle,
+                  std::uint64_t offset, std::string_view data);
+void encode_rename(std::string& out, std::uint32_t id, std::string_view from,
+                   std::string_view to);
+// EXTENDED with the request name and no further fields.
+void encode_extended(std::string& out, std::uint32_t id, std::string_view name);
+
+// Cuts a byte stream into packet bodies (type byte onward).
+class Framer {
+ public:
+  enum class Status { incomplete, packet, malformed };
+  void feed(const void* data, std::size_t length);
+  // On packet, body holds the next packet; on malformed, error says why and
+  // the stream is unusable from then on.
+  Status next(std::string& body, std::string& error);
+  std::size_t buffered() const { return buffer_.size() - offset_; }
+
+ private:
+  std::string buffer_;
+  std::size_t offset_ = 0;
+};
+
+Result<Version, std::string> decode_version(std::string_view body);
+Result<Reply, std::string> decode_reply(std::string_view body);
+Result<Limits, std::string> decode_limits(std::string_view data);
+
+}  // namespace quillmere::ssh::sftp
