@@ -48,28 +48,6 @@ ssh::Result<std::string> home_directory(ssh::Connection& connection) {
   return trim(out.value());
 }
 
-nlohmann::json breadcrumb(const std::string& path) {
-  nlohmann::json crumbs = nlohmann::json::array();
-  crumbs.push_back({{"name", "/"}, {"path", "/"}});
-  std::string running = "/";
-  const auto first = path.find_first_not_of('/');
-  if (first == std::string::npos) return crumbs;
-  const auto last = path.find_last_not_of('/');
-  const std::string inner = path.substr(first, last - first + 1);
-  std::size_t start = 0;
-  while (start <= inner.size()) {
-    auto slash = inner.find('/', start);
-    if (slash == std::string::npos) slash = inner.size();
-    const std::string piece = inner.substr(start, slash - start);
-    if (!piece.empty()) {
-      running = join_path(running, piece);
-      crumbs.push_back({{"name", piece}, {"path", running}});
-    }
-    start = slash + 1;
-  }
-  return crumbs;
-}
-
 ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
   auto home = home_directory(connection);
   if (!home.ok()) return home.error();

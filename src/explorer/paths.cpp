@@ -50,6 +50,28 @@ std::string listing_url(std::string_view path) {
   return "/explorer/?path=" + encode_query_value(path);
 }
 
+nlohmann::json breadcrumb(const std::string& path) {
+  nlohmann::json crumbs = nlohmann::json::array();
+  crumbs.push_back({{"name", "/"}, {"path", "/"}});
+  std::string running = "/";
+  const auto first = path.find_first_not_of('/');
+  if (first == std::string::npos) return crumbs;
+  const auto last = path.find_last_not_of('/');
+  const std::string inner = path.substr(first, last - first + 1);
+  std::size_t start = 0;
+  while (start <= inner.size()) {
+    auto slash = inner.find('/', start);
+    if (slash == std::string::npos) slash = inner.size();
+    const std::string piece = inner.substr(start, slash - start);
+    if (!piece.empty()) {
+      running = join_path(running, piece);
+      crumbs.push_back({{"name", piece}, {"path", running}});
+    }
+    start = slash + 1;
+  }
+  return crumbs;
+}
+
 web::Answer redirect_to_listing(std::string_view path) {
   return web::Answer::redirect(listing_url(path));
 }

@@ -26,6 +26,11 @@ std::string base_name(std::string_view p);
 // byte becomes %XX (upper case).
 std::string encode_query_value(std::string_view value);
 
+// The breadcrumb of a folder path: the root step {"name": "/", "path": "/"},
+// then one step per non-empty piece between slashes, each with the absolute
+// path it opens. Pieces are not normalised ("." and ".." stay steps).
+nlohmann::json breadcrumb(const std::string& path);
+
 // "/explorer/?path=" + the encoded path.
 std::string listing_url(std::string_view path);
 

@@ -1,0 +1,528 @@
+// The handlers against the real OpenSSH server of the test harness. The
+// "remote" host is this machine, so fixtures are made directly on disk as
+// root and checked there.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "explorer/fake_request.hpp"
+#include "explorer/paths.hpp"
+#include "explorer/registry.hpp"
+#include "explorer/views.hpp"
+#include "ssh/connection.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBrowser;
+using testing::FakeRequest;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string location(const web::Answer& a) {
+  for (const auto& [k, v] : a.headers) {
+    if (k == "Location") return v;
+  }
+  return "";
+}
+
+class Views : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QM_SSH_PORT").empty() || env("QM_SUDO_USER").empty()) {
+      GTEST_SKIP() << "needs the test servers and accounts (run through make test as root)";
+    }
+    user_ = env("QM_SUDO_USER");
+    password_ = env("QM_SUDO_PASSWORD");
+    port_ = env("QM_SSH_PORT");
+    const passwd* pw = getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    home_ = pw->pw_dir;
+    work_ = home_ / ("views-" + std::to_string(getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    own(work_);
+    scratch_ = fs::temp_directory_path() / ("qm-views-" + std::to_string(getpid()));
+    fs::create_directories(scratch_);
+    credentials_ = make_memory_store();
+    install_profile_store(
+        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_));
+    browser_.store = &keys_;
+  }
+
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+    unregister_connection(browser_.session_key);
+  }
+
+  void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
+
+  fs::path make_file(const std::string& name, const std::string& bytes) {
+    const fs::path p = work_ / name;
+    write_file(p, bytes);
+    own(p);
+    return p;
+  }
+
+  web::Answer connect(const std::string& password) {
+    FakeRequest r(browser_, "POST");
+    r.field("host", "127.0.0.1").field("port", port_).field("username", user_).field("password", password);
+    return connect_view(r);
+  }
+
+  void connect_ok() {
+    const auto a = connect(password_);
+    ASSERT_EQ(a.status, 302) << a.context.dump();
+    ASSERT_EQ(location(a), "/explorer/");
+  }
+
+  web::Answer get(web::Answer (*view)(web::Request&), const std::string& path) {
+    FakeRequest r(browser_, "GET");
+    r.query_value("path", path);
+    return view(r);
+  }
+
+  std::string user_, password_, port_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  fs::path home_, work_, scratch_;
+  std::unique_ptr<CredentialStore> credentials_;
+  std::set<std::string> keys_;
+  FakeBrowser browser_;
+};
+
+TEST_F(Views, ConnectReportsEachKindOfFailureWithItsMessage) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{{"host", ""}, {"port", "abc"}, {"username", user_}, {"password", "x"}},
+       "Host, username and password are required."},
+      {{{"host", "127.0.0.1"}, {"port", ""}, {"username", user_}, {"password", "x"}},
+       "Port must be a whole number, not ''."},
+      {{{"host", "127.0.0.1"}, {"port", "22x"}, {"username", user_}, {"password", "x"}},
+       "Port must be a whole number, not '22x'."},
+      {{{"host", "127.0.0.1"}, {"port", port_}, {"username", user_}, {"password", "wrong"}},
+       "Authentication failed. Check your username and password."},
+      {{{"host", "127.0.0.1"}, {"port", "1"}, {"username", user_}, {"password", "x"}},
+       "Connection refused. Is the host reachable? ("},
+      {{{"host", "nonexistent.invalid"}, {"username", user_}, {"password", "x"}},
+       "Connection refused. Is the host reachable? ("},
+      {{{"action", "load_profile"}, {"profile_name", "nope"}}, "Profile not found."},
+      {{{"action", "load_profile"}}, "Profile not found."},
+  };
+  for (const auto& c : cases) {
+    FakeRequest r(browser_, "POST");
+    for (const auto& [k, v] : c.fields) r.field(k, v);
+    const auto a = connect_view(r);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.page, "explorer/connect.html");
+    const std::string error = a.context.value("error", "");
+    EXPECT_EQ(error.rfind(c.want_prefix, 0), 0u) << error;
+    EXPECT_FALSE(browser_.session_key) << "a failed attempt issues no session";
+  }
+}
+
+TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("host", " 127.0.0.1 ").field("port", port_).field("username", " " + user_ + " ")
+        .field("password", "wrong").field("profile_name", " mine ");
+    const auto a = connect_view(r);
+    EXPECT_EQ(a.context.value("error", ""), "Authentication failed. Check your username and password.");
+    ASSERT_TRUE(a.context["profiles"].contains("mine"));
+    EXPECT_EQ(a.context["profiles"]["mine"]["host"], "127.0.0.1");
+    EXPECT_EQ(a.context["profiles"]["mine"]["username"], user_);
+  }
+  ASSERT_TRUE(credentials_->put("mine", password_).ok());
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("action", "load_profile").field("profile_name", "mine");
+    const auto a = connect_view(r);
+    ASSERT_EQ(a.status, 302) << a.context.dump();
+  }
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("action", "delete_profile").field("profile_name", "mine");
+    const auto a = connect_view(r);
+    EXPECT_FALSE(a.context.contains("error"));
+    EXPECT_TRUE(a.context["profiles"].empty());
+    const auto stored = credentials_->get("mine");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(stored.value());
+  }
+}
+
+TEST_F(Views, ConnectTwiceKeepsOneEntryAndDisconnectForgetsIt) {
+  connect_ok();
+  const auto key = browser_.session_key;
+  const auto first = ACTIVE_CONNECTIONS.find(*key);
+  connect_ok();
+  EXPECT_EQ(browser_.session_key, key);
+  EXPECT_NE(ACTIVE_CONNECTIONS.find(*key), first);
+  // The replaced connection is closed: its operations fail.
+  EXPECT_FALSE(first->connection->run_command("true", false, std::nullopt).ok());
+
+  // A failed attempt leaves the working connection in place.
+  EXPECT_EQ(connect("wrong").status, 200);
+  EXPECT_EQ(get(explorer_view, work_.string()).status, 200);
+
+  FakeRequest d(browser_, "GET");
+  EXPECT_EQ(location(disconnect_view(d)), "/");
+  EXPECT_FALSE(browser_.session_key);
+  EXPECT_EQ(location(get(explorer_view, "/")), "/");
+}
+
+TEST_F(Views, EveryProtectedRouteSendsABrowserWithoutConnectionToConnect) {
+  for (auto view : {explorer_view, edit_view, create_view, delete_view, rename_view,
+                    upload_view, download_view}) {
+    const auto a = get(view, "/");
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(location(a), "/");
+  }
+  FakeRequest r(browser_, "POST");
+  r.field("command", "id");
+  const auto a = terminal_view(r);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, R"({"error":"Not connected"})");
+}
+
+TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
+  make_file("plain file.txt", "hello");
+  make_file("caf\xc3\xa9", "");
+  fs::create_directory(work_ / "sub");
+  own(work_ / "sub");
+  fs::create_symlink("sub", work_ / "to-sub");
+  own(work_ / "to-sub");
+  fs::create_symlink("missing", work_ / "broken");
+  own(work_ / "broken");
+  const fs::path suid = make_file("suid", "x");
+  ASSERT_EQ(chmod(suid.c_str(), 04755), 0);
+  connect_ok();
+
+  ::testing::internal::CaptureStdout();
+  const auto a = get(explorer_view, work_.string() + "/");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(a.status, 200);
+  ASSERT_FALSE(a.context.contains("error")) << a.context.dump();
+  EXPECT_EQ(printed, "TOTAL ENTRIES: 6\n");
+  EXPECT_EQ(a.context["current_path"], work_.string() + "/");
+  EXPECT_EQ(a.context["parent_path"], work_.string());
+  EXPECT_EQ(a.context["home_directory"], home_.string());
+
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& e : a.context["entries"]) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), 6u);
+  EXPECT_EQ(by_name["plain file.txt"]["path"], (work_ / "plain file.txt").string());
+  EXPECT_EQ(by_name["plain file.txt"]["size"], 5);
+  EXPECT_EQ(by_name["plain file.txt"]["uid"], uid_);
+  EXPECT_EQ(by_name["plain file.txt"]["gid"], gid_);
+  EXPECT_EQ(by_name["sub"]["is_dir"], true);
+  EXPECT_EQ(by_name["to-sub"]["is_dir"], true);
+  EXPECT_EQ(by_name["to-sub"]["is_symlink"], true);
+  EXPECT_EQ(by_name["to-sub"]["size"], 3);  // the link's own size
+  EXPECT_EQ(by_name["to-sub"]["permissions"].get<std::string>()[0], 'l');
+  EXPECT_EQ(by_name["broken"]["is_dir"], false);
+  EXPECT_EQ(by_name["broken"]["is_symlink"], true);
+  EXPECT_EQ(by_name["suid"]["permissions"], "-rwsr-xr-x");
+
+  struct stat st {};
+  ASSERT_EQ(lstat((work_ / "suid").c_str(), &st), 0);
+  std::tm tm{};
+  localtime_r(&st.st_mtime, &tm);
+  char want[32];
+  std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(by_name["suid"]["modified"], want);
+
+  // The server's own directory order.
+  std::vector<std::string> server_order;
+  for (const auto& e : fs::directory_iterator(work_)) server_order.push_back(e.path().filename());
+  std::vector<std::string> shown;
+  for (const auto& e : a.context["entries"]) shown.push_back(e["name"]);
+  EXPECT_EQ(shown, server_order);
+}
+
+TEST_F(Views, ListingFailureShowsTheErrorAlone) {
+  connect_ok();
+  ::testing::internal::CaptureStdout();
+  const auto a = get(explorer_view, (work_ / "missing").string());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(a.status, 200);
+  ASSERT_EQ(a.context.size(), 1u) << a.context.dump();
+  EXPECT_FALSE(a.context["error"].get<std::string>().empty());
+
+  fs::create_directory(work_ / "closed");
+  ASSERT_EQ(chmod((work_ / "closed").c_str(), 0700), 0);  // root's, unreadable to the user
+  const auto b = get(explorer_view, (work_ / "closed").string());
+  EXPECT_EQ(b.context.size(), 1u) << b.context.dump();
+}
+
+TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
+  const fs::path at_limit = make_file("limit", std::string(MAX_FILE_SIZE, 'a'));
+  const fs::path over = make_file("over", std::string(MAX_FILE_SIZE + 1, 'b'));
+  const fs::path text = make_file("text", "caf\xc3\xa9\xff\r\nend");
+  fs::create_directory(work_ / "dir");
+  connect_ok();
+
+  auto a = get(edit_view, at_limit.string());
+  ASSERT_EQ(a.context.value("content", "").size(), MAX_FILE_SIZE) << a.context.value("error", "");
+  EXPECT_EQ(a.context["parent_path"], work_.string());
+  EXPECT_EQ(get(edit_view, over.string()).context, nlohmann::json({{"error", "File too large to edit safely."}}));
+  EXPECT_EQ(get(edit_view, text.string()).context["content"], "caf\xc3\xa9\r\nend");
+  EXPECT_EQ(location(get(edit_view, (work_ / "dir").string())), listing_url((work_ / "dir").string()));
+
+  {
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", over.string()).field("content", "new");
+    EXPECT_EQ(edit_view(r).context["error"], "File too large to edit safely.");
+    EXPECT_EQ(fs::file_size(over), MAX_FILE_SIZE + 1);
+  }
+  {
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", "").field("path", text.string()).field("content", "one\r\ntwo\n");
+    EXPECT_EQ(location(edit_view(r)), listing_url(work_.string()));
+    EXPECT_EQ(read_file(text), "one\r\ntwo\n");
+  }
+  {
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", text.string());
+    EXPECT_EQ(location(edit_view(r)), listing_url(work_.string()));
+    EXPECT_EQ(read_file(text), "");
+  }
+  {
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", (work_ / "new").string()).field("content", "x");
+    EXPECT_TRUE(edit_view(r).context.contains("error"));
+    EXPECT_FALSE(fs::exists(work_ / "new"));
+  }
+  EXPECT_EQ(location(get(edit_view, "")), "/explorer/");
+}
+
+TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
+  make_file("keep.txt", "content");
+  connect_ok();
+  const auto post = [&](web::Answer (*view)(web::Request&),
+                        std::vector<std::pair<std::string, std::string>> fields) {
+    FakeRequest r(browser_, "POST");
+    for (auto& [k, v] : fields) r.field(k, v);
+    return view(r);
+  };
+  const std::string dir = work_.string();
+  EXPECT_EQ(location(post(create_view, {{"current_path", dir}, {"name", " a.txt "}})),
+            listing_url(dir));
+  EXPECT_TRUE(fs::is_regular_file(work_ / "a.txt"));
+  post(create_view, {{"current_path", dir}, {"name", "folder"}, {"kind", "dir"}});
+  EXPECT_TRUE(fs::is_directory(work_ / "folder"));
+  post(create_view, {{"current_path", dir}, {"name", "Folder2"}, {"kind", "DIR"}});
+  EXPECT_TRUE(fs::is_regular_file(work_ / "Folder2"));
+  post(create_view, {{"current_path", dir}, {"name", "keep.txt"}});
+  EXPECT_EQ(read_file(work_ / "keep.txt"), "content");
+  EXPECT_EQ(location(post(create_view, {{"current_path", dir}, {"name", "  "}})), listing_url(dir));
+
+  EXPECT_EQ(location(post(rename_view, {{"path", dir + "/a.txt"}, {"new_name", "folder/b.txt"}})),
+            listing_url(dir));
+  EXPECT_TRUE(fs::exists(work_ / "folder" / "b.txt"));
+  post(rename_view, {{"path", dir + "/keep.txt"}, {"new_name", "Folder2"}});
+  EXPECT_TRUE(fs::exists(work_ / "keep.txt")) << "renaming onto an existing name fails";
+
+  const std::string odd = "it's a $dir; rm -rf x";
+  fs::create_directories(work_ / odd / "inner");
+  make_file(odd + "/inner/f", "x");
+  fs::create_directory(work_ / "x");
+  post(delete_view, {{"path", dir + "/" + odd}, {"is_dir", "True"}});
+  for (int i = 0; i < 100 && fs::exists(work_ / odd); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(work_ / odd));
+  EXPECT_TRUE(fs::exists(work_ / "x")) << "the sibling survives";
+  post(delete_view, {{"path", dir + "/folder"}, {"is_dir", "true"}});
+  EXPECT_TRUE(fs::exists(work_ / "folder")) << "removed as a file, which fails";
+  EXPECT_EQ(location(post(delete_view, {{"path", dir + "/Folder2"}})), listing_url(dir));
+  EXPECT_FALSE(fs::exists(work_ / "Folder2"));
+
+  EXPECT_EQ(location(get(delete_view, dir)), "/explorer/?path=/");
+  EXPECT_EQ(location(post(rename_view, {{"path", "plain"}})), "/explorer/?path=");
+}
+
+std::set<std::string> staging_files() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    const std::string n = e.path().filename();
+    if (n.find(".quillmere-") != std::string::npos) names.insert(n);
+  }
+  return names;
+}
+
+TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
+  connect_ok();
+  const auto before = staging_files();
+  const std::string dir = work_.string();
+  std::string big(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  const auto upload = [&](const std::string& current, const std::string& filename,
+                          const std::string& bytes) {
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", current).file("file", filename, bytes);
+    return upload_view(r);
+  };
+  EXPECT_EQ(location(upload(dir, "C:\\Users\\me\\report.txt", big)), listing_url(dir));
+  EXPECT_EQ(read_file(work_ / "report.txt"), big);
+  upload(dir, "docs/old/empty", "");
+  EXPECT_TRUE(fs::exists(work_ / "empty"));
+  EXPECT_EQ(fs::file_size(work_ / "empty"), 0u);
+  upload(dir, "..", "x");
+  EXPECT_EQ(staging_files(), before);
+
+  // Target present: the rename fails and the sudo move replaces it.
+  upload(dir, "report.txt", "replaced");
+  EXPECT_EQ(read_file(work_ / "report.txt"), "replaced");
+  // A folder only root may write: the sudo move places the file.
+  fs::create_directory(work_ / "rootonly");
+  upload((work_ / "rootonly").string(), "r.txt", "root");
+  EXPECT_EQ(read_file(work_ / "rootonly" / "r.txt"), "root");
+  EXPECT_EQ(staging_files(), before);
+}
+
+TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
+  const fs::path at_limit = make_file("limit.bin", std::string(MAX_FILE_SIZE, '\x01'));
+  make_file("over.bin", std::string(MAX_FILE_SIZE + 1, 'x'));
+  make_file("say \"hi\".txt", "q");
+  make_file("\xc3\xbc.txt", "u");
+  fs::create_directory(work_ / "locked");
+  write_file(work_ / "locked" / "secret.txt", std::string(3 * 1024 * 1024, 's'));
+  ASSERT_EQ(chmod((work_ / "locked").c_str(), 0711), 0);
+  ASSERT_EQ(chmod((work_ / "locked" / "secret.txt").c_str(), 0600), 0);
+  fs::create_directory(work_ / "root-dir");
+  ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
+  write_file(work_ / "root-dir" / "readable.txt", "through sudo");
+  ASSERT_EQ(chmod((work_ / "root-dir" / "readable.txt").c_str(), 0644), 0);
+  connect_ok();
+  const auto before = staging_files();
+
+  auto a = get(download_view, at_limit.string());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.content_type, "application/octet-stream");
+  EXPECT_EQ(a.body, read_file(at_limit));
+  ASSERT_EQ(a.headers.size(), 1u);
+  EXPECT_EQ(a.headers[0].second, "attachment; filename=\"limit.bin\"");
+
+  a = get(download_view, (work_ / "over.bin").string());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "File too large to download.");
+  a = get(download_view, (work_ / "say \"hi\".txt").string());
+  EXPECT_EQ(a.headers[0].second, "attachment; filename=\"say \"hi\".txt\"");
+  a = get(download_view, (work_ / "\xc3\xbc.txt").string());
+  EXPECT_EQ(a.headers[0].second, "attachment; filename=\"\xc3\xbc.txt\"; filename*=UTF-8''%C3%BC.txt");
+
+  a = get(download_view, (work_ / "missing").string());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(get(download_view, work_.string()).status, 500);
+  EXPECT_EQ(location(get(download_view, "")), "/explorer/");
+
+  // Not searchable by the user: the sudo copy is read, with no size test.
+  a = get(download_view, (work_ / "root-dir" / "readable.txt").string());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "through sudo");
+  // Only root may read it, so its copy is unreadable too.
+  a = get(download_view, (work_ / "locked" / "secret.txt").string());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(staging_files(), before);
+}
+
+TEST_F(Views, TerminalRunsPlainAndSudoCommands) {
+  connect_ok();
+  const auto run = [&](const std::string& command) {
+    FakeRequest r(browser_, "POST");
+    r.field("command", command);
+    const auto a = terminal_view(r);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, "application/json");
+    return nlohmann::json::parse(a.body)["output"].get<std::string>();
+  };
+  {
+    FakeRequest r(browser_, "GET");
+    EXPECT_EQ(terminal_view(r).body, R"({"output":""})");
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" \t\n ", ""},
+      {"true", "(no output)"},
+      {"echo", "(no output)"},
+      {"printf 'a\\r\\nb\\n'", "a\nb"},
+      {"echo out; echo err >&2", "out\nerr"},
+      {"printf '   [sudo] prompt\\nkept [sudo]\\n'", "kept [sudo]"},
+      {"id -u; echo chmod", "0\nchmod"},
+      {"printf 'x\\377y'", "xy"},
+      {"cd /tmp", "(no output)"},
+      {"pwd", home_.string()},
+  };
+  for (const auto& [command, want] : cases) EXPECT_EQ(run(command), want) << command;
+  EXPECT_NE(run("cat /etc/passwd").find("root:x:0:0"), std::string::npos);
+  EXPECT_EQ(run("head -c 12000000 /dev/zero | tr '\\0' a").size(), 12000000u);
+}
+
+TEST_F(Views, TerminalSilentCommandFailsAfterItsReadTimeOut) {
+  connect_ok();
+  FakeRequest r(browser_, "POST");
+  r.field("command", "cat");
+  const auto started = std::chrono::steady_clock::now();
+  const auto a = terminal_view(r);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  const auto output = nlohmann::json::parse(a.body)["output"].get<std::string>();
+  EXPECT_EQ(output.rfind("Error: ", 0), 0u) << output;
+  EXPECT_GE(waited, std::chrono::seconds(14));
+}
+
+TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
+  auto opened = ssh::open_connection("127.0.0.1", std::stoi(port_), user_, password_,
+                                     std::chrono::seconds(10));
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  keys_.insert("wrong-password-session");
+  browser_.session_key = "wrong-password-session";
+  register_connection("wrong-password-session",
+                      std::make_shared<ActiveConnection>(opened.value(), "wrong", user_,
+                                                         "127.0.0.1", 22));
+  FakeRequest r(browser_, "POST");
+  r.field("command", "id -u; echo chmod");
+  const auto out = nlohmann::json::parse(terminal_view(r).body)["output"].get<std::string>();
+  EXPECT_EQ(out.find("chmod"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[sudo]"), std::string::npos) << out;
+  EXPECT_FALSE(out.empty());
+}
+
+}  // namespace
+}  // namespace quillmere::explorer
