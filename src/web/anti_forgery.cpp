@@ -1,0 +1,52 @@
+#include "web/anti_forgery.hpp"
+
+#include "web/security.hpp"
+
+namespace quillmere::web {
+
+namespace {
+constexpr std::size_t ID_BYTES = 16;
+constexpr std::size_t TAG_BYTES = 16;
+constexpr std::size_t SECRET_BYTES = 32;  // one SHA-256 output
+
+std::string cookie_tag(std::string_view key, std::string_view id) {
+  return hmac_sha256(key, std::string("csrf cookie\n").append(id)).substr(0, TAG_BYTES);
+}
+std::string derive_secret(std::string_view key, std::string_view id) {
+  return hmac_sha256(key, std::string("csrf secret\n").append(id));
+}
+}  // namespace
+
+AntiForgery::AntiForgery(std::string signing_key) : key_(std::move(signing_key)) {}
+
+std::string AntiForgery::new_cookie() const {
+  std::string id = random_bytes(ID_BYTES);
+  return to_hex(id + cookie_tag(key_, id));
+}
+
+std::optional<std::string> AntiForgery::secret_of(std::string_view cookie) const {
+  std::string raw;
+  if (!from_hex(cookie, raw) || raw.size() != ID_BYTES + TAG_BYTES) return std::nullopt;
+  std::string id = raw.substr(0, ID_BYTES);
+  if (!same_bytes(raw.substr(ID_BYTES), cookie_tag(key_, id))) return std::nullopt;
+  return derive_secret(key_, id);
+}
+
+std::string AntiForgery::token_for(std::string_view secret) const {
+  std::string mask = random_bytes(secret.size());
+  std::string masked(secret.size(), '\0');
+  for (std::size_t i = 0; i < secret.size(); ++i) masked[i] = static_cast<char>(mask[i] ^ secret[i]);
+  return to_hex(mask + masked);
+}
+
+bool AntiForgery::token_matches(std::string_view token, std::string_view secret) const {
+  std::string raw;
+  if (secret.size() != SECRET_BYTES || !from_hex(token, raw) || raw.size() != 2 * SECRET_BYTES)
+    return false;
+  std::string unmasked(SECRET_BYTES, '\0');
+  for (std::size_t i = 0; i < SECRET_BYTES; ++i)
+    unmasked[i] = static_cast<char>(raw[i] ^ raw[SECRET_BYTES + i]);
+  return same_bytes(unmasked, secret);
+}
+
+}  // namespace quillmere::web

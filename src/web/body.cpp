@@ -1,0 +1,145 @@
+#include "web/body.hpp"
+
+#include "web/sessions.hpp"
+
+namespace quillmere::web {
+
+bool BodyQueue::push(BodyEvent event, bool force) {
+  std::unique_lock lock(mutex_);
+  std::size_t size = event.data.size();
+  if (!force)
+    changed_.wait(lock, [&] { return consumer_gone_ || events_.empty() || bytes_ + size <= bound_; });
+  if (consumer_gone_) return false;
+  bytes_ += size;
+  events_.push_back(std::move(event));
+  changed_.notify_all();
+  return true;
+}
+
+BodyEvent BodyQueue::pop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !events_.empty(); });
+  BodyEvent event = std::move(events_.front());
+  events_.pop_front();
+  bytes_ -= event.data.size();
+  changed_.notify_all();
+  return event;
+}
+
+void BodyQueue::close_consumer() {
+  std::lock_guard lock(mutex_);
+  consumer_gone_ = true;
+  events_.clear();
+  bytes_ = 0;
+  changed_.notify_all();
+}
+
+bool BodyQueue::consumer_closed() {
+  std::lock_guard lock(mutex_);
+  return consumer_gone_;
+}
+
+BodyRequest::BodyRequest(RequestHead head, BodyQueue* body, SessionStore& sessions)
+    : head_(std::move(head)), body_(body), sessions_(sessions) {
+  body_over_ = body_ == nullptr;
+}
+
+std::optional<std::string> BodyRequest::query(const std::string& name) const {
+  auto it = head_.query.find(name);
+  if (it == head_.query.end()) return std::nullopt;
+  return it->second;
+}
+
+BodyEvent BodyRequest::next_event() {
+  if (lookahead_) {
+    BodyEvent event = std::move(*lookahead_);
+    lookahead_.reset();
+    return event;
+  }
+  if (body_over_) {
+    BodyEvent event;
+    event.kind = aborted_ ? BodyEvent::Kind::aborted : BodyEvent::Kind::end;
+    return event;
+  }
+  BodyEvent event = body_->pop();
+  if (event.kind == BodyEvent::Kind::end || event.kind == BodyEvent::Kind::aborted) {
+    body_over_ = true;
+    aborted_ = event.kind == BodyEvent::Kind::aborted;
+  }
+  return event;
+}
+
+Piece BodyRequest::read_piece(std::string& piece) {
+  piece.clear();
+  if (!current_) return aborted_ ? Piece::aborted : Piece::end;
+  BodyEvent event = next_event();
+  switch (event.kind) {
+    case BodyEvent::Kind::data:
+      if (!current_->filename) current_value_ += event.data;
+      piece = std::move(event.data);
+      return Piece::data;
+    case BodyEvent::Kind::part:
+      lookahead_ = std::move(event);
+      break;
+    case BodyEvent::Kind::end:
+      break;
+    case BodyEvent::Kind::aborted:
+      current_.reset();
+      current_value_.clear();
+      return Piece::aborted;
+  }
+  if (!current_->filename) fields_.emplace(current_->name, std::move(current_value_));
+  current_value_.clear();
+  current_.reset();
+  return Piece::end;
+}
+
+std::optional<PartHead> BodyRequest::next_part() {
+  std::string scratch;
+  while (current_) {
+    if (read_piece(scratch) == Piece::aborted) return std::nullopt;
+  }
+  for (;;) {
+    BodyEvent event = next_event();
+    if (event.kind == BodyEvent::Kind::part) {
+      current_ = event.head;
+      return std::move(event.head);
+    }
+    if (event.kind != BodyEvent::Kind::data) return std::nullopt;
+    // Content without a part start cannot happen; skip it all the same.
+  }
+}
+
+std::optional<std::string> BodyRequest::form(const std::string& name) {
+  if (auto it = fields_.find(name); it != fields_.end()) return it->second;
+  // A field being read right now counts once it is read through.
+  if (current_ && !current_->filename && current_->name == name) {
+    std::string scratch;
+    while (current_)
+      if (read_piece(scratch) == Piece::aborted) return std::nullopt;
+    return fields_.find(name)->second;
+  }
+  while (auto part = next_part()) {
+    if (part->filename || part->name != name) continue;
+    std::string scratch;
+    while (current_)
+      if (read_piece(scratch) == Piece::aborted) return std::nullopt;
+    return fields_.find(name)->second;
+  }
+  return std::nullopt;
+}
+
+std::string BodyRequest::issue_session_key() {
+  if (head_.session_key) sessions_.forget(*head_.session_key);
+  head_.session_key = sessions_.issue();
+  cookie_change_ = CookieChange::set;
+  return *head_.session_key;
+}
+
+void BodyRequest::flush_session() {
+  if (head_.session_key) sessions_.forget(*head_.session_key);
+  head_.session_key.reset();
+  cookie_change_ = CookieChange::drop;
+}
+
+}  // namespace quillmere::web

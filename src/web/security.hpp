@@ -1,0 +1,26 @@
+#pragma once
+// Randomness and signing for the web layer: CSPRNG bytes (getrandom), hex,
+// HMAC-SHA256 (libcrypto) and a constant-time comparison.
+// Plain functions without shared state; any thread may call them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillmere::web {
+
+// `count` bytes from the kernel's CSPRNG; aborts the process if it fails,
+// since no secret may ever be made from anything weaker.
+std::string random_bytes(std::size_t count);
+
+std::string to_hex(std::string_view bytes);
+// Decodes lower- or upper-case hex; false on odd length or other characters.
+bool from_hex(std::string_view hex, std::string& bytes);
+
+// HMAC-SHA256 of `message` under `key`: 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
+// True when both texts are equal; time depends on the length only.
+bool same_bytes(std::string_view a, std::string_view b);
+
+}  // namespace quillmere::web

@@ -1,0 +1,498 @@
+// The libmicrohttpd side of the server: one Exchange per request carries it
+// through the pipeline, feeds its form body to the handler's thread and turns
+// the handler's Answer into the HTTP answer. Everything here runs on MHD's
+// connection threads, except run_handler(), which runs on a worker thread
+// for requests that have a body.
+
+#include "web/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <microhttpd.h>
+
+#include "web/anti_forgery.hpp"
+#include "web/body.hpp"
+#include "web/pipeline.hpp"
+#include "web/render.hpp"
+#include "web/security.hpp"
+#include "web/sessions.hpp"
+
+namespace quillmere::web {
+
+namespace {
+
+constexpr std::size_t QUEUE_BOUND = 4 * 1024 * 1024;
+// Form fields that arrive before the anti-forgery field wait for it; past
+// this much the request is refused rather than held in memory.
+constexpr std::size_t PENDING_BOUND = 8 * 1024 * 1024;
+constexpr std::size_t POST_BUFFER = 64 * 1024;
+constexpr const char* SESSION_COOKIE = "sessionid";
+constexpr const char* CSRF_COOKIE = "csrftoken";
+constexpr const char* CSRF_FIELD = "csrf_token";
+constexpr const char* CSRF_HEADER = "X-CSRF-Token";
+constexpr const char* COOKIE_ATTRIBUTES = "; HttpOnly; SameSite=Lax; Path=/";
+
+struct ServerState {
+  explicit ServerState(ServerConfig c)
+      : config(std::move(c)),
+        forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key) {
+    config.secret_key.clear();
+  }
+  ServerConfig config;
+  SessionStore sessions;
+  AntiForgery forgery;
+};
+
+struct PostProcessorDeleter {
+  void operator()(MHD_PostProcessor* pp) const { MHD_destroy_post_processor(pp); }
+};
+struct ResponseDeleter {
+  void operator()(MHD_Response* r) const { MHD_destroy_response(r); }
+};
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
+
+std::string fixed_body(int status) {
+  switch (status) {
+    case 400: return "Bad request\n";
+    case 403: return "Forbidden\n";
+    case 404: return "Not found\n";
+    case 415: return "Unsupported media type\n";
+    default: return "Server error\n";
+  }
+}
+
+Answer fixed_answer(int status) { return Answer::text(status, fixed_body(status)); }
+
+bool header_name_ok(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  return true;
+}
+
+std::optional<std::string> header(MHD_Connection* c, const char* name) {
+  const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> cookie(MHD_Connection* c, const char* name) {
+  const char* value = nullptr;
+  size_t size = 0;
+  if (MHD_lookup_connection_value_n(c, MHD_COOKIE_KIND, name, std::strlen(name), &value, &size) !=
+          MHD_YES ||
+      !value)
+    return std::nullopt;
+  return std::string(value, size);
+}
+
+class Exchange {
+ public:
+  Exchange(ServerState& state, MHD_Connection* connection) : state_(state), connection_(connection) {}
+  ~Exchange() { finish_worker(true); }
+
+  // The first call, with the request head complete.
+  MHD_Result begin(const char* url, const char* method);
+  // A piece of the body.
+  void feed(const char* data, size_t size);
+  // The body is complete.
+  MHD_Result conclude();
+  // The request ended; after a break-off the handler must learn of it.
+  void abandon() { finish_worker(true); }
+
+ private:
+  enum class Phase { awaiting_token, streaming, discarding };
+
+  MHD_Result queue(Answer answer, bool from_handler);
+  MHD_Result refuse(int status) { return queue(fixed_answer(status), false); }
+  Answer run_handler(BodyQueue* body);
+  void start_worker();
+  void finish_worker(bool aborted);
+
+  static MHD_Result on_post_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                                 const char*, const char*, const char* data, uint64_t off,
+                                 size_t size);
+  void on_event(BodyEvent event);
+  void settle_token();
+
+  ServerState& state_;
+  MHD_Connection* connection_;
+  RequestHead head_;
+  const Route* route_ = nullptr;
+  std::optional<std::string> csrf_secret_;
+  std::string new_csrf_cookie_;  // set when the browser lacked a valid one
+
+  Phase phase_ = Phase::discarding;
+  int refusal_ = 0;  // the answer's status once decided without a handler
+  std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> post_;
+
+  // Where the post processor is: the part being delivered.
+  bool in_part_ = false;
+  std::string part_name_;
+  std::optional<std::string> part_filename_;
+  uint64_t part_bytes_ = 0;
+  // Before the token is checked: events held back, and the token's text.
+  std::vector<BodyEvent> pending_;
+  std::size_t pending_bytes_ = 0;
+  bool reading_token_ = false;
+  std::string token_;
+
+  BodyQueue queue_{QUEUE_BOUND};
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  // Guarded by mutex_ while the worker runs
+  bool done_ = false;
+  Answer answer_;
+  BodyRequest::CookieChange cookie_change_ = BodyRequest::CookieChange::none;
+  std::optional<std::string> session_after_;
+};
+
+MHD_Result Exchange::begin(const char* url, const char* method) {
+  head_.method = method;
+  head_.path = url;
+
+  bool bad_header = false;
+  MHD_get_connection_values_n(
+      connection_, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+         size_t value_size) -> MHD_Result {
+        if (has_line_break_or_nul(std::string_view(key, key_size)) ||
+            (value && has_line_break_or_nul(std::string_view(value, value_size))))
+          *static_cast<bool*>(cls) = true;
+        return MHD_YES;
+      },
+      &bad_header);
+  if (bad_header || has_line_break_or_nul(head_.path)) return refuse(400);
+  if (!host_allowed(header(connection_, "Host"))) return refuse(400);
+  if (header(connection_, "Content-Encoding")) return refuse(415);
+  if (auto origin = header(connection_, "Origin");
+      origin && !origin_is_ours(*origin, state_.config.port))
+    return refuse(403);
+  if (auto site = header(connection_, "Sec-Fetch-Site"); site && *site == "cross-site")
+    return refuse(403);
+
+  if (auto key = cookie(connection_, SESSION_COOKIE); key && state_.sessions.holds(*key))
+    head_.session_key = std::move(key);
+  if (auto value = cookie(connection_, CSRF_COOKIE)) csrf_secret_ = state_.forgery.secret_of(*value);
+  if (!csrf_secret_) {
+    new_csrf_cookie_ = state_.forgery.new_cookie();
+    csrf_secret_ = state_.forgery.secret_of(new_csrf_cookie_);
+  }
+  MHD_get_connection_values_n(
+      connection_, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+         size_t value_size) -> MHD_Result {
+        static_cast<std::map<std::string, std::string>*>(cls)->emplace(
+            std::string(key, key_size), value ? std::string(value, value_size) : std::string());
+        return MHD_YES;
+      },
+      &head_.query);
+  route_ = find_route(state_.config.routes, head_.path);
+
+  auto length = header(connection_, "Content-Length");
+  bool has_body = (length && *length != "0") || header(connection_, "Transfer-Encoding");
+  if (has_body)
+    post_.reset(MHD_create_post_processor(connection_, POST_BUFFER, &Exchange::on_post_data, this));
+
+  bool token_ok = method_is_safe(head_.method);
+  if (!token_ok) {
+    if (auto sent = header(connection_, CSRF_HEADER)) {
+      if (!state_.forgery.token_matches(*sent, *csrf_secret_)) return refuse(403);
+      token_ok = true;
+    } else if (!post_) {
+      return refuse(403);
+    }
+  }
+  if (token_ok) {
+    if (!route_) return refuse(404);
+    if (!has_body) return queue(run_handler(nullptr), true);
+    start_worker();
+    return MHD_YES;
+  }
+  phase_ = Phase::awaiting_token;
+  return MHD_YES;
+}
+
+void Exchange::feed(const char* data, size_t size) {
+  if (phase_ == Phase::discarding || !post_) return;
+  if (MHD_post_process(post_.get(), data, size) != MHD_YES && phase_ == Phase::awaiting_token) {
+    phase_ = Phase::discarding;
+    refusal_ = 403;
+  }
+}
+
+MHD_Result Exchange::conclude() {
+  if (phase_ == Phase::awaiting_token) {
+    if (reading_token_) settle_token();
+    if (phase_ == Phase::awaiting_token) {  // the body had no token
+      phase_ = Phase::discarding;
+      refusal_ = 403;
+    }
+  }
+  if (!worker_.joinable()) return refuse(refusal_ ? refusal_ : 500);
+  BodyEvent end;
+  end.kind = BodyEvent::Kind::end;
+  queue_.push(std::move(end), true);
+  finish_worker(false);
+  return queue(std::move(answer_), true);
+}
+
+MHD_Result Exchange::on_post_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                                  const char*, const char*, const char* data, uint64_t off,
+                                  size_t size) {
+  auto* self = static_cast<Exchange*>(cls);
+  std::optional<std::string> file;
+  if (filename) file = filename;
+  // MHD starts each part at offset 0; an empty first call may precede the
+  // first content of the same part.
+  bool new_part = off == 0 && (!self->in_part_ || self->part_bytes_ > 0 ||
+                               self->part_name_ != key || self->part_filename_ != file);
+  if (new_part) {
+    if (self->reading_token_) self->settle_token();
+    self->in_part_ = true;
+    self->part_name_ = key;
+    self->part_filename_ = file;
+    self->part_bytes_ = 0;
+    if (self->phase_ == Phase::awaiting_token) {
+      if (file) {  // a file ahead of the token: refused before any byte moves
+        self->phase_ = Phase::discarding;
+        self->refusal_ = 403;
+        return MHD_YES;
+      }
+      self->reading_token_ = self->part_name_ == CSRF_FIELD;
+    }
+    BodyEvent event;
+    event.kind = BodyEvent::Kind::part;
+    event.head = PartHead{self->part_name_, self->part_filename_};
+    self->on_event(std::move(event));
+  }
+  if (size > 0) {
+    self->part_bytes_ += size;
+    if (self->reading_token_) self->token_.append(data, size);
+    BodyEvent event;
+    event.kind = BodyEvent::Kind::data;
+    event.data.assign(data, size);
+    self->on_event(std::move(event));
+  }
+  return MHD_YES;
+}
+
+void Exchange::on_event(BodyEvent event) {
+  switch (phase_) {
+    case Phase::awaiting_token:
+      pending_bytes_ += event.data.size() + 64;
+      pending_.push_back(std::move(event));
+      if (pending_bytes_ > PENDING_BOUND) {
+        pending_.clear();
+        phase_ = Phase::discarding;
+        refusal_ = 403;
+      }
+      break;
+    case Phase::streaming:
+      // False once the handler has answered: the rest is not needed.
+      if (!queue_.push(std::move(event))) phase_ = Phase::discarding;
+      break;
+    case Phase::discarding:
+      break;
+  }
+}
+
+// The token field is complete: it decides the request.
+void Exchange::settle_token() {
+  reading_token_ = false;
+  if (phase_ != Phase::awaiting_token) return;
+  std::vector<BodyEvent> held = std::move(pending_);
+  pending_.clear();
+  phase_ = Phase::discarding;
+  if (!state_.forgery.token_matches(token_, *csrf_secret_)) {
+    refusal_ = 403;
+    return;
+  }
+  if (!route_) {
+    refusal_ = 404;
+    return;
+  }
+  start_worker();
+  for (auto& event : held) queue_.push(std::move(event), true);
+}
+
+void Exchange::start_worker() {
+  phase_ = Phase::streaming;
+  worker_ = std::thread([this] {
+    Answer answer = run_handler(&queue_);
+    queue_.close_consumer();
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+    done_ = true;
+    done_changed_.notify_all();
+  });
+}
+
+void Exchange::finish_worker(bool aborted) {
+  if (!worker_.joinable()) return;
+  if (aborted) {
+    BodyEvent event;
+    event.kind = BodyEvent::Kind::aborted;
+    queue_.push(std::move(event), true);
+  }
+  {
+    std::unique_lock lock(mutex_);
+    done_changed_.wait(lock, [this] { return done_; });
+  }
+  worker_.join();
+}
+
+Answer Exchange::run_handler(BodyQueue* body) {
+  BodyRequest request(head_, body, state_.sessions);
+  Answer answer;
+  try {
+    answer = route_->handler(request);
+  } catch (...) {
+    answer = fixed_answer(500);
+  }
+  cookie_change_ = request.cookie_change();
+  session_after_ = request.session_key();
+  return answer;
+}
+
+MHD_Result Exchange::queue(Answer answer, bool from_handler) {
+  std::string nonce = to_hex(random_bytes(16));
+  if (!answer.page.empty()) {
+    auto page = state_.config.pages.find(answer.page);
+    std::optional<std::string> html;
+    if (page != state_.config.pages.end()) {
+      nlohmann::json context = answer.context.is_object() ? answer.context : nlohmann::json::object();
+      std::string token = state_.forgery.token_for(*csrf_secret_);
+      context["csrf_token"] = token;
+      context["csp_nonce"] = nonce;
+      try {
+        if (state_.config.decorate) state_.config.decorate(answer.page, context);
+        context["csrf_token"] = token;
+        context["csp_nonce"] = nonce;
+        html = render_page(page->second, context);
+      } catch (...) {
+      }
+    }
+    if (html) {
+      answer.body = std::move(*html);
+      if (answer.content_type.empty()) answer.content_type = "text/html; charset=utf-8";
+    } else {
+      answer = fixed_answer(500);
+    }
+  }
+
+  auto build = [&](const Answer& a) -> ResponsePtr {
+    for (const auto& [name, value] : a.headers)
+      if (!header_name_ok(name) || has_line_break_or_nul(value)) return nullptr;
+    if (has_line_break_or_nul(a.content_type)) return nullptr;
+    ResponsePtr response(MHD_create_response_from_buffer(
+        a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY));
+    if (!response) return nullptr;
+    auto add = [&](const std::string& name, const std::string& value) {
+      return MHD_add_response_header(response.get(), name.c_str(), value.c_str()) == MHD_YES;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : protective_headers(nonce)) ok = ok && add(name, value);
+    if (!a.content_type.empty()) ok = ok && add("Content-Type", a.content_type);
+    bool has_cache_control = false;
+    for (const auto& [name, value] : a.headers) {
+      ok = ok && add(name, value);
+      if (strcasecmp(name.c_str(), "Cache-Control") == 0) has_cache_control = true;
+    }
+    if (!has_cache_control) ok = ok && add("Cache-Control", "no-store");
+    if (from_handler) {
+      if (cookie_change_ == BodyRequest::CookieChange::set && session_after_)
+        ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *session_after_ +
+                                         COOKIE_ATTRIBUTES + "; Max-Age=" +
+                                         std::to_string(SESSION_LIFETIME.count()));
+      else if (cookie_change_ == BodyRequest::CookieChange::drop)
+        ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + COOKIE_ATTRIBUTES +
+                                         "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+      if (!new_csrf_cookie_.empty())
+        ok = ok && add("Set-Cookie", std::string(CSRF_COOKIE) + "=" + new_csrf_cookie_ +
+                                         COOKIE_ATTRIBUTES + "; Max-Age=31449600");
+    }
+    if (!ok) return nullptr;
+    return response;
+  };
+
+  int status = answer.status;
+  ResponsePtr response = build(answer);
+  if (!response) {
+    // A handler's answer that cannot be sent as given; session cookie
+    // changes still go out with the refusal.
+    answer = fixed_answer(500);
+    status = 500;
+    response = build(answer);
+  }
+  if (!response) return MHD_NO;
+  return MHD_queue_response(connection_, static_cast<unsigned int>(status), response.get());
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char*, const char* upload_data, size_t* upload_data_size,
+                      void** con_cls) {
+  auto* state = static_cast<ServerState*>(cls);
+  try {
+    if (*con_cls == nullptr) {
+      auto* exchange = new Exchange(*state, connection);
+      *con_cls = exchange;
+      return exchange->begin(url, method);
+    }
+    auto* exchange = static_cast<Exchange*>(*con_cls);
+    if (*upload_data_size > 0) {
+      exchange->feed(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    return exchange->conclude();
+  } catch (...) {
+    return MHD_NO;  // MHD closes the connection
+  }
+}
+
+void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  auto* exchange = static_cast<Exchange*>(*con_cls);
+  if (!exchange) return;
+  exchange->abandon();
+  delete exchange;
+  *con_cls = nullptr;
+}
+
+}  // namespace
+
+bool start_server(ServerConfig config, std::string& error) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(config.port));
+  if (config.port <= 0 || config.port > 65535 ||
+      inet_pton(AF_INET, config.address.c_str(), &address.sin_addr) != 1) {
+    error = "cannot listen on " + config.address + ":" + std::to_string(config.port) +
+            ": not an IPv4 address and port";
+    return false;
+  }
+  std::string where = config.address + ":" + std::to_string(config.port);
+  // Lives until the process ends, as the daemon does.
+  auto* state = new ServerState(std::move(config));
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+      nullptr, &on_request, state, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
+      &on_completed, state, MHD_OPTION_END);
+  if (!daemon) {
+    delete state;
+    error = "cannot listen on " + where + " (the port is taken or cannot be bound)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmere::web
