@@ -361,6 +361,8 @@ TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
 
   const std::string odd = "it's a $dir; rm -rf x";
   fs::create_directories(work_ / odd / "inner");
+  own(work_ / odd);
+  own(work_ / odd / "inner");
   make_file(odd + "/inner/f", "x");
   fs::create_directory(work_ / "x");
   post(delete_view, {{"path", dir + "/" + odd}, {"is_dir", "True"}});
@@ -423,7 +425,7 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   make_file("say \"hi\".txt", "q");
   make_file("\xc3\xbc.txt", "u");
   fs::create_directory(work_ / "locked");
-  write_file(work_ / "locked" / "secret.txt", std::string(3 * 1024 * 1024, 's'));
+  write_file(work_ / "locked" / "secret.txt", "only root reads this");
   ASSERT_EQ(chmod((work_ / "locked").c_str(), 0711), 0);
   ASSERT_EQ(chmod((work_ / "locked" / "secret.txt").c_str(), 0600), 0);
   fs::create_directory(work_ / "root-dir");
