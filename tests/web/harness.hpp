@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "web/server.hpp"
+#include "web/sessions.hpp"
 
 namespace quillmere::web::testing {
 
