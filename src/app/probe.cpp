@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <curl/curl.h>
@@ -27,10 +28,31 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the transfer has shown of the final answer so far.
+struct Transfer {
+  bool head_complete = false;  // the blank line after the headers arrived
+  bool body_refused = false;
+};
+
+// libcurl takes a header section that the server cut off for a whole one,
+// so the probe watches for the blank line itself. Called per header line,
+// for each answer of a redirect chain.
+size_t watch_head(char* line, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  const size_t length = size * count;
+  const std::string_view text(line, length);
+  if (text.starts_with("HTTP/")) {
+    transfer->head_complete = false;
+  } else if (text == "\r\n" || text == "\n") {
+    transfer->head_complete = true;
+  }
+  return length;
+}
+
 // Refuses the first body byte: the status line and headers are all the
 // probe needs, so the transfer ends there.
 size_t refuse_body(char*, size_t, size_t, void* userdata) {
-  *static_cast<bool*>(userdata) = true;
+  static_cast<Transfer*>(userdata)->body_refused = true;
   return 0;
 }
 
@@ -53,7 +75,7 @@ bool get_succeeds(const std::string& url) {
   init_curl_once();
   CurlEasy curl(curl_easy_init());
   if (!curl) return false;
-  bool body_refused = false;
+  Transfer transfer;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -63,11 +85,14 @@ bool get_succeeds(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ATTEMPT_TIMEOUT_MS);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &refuse_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_refused);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watch_head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   // No CURLOPT_COOKIEFILE: the cookie engine stays off.
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_refused)) return false;
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.body_refused)) return false;
+  if (!transfer.head_complete) return false;
   long status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
   return status >= 200 && status < 300;

@@ -1,0 +1,43 @@
+// Which addresses the window keeps and which go to the system browser.
+
+#include "app/addresses.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmere::app {
+namespace {
+
+TEST(StaysInWindow, OnlyOurServerAndInternalPages) {
+  struct Case {
+    const char* uri;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8765/", true},
+      {"http://127.0.0.1:8765/explorer/?path=%2Fetc", true},
+      {"http://localhost:8765/edit/", true},
+      {"HTTP://LocalHost:8765/", true},
+      {"http://user@127.0.0.1:8765/", true},
+      {"about:blank", true},
+      {"http://127.0.0.1/", false},                  // port 80
+      {"http://127.0.0.1:8766/", false},             // another port
+      {"https://127.0.0.1:8765/", false},            // another scheme
+      {"http://127.0.0.2:8765/", false},             // another host
+      {"http://[::1]:8765/", false},                 // the server listens on IPv4 only
+      {"http://127.0.0.1:8765@example.com/", false},  // the host is example.com
+      {"http://localhost.:8765/", false},
+      {"http://example.com/?u=http://127.0.0.1:8765/", false},
+      {"https://example.com/", false},
+      {"mailto:someone@example.com", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,hello", false},
+      {"", false},
+      {"127.0.0.1:8765/", false},  // not an absolute URI with our scheme
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stays_in_window(c.uri), c.stays) << c.uri;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app
