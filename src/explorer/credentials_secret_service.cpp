@@ -1,9 +1,10 @@
 // The CredentialStore of the desktop: the Secret Service over D-Bus, through
 // libsecret. Every entry uses one schema, "org.quillmere.Profile", with the
 // attributes "service" (always "quillmere") and "account" (the profile name),
-// and lives in the default collection. Safe for concurrent use: calls are
-// serialised by one mutex, and each is bounded by a deadline so that a
-// Secret Service that never answers (or an unlock prompt nobody answers)
+// and lives in the default collection.
+// Safe for concurrent use: calls are serialised by one mutex. Each call runs
+// on a worker thread and the caller waits at most the store's time-out, so a
+// bus or keyring that never answers (or an unlock prompt nobody answers)
 // cannot hold a request forever.
 
 #include <libsecret/secret.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +24,9 @@ namespace {
 
 constexpr const char* SERVICE_NAME = "quillmere";
 constexpr const char* SCHEMA_NAME = "org.quillmere.Profile";
-// Long enough for a person to answer an unlock prompt of the keyring.
-constexpr std::chrono::seconds SECRET_SERVICE_TIMEOUT{30};
+// After the time-out the call is cancelled; this long more is granted for
+// it to wind down before the caller gives up on it.
+constexpr std::chrono::seconds CANCEL_GRACE{2};
 
 const SecretSchema* profile_schema() {
   static const SecretSchema schema = [] {
@@ -51,61 +54,14 @@ using CancellablePtr = std::unique_ptr<GCancellable, GObjectUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-// Cancels its GCancellable when `limit` passes before the object is
-// destroyed. The watcher thread ends with the object.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::seconds limit)
-      : cancellable_(g_cancellable_new()) {
-    watcher_ = std::thread([this, limit] {
-      {
-        std::unique_lock lock(mutex_);
-        if (finished_cv_.wait_for(lock, limit, [this] { return finished_; }))
-          return;
-        expired_ = true;
-      }
-      g_cancellable_cancel(cancellable_.get());
-    });
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    finished_cv_.notify_all();
-    watcher_.join();
-  }
-
-  GCancellable* cancellable() const { return cancellable_.get(); }
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
-  }
-
- private:
-  // Fixed after construction
-  const CancellablePtr cancellable_;
-  std::thread watcher_;
-  // Guarded by mutex_
-  bool finished_ = false;
-  bool expired_ = false;
-  std::mutex mutex_;
-  std::condition_variable finished_cv_;
-};
+using Outcome = ProfileResult<std::optional<std::string>>;
 
 ProfileError failure(std::string text) {
   return ProfileError{ProfileErrorKind::other, "Secret Service: " + std::move(text)};
 }
 
-ProfileError failure(const GErrorPtr& error, Deadline& deadline) {
-  std::string text = error ? error->message : "the call failed without a reason";
-  if (deadline.expired()) {
-    text = "no answer within " + std::to_string(SECRET_SERVICE_TIMEOUT.count()) +
-           " seconds (" + text + ")";
-  }
-  return failure(std::move(text));
+ProfileError failure(const GErrorPtr& error) {
+  return failure(error ? error->message : "the call failed without a reason");
 }
 
 // GLib would otherwise fall back to D-Bus autolaunch, which can start a
@@ -122,74 +78,148 @@ std::optional<ProfileError> missing_session_bus() {
   return failure("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
 }
 
+// Attribute values travel as D-Bus strings, which must be UTF-8 without NUL.
 std::optional<ProfileError> unusable_account(const std::string& account) {
   if (g_utf8_validate(account.data(), static_cast<gssize>(account.size()), nullptr))
     return std::nullopt;
   return failure("the profile name is not valid UTF-8 text");
 }
 
+// One libsecret call, shared by the caller and the worker thread that makes
+// it; whichever ends last frees it.
+struct Call {
+  CancellablePtr cancellable{g_cancellable_new()};
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  // Guarded by mutex
+  bool done = false;
+  Outcome outcome{std::optional<std::string>()};
+
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+};
+
+Outcome store_secret(const std::string& account, const std::string& secret,
+                     GCancellable* cancellable) {
+  const std::string label = "Quillmere profile " + account;
+  SecretValuePtr value(
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  GError* raw = nullptr;
+  const gboolean stored = secret_password_store_binary_sync(
+      profile_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,
+      &raw, "service", SERVICE_NAME, "account", account.c_str(), nullptr);
+  GErrorPtr error(raw);
+  if (!stored || error) return failure(error);
+  return std::optional<std::string>();
+}
+
+Outcome lookup_secret(const std::string& account, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  SecretValuePtr value(secret_password_lookup_binary_sync(profile_schema(), cancellable, &raw,
+                                                          "service", SERVICE_NAME, "account",
+                                                          account.c_str(), nullptr));
+  GErrorPtr error(raw);
+  if (error) return failure(error);
+  if (!value) return std::optional<std::string>();
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<std::string>(std::string(bytes, length));
+}
+
+Outcome clear_secret(const std::string& account, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  // FALSE without an error means there was nothing to erase.
+  secret_password_clear_sync(profile_schema(), cancellable, &raw, "service", SERVICE_NAME,
+                             "account", account.c_str(), nullptr);
+  GErrorPtr error(raw);
+  if (error) return failure(error);
+  return std::optional<std::string>();
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
-  ProfileResult<void> put(const std::string& account,
-                          const std::string& secret) override {
+  explicit SecretServiceStore(std::chrono::seconds timeout) : timeout_(timeout) {}
+
+  ProfileResult<void> put(const std::string& account, const std::string& secret) override {
     if (auto e = unusable_account(account)) return *e;
-    std::lock_guard lock(mutex_);
-    if (auto e = missing_session_bus()) return *e;
-    const std::string label = "Quillmere profile " + account;
-    SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain"));
-    Deadline deadline(SECRET_SERVICE_TIMEOUT);
-    GError* raw = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(
-        profile_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-        deadline.cancellable(), &raw, "service", SERVICE_NAME, "account",
-        account.c_str(), nullptr);
-    GErrorPtr error(raw);
-    if (!stored || error) return failure(error, deadline);
+    auto outcome = run([account, secret](GCancellable* c) { return store_secret(account, secret, c); });
+    if (!outcome) return outcome.error();
     return {};
   }
 
-  ProfileResult<std::optional<std::string>> get(
-      const std::string& account) override {
+  Outcome get(const std::string& account) override {
     if (auto e = unusable_account(account)) return *e;
-    std::lock_guard lock(mutex_);
-    if (auto e = missing_session_bus()) return *e;
-    Deadline deadline(SECRET_SERVICE_TIMEOUT);
-    GError* raw = nullptr;
-    SecretValuePtr value(secret_password_lookup_binary_sync(
-        profile_schema(), deadline.cancellable(), &raw, "service", SERVICE_NAME,
-        "account", account.c_str(), nullptr));
-    GErrorPtr error(raw);
-    if (error) return failure(error, deadline);
-    if (!value) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::optional<std::string>(std::string(bytes, length));
+    return run([account](GCancellable* c) { return lookup_secret(account, c); });
   }
 
   ProfileResult<void> erase(const std::string& account) override {
     if (auto e = unusable_account(account)) return *e;
-    std::lock_guard lock(mutex_);
-    if (auto e = missing_session_bus()) return *e;
-    Deadline deadline(SECRET_SERVICE_TIMEOUT);
-    GError* raw = nullptr;
-    // FALSE without an error means there was nothing to erase.
-    secret_password_clear_sync(profile_schema(), deadline.cancellable(), &raw,
-                               "service", SERVICE_NAME, "account",
-                               account.c_str(), nullptr);
-    GErrorPtr error(raw);
-    if (error) return failure(error, deadline);
+    auto outcome = run([account](GCancellable* c) { return clear_secret(account, c); });
+    if (!outcome) return outcome.error();
     return {};
   }
 
  private:
-  std::mutex mutex_;  // serialises the calls into libsecret
+  // Makes the call on a worker thread and waits for it, at most timeout_
+  // and then the grace after cancelling. A call that outlasts both is left
+  // to finish on its own; until it does, further calls fail at once rather
+  // than pile up behind a Secret Service that does not answer.
+  Outcome run(std::function<Outcome(GCancellable*)> operation) {
+    std::lock_guard lock(mutex_);
+    if (auto e = missing_session_bus()) return *e;
+    if (pending_ && !pending_->finished())
+      return failure("an earlier request has had no answer yet");
+    pending_.reset();
+
+    auto call = std::make_shared<Call>();
+    std::thread([call, operation = std::move(operation)] {
+      Outcome outcome = operation(call->cancellable.get());
+      std::lock_guard call_lock(call->mutex);
+      call->outcome = std::move(outcome);
+      call->done = true;
+      call->done_cv.notify_all();
+    }).detach();
+
+    std::unique_lock call_lock(call->mutex);
+    if (call->done_cv.wait_for(call_lock, timeout_, [&] { return call->done; }))
+      return call->outcome;
+    call_lock.unlock();
+    g_cancellable_cancel(call->cancellable.get());
+    call_lock.lock();
+    const bool wound_down =
+        call->done_cv.wait_for(call_lock, CANCEL_GRACE, [&] { return call->done; });
+    if (!wound_down) {
+      pending_ = call;
+    } else if (call->outcome.ok()) {
+      return call->outcome;
+    }
+    std::string text = "no answer within " + std::to_string(timeout_.count()) + " seconds";
+    if (wound_down) {
+      std::string cause = call->outcome.error().text;
+      const std::string prefix = failure("").text;
+      if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
+      text += " (" + cause + ")";
+    }
+    return failure(std::move(text));
+  }
+
+  // Fixed after construction
+  const std::chrono::seconds timeout_;
+  // Guarded by mutex_
+  std::shared_ptr<Call> pending_;  // a call that outlasted its wait
+  std::mutex mutex_;
 };
 
 }  // namespace
 
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::seconds timeout) {
+  return std::make_unique<SecretServiceStore>(timeout);
+}
+
 std::unique_ptr<CredentialStore> make_secret_service_store() {
-  return std::make_unique<SecretServiceStore>();
+  return make_secret_service_store(SECRET_SERVICE_TIMEOUT);
 }
 
 }  // namespace quillmere::explorer

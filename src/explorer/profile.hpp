@@ -2,8 +2,11 @@
 // The profile store: saved connection profiles in PROFILES_FILE (JSON, in the
 // exact layout below) and their passwords in a CredentialStore.
 // ProfileStore is safe for concurrent use: one lock serialises load, save and
-// remove, and is held only for the file and credential-store work.
+// remove, and is held only for the file and credential-store work. Every
+// write replaces the file through a flushed temporary file beside it, so
+// the file is never left half-written.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,9 +42,17 @@ class CredentialStore {
   virtual ProfileResult<void> erase(const std::string& account) = 0;
 };
 
-// The desktop's Secret Service (libsecret). Failures are kind `other` and
-// carry libsecret's text.
+// How long a call into the Secret Service may take, an unlock prompt of
+// the keyring included, before it fails.
+inline constexpr std::chrono::seconds SECRET_SERVICE_TIMEOUT{30};
+
+// The desktop's Secret Service (libsecret), schema "org.quillmere.Profile",
+// service "quillmere", account = profile name, in the default collection.
+// Failures are kind `other` and carry libsecret's text after
+// "Secret Service: "; so does a missing session bus or a call that took
+// longer than `timeout`.
 std::unique_ptr<CredentialStore> make_secret_service_store();
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::seconds timeout);
 
 // An in-memory store, for tests.
 std::unique_ptr<CredentialStore> make_memory_store();
@@ -60,16 +71,29 @@ class ProfileStore {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // The profile set in file order; empty when the file does not exist.
+  // The profile set in file order (always a JSON object); empty when the
+  // file does not exist. Fails with `os` when the file cannot be read and
+  // with `bad_input` when it is not JSON (the parser's text) or its top
+  // level is not an object. Entries are not checked.
   ProfileResult<nlohmann::ordered_json> load_profiles();
+  // Puts the password into the credential store, then writes the set with
+  // the name's entry {"host", "port", "username"}: a new name at the end, an
+  // existing one in its place, replaced whole. Fails before touching
+  // anything when the file cannot be loaded, or with `bad_input` when the
+  // name, host or username is not UTF-8; a failed write (`os`) leaves the
+  // old file and the stored password.
   ProfileResult<void> save_profile(const std::string& name,
                                    const std::string& host, long long port,
                                    const std::string& username,
                                    const std::string& password);
+  // Writes the set without the name, then erases its password. A name the
+  // set does not hold (compared exactly) changes nothing at all.
   ProfileResult<void> remove_profile(const std::string& name);
-  // The credential store's secret, else the entry's "password" member.
+  // The credential store's secret, else the entry's "password" member when
+  // it is a string, else nothing. Does not take the store lock.
   ProfileResult<std::optional<std::string>> load_profile_password(
       const std::string& name, const nlohmann::ordered_json& entry);
+  // Creates the folder of the file and any missing folders above it.
   ProfileResult<void> ensure_profiles_dir();
 
  private:

@@ -684,30 +684,36 @@ TEST_F(SecretServiceStoreTest, ProfileStoreKeepsPasswordsInTheKeyring) {
   fs::remove_all(root);
 }
 
+enum class NoService { refused, no_bus, silent };
+
 // Runs in a child process of its own (a death test), because GLib keeps the
 // first session bus it reaches for the life of the process. Exits 0 when
 // put, get and erase each fail with kind `other` and a text. A call that
 // hung would end the child through the test's time-out.
-[[noreturn]] void expect_every_call_to_fail(bool dead_socket) {
+[[noreturn]] void expect_every_call_to_fail(NoService how) {
   char dir[] = "/tmp/quillmere-dead-bus.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::exit(2);
+  if (::mkdtemp(dir) == nullptr) ::_exit(2);
   const std::string socket_path = std::string(dir) + "/bus";
-  if (dead_socket) {
-    // A socket file that nobody listens on: connecting is refused.
+  if (how == NoService::no_bus) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    // refused: a socket file nobody listens on. silent: a listener that
+    // never accepts, so the bus handshake waits for ever.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(2);
-    ::close(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (how == NoService::silent) {
+      if (::listen(fd, 8) != 0) ::_exit(2);
+    } else {
+      ::close(fd);
+    }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("XDG_RUNTIME_DIR");
   }
 
-  auto store = make_secret_service_store();
-  std::vector<ProfileError> errors;
+  auto store = make_secret_service_store(std::chrono::seconds(1));
   bool all_failed = true;
   auto check = [&](const char* what, bool ok, const ProfileError& error) {
     std::fprintf(stderr, "%s: %s\n", what, ok ? "succeeded" : error.text.c_str());
@@ -722,15 +728,21 @@ TEST_F(SecretServiceStoreTest, ProfileStoreKeepsPasswordsInTheKeyring) {
 
   ::unlink(socket_path.c_str());
   ::rmdir(dir);
-  std::exit(all_failed ? 0 : 1);
+  std::fflush(stderr);
+  // A call stuck on the silent listener still runs on its worker thread.
+  ::_exit(all_failed ? 0 : 1);
 }
 
 TEST(SecretServiceStoreDeathTest, EveryCallFailsWhenNoSecretServiceAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(expect_every_call_to_fail(true), ::testing::ExitedWithCode(0),
-              "put: Secret Service: .*\nget: Secret Service: .*\nerase: Secret Service: ");
-  EXPECT_EXIT(expect_every_call_to_fail(false), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(expect_every_call_to_fail(NoService::refused), ::testing::ExitedWithCode(0),
+              "put: Secret Service: .*refused.*\nget: Secret Service: .*\nerase: Secret Service: ");
+  EXPECT_EXIT(expect_every_call_to_fail(NoService::no_bus), ::testing::ExitedWithCode(0),
               "put: Secret Service: no D-Bus session bus");
+  // Each call gives up after the store's time-out.
+  EXPECT_EXIT(expect_every_call_to_fail(NoService::silent), ::testing::ExitedWithCode(0),
+              "put: Secret Service: no answer within 1 seconds.*\n"
+              "get: Secret Service: .*\nerase: Secret Service: ");
 }
 
 }  // namespace
