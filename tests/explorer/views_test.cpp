@@ -380,18 +380,23 @@ TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
   EXPECT_EQ(location(post(rename_view, {{"path", "plain"}})), "/explorer/?path=");
 }
 
-std::set<std::string> staging_files() {
-  std::set<std::string> names;
+// Staging files in /tmp for the given file names (other tests run at the
+// same time and have staging files of their own).
+std::set<std::string> staging_files(const std::vector<std::string>& for_names) {
+  std::set<std::string> found;
   for (const auto& e : fs::directory_iterator("/tmp")) {
     const std::string n = e.path().filename();
-    if (n.find(".quillmere-") != std::string::npos) names.insert(n);
+    for (const auto& name : for_names) {
+      if (n.rfind(name + ".quillmere-", 0) == 0) found.insert(n);
+    }
   }
-  return names;
+  return found;
 }
 
 TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   connect_ok();
-  const auto before = staging_files();
+  const std::vector<std::string> names = {"report.txt", "empty", "r.txt", ".."};
+  const auto before = staging_files(names);
   const std::string dir = work_.string();
   std::string big(5 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
@@ -407,7 +412,7 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   EXPECT_TRUE(fs::exists(work_ / "empty"));
   EXPECT_EQ(fs::file_size(work_ / "empty"), 0u);
   upload(dir, "..", "x");
-  EXPECT_EQ(staging_files(), before);
+  EXPECT_EQ(staging_files(names), before);
 
   // Target present: the rename fails and the sudo move replaces it.
   upload(dir, "report.txt", "replaced");
@@ -416,7 +421,7 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   fs::create_directory(work_ / "rootonly");
   upload((work_ / "rootonly").string(), "r.txt", "root");
   EXPECT_EQ(read_file(work_ / "rootonly" / "r.txt"), "root");
-  EXPECT_EQ(staging_files(), before);
+  EXPECT_EQ(staging_files(names), before);
 }
 
 TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
@@ -433,7 +438,8 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   write_file(work_ / "root-dir" / "readable.txt", "through sudo");
   ASSERT_EQ(chmod((work_ / "root-dir" / "readable.txt").c_str(), 0644), 0);
   connect_ok();
-  const auto before = staging_files();
+  const std::vector<std::string> names = {"readable.txt", "secret.txt"};
+  const auto before = staging_files(names);
 
   auto a = get(download_view, at_limit.string());
   EXPECT_EQ(a.status, 200);
@@ -463,7 +469,7 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   // Only root may read it, so its copy is unreadable too.
   a = get(download_view, (work_ / "locked" / "secret.txt").string());
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(staging_files(), before);
+  EXPECT_EQ(staging_files(names), before);
 }
 
 TEST_F(Views, TerminalRunsPlainAndSudoCommands) {
