@@ -3,6 +3,8 @@
 // runs every request through the pipeline (protective headers, sessions, host
 // check, anti-forgery check) and the route table, renders pages.
 // Owns the libmicrohttpd daemon, the session store and the signing key.
+// Handlers run on the connection's thread, or, for a request with a body, on
+// a thread of their own that pulls the body while it arrives.
 
 #include <functional>
 #include <map>
