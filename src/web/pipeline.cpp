@@ -1,5 +1,6 @@
 #include "web/pipeline.hpp"
 
+#include <cctype>
 #include <string>
 
 namespace quillmere::web {
@@ -29,7 +30,10 @@ std::optional<std::string> host_part(std::string_view value) {
 bool host_allowed(const std::optional<std::string>& header) {
   if (!header) return false;
   auto host = host_part(*header);
-  return host && (*host == "127.0.0.1" || *host == "localhost");
+  if (!host) return false;
+  // Host names compare without regard to letter case.
+  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return *host == "127.0.0.1" || *host == "localhost";
 }
 
 bool method_is_safe(std::string_view method) {
