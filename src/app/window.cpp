@@ -114,6 +114,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* parts = static_cast<Parts*>(data);
   parts->window = nullptr;
   parts->view = nullptr;
+  // The window can also go without a close request (its X window destroyed
+  // from outside); that ends the window's life all the same.
+  if (parts->options.on_close) parts->options.on_close();
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -186,7 +189,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void on_save_answer(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
   if (response == GTK_RESPONSE_ACCEPT) {
-    // The 4.x API takes the destination as a file URI.
+    // The 4.x API documents the destination as a file URI.
     GText uri(gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)));
     if (uri) {
       // The dialog already asked before overwriting.
@@ -229,7 +232,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 MainWindow::MainWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 MainWindow::~MainWindow() {
-  if (parts_->window != nullptr) gtk_widget_destroy(parts_->window);
+  if (parts_->window == nullptr) return;
+  // Going away with its owner is not a close by the user.
+  g_signal_handlers_disconnect_by_data(parts_->window, parts_.get());
+  gtk_widget_destroy(parts_->window);
 }
 
 unsigned long MainWindow::x_window_id() const {

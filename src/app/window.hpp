@@ -26,7 +26,8 @@ struct WindowOptions {
   // Gets every address that leaves the program (links, redirects, new
   // windows). Empty: the desktop's default handler (the system browser).
   std::function<void(const std::string& uri)> open_outside;
-  // Called when the user closes the window. Empty: the window is destroyed.
+  // Called when the user closes the window, or the window is destroyed in
+  // any other way. Empty: a close request destroys the window.
   std::function<void()> on_close;
 };
 

@@ -1,8 +1,10 @@
-// The built program (build/quillmere) refusing to start: without a display,
-// and with port 8765 already taken. Each time one clear line on stderr and a
-// non-zero exit status, and no window.
+// The built program (build/quillmere) as a whole: refusing to start without
+// a display or with port 8765 already taken (one clear line on stderr, a
+// non-zero exit status, no window), and ending with status 0 when its
+// window is closed.
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,10 +17,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// After gtest: Xlib defines macros (None, Bool) that gtest uses as names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -33,15 +40,22 @@ struct Finished {
   std::string stderr_text;
 };
 
-// Runs the program with `unset` removed from the environment. A program
-// that does not end within the bound is killed and reported as not in time.
-Finished run_program(const std::vector<std::string>& unset) {
-  Finished result;
+struct Child {
+  pid_t pid = -1;
+  int stderr_fd = -1;
+};
+
+// Starts the program with `unset` removed from the environment and `set`
+// added to it; stdin and stdout on /dev/null, stderr on a pipe.
+Child start_program(const std::vector<std::string>& unset,
+                    const std::vector<std::pair<std::string, std::string>>& set = {}) {
+  Child child;
   int err[2];
-  if (pipe(err) != 0) return result;
-  const pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe(err) != 0) return child;
+  child.pid = fork();
+  if (child.pid == 0) {
     for (const std::string& name : unset) unsetenv(name.c_str());
+    for (const auto& [name, value] : set) setenv(name.c_str(), value.c_str(), 1);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -53,27 +67,85 @@ Finished run_program(const std::vector<std::string>& unset) {
     _exit(127);
   }
   close(err[1]);
+  child.stderr_fd = err[0];
+  return child;
+}
+
+// Collects stderr until the program ends. One that does not end within the
+// bound is killed and reported as not in time.
+Finished finish(Child& child) {
+  Finished result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd watch{err[0], POLLIN, 0};
+    pollfd watch{child.stderr_fd, POLLIN, 0};
     if (poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
     char buffer[1024];
-    const ssize_t n = read(err[0], buffer, sizeof buffer);
+    const ssize_t n = read(child.stderr_fd, buffer, sizeof buffer);
     if (n <= 0) {
       result.in_time = true;  // stderr closed: the program has ended
       break;
     }
     result.stderr_text.append(buffer, static_cast<size_t>(n));
   }
-  close(err[0]);
-  if (!result.in_time) kill(pid, SIGKILL);
+  close(child.stderr_fd);
+  if (!result.in_time) kill(child.pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
+}
+
+Finished run_program(const std::vector<std::string>& unset) {
+  Child child = start_program(unset);
+  return finish(child);
+}
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+  return output;
+}
+
+// Asks the window to close the way a window manager does when the user
+// clicks its close button: a WM_DELETE_WINDOW client message. Xlib is
+// loaded at run time so the tests need no X11 link of their own.
+bool send_close_request(unsigned long window) {
+  std::unique_ptr<void, int (*)(void*)> xlib(dlopen("libX11.so.6", RTLD_NOW), &dlclose);
+  if (!xlib) return false;
+  auto open_display = reinterpret_cast<decltype(&XOpenDisplay)>(dlsym(xlib.get(), "XOpenDisplay"));
+  auto intern_atom = reinterpret_cast<decltype(&XInternAtom)>(dlsym(xlib.get(), "XInternAtom"));
+  auto send_event = reinterpret_cast<decltype(&XSendEvent)>(dlsym(xlib.get(), "XSendEvent"));
+  auto close_display = reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(xlib.get(), "XCloseDisplay"));
+  if (!open_display || !intern_atom || !send_event || !close_display) return false;
+  Display* display = open_display(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = intern_atom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(intern_atom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = send_event(display, window, False, NoEventMask, &event) != 0;
+  close_display(display);  // flushes the request
+  return sent;
+}
+
+bool port_8765_free() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8765);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
 }
 
 void expect_one_clear_line(const Finished& run, const std::string& must_mention) {
@@ -123,6 +195,31 @@ TEST_F(Program, WithPortTakenSaysSoAndFails) {
   // The program never talked to the server that holds the port.
   EXPECT_LT(accept(fd, nullptr, nullptr), 0) << "the program sent a request to someone else's server";
   close(fd);
+}
+
+TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set: no window to close";
+  if (!port_8765_free()) GTEST_SKIP() << "127.0.0.1:8765 is in use by something else right now";
+  const std::filesystem::path scratch = std::filesystem::temp_directory_path() /
+                                        ("quillmere-app-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(scratch);
+
+  Child child = start_program({}, {{"APPDATA", scratch.string()}});
+  ASSERT_GT(child.pid, 0);
+  // The window appears once the server has answered the probe.
+  const std::string found = command_output("timeout 60 xdotool search --sync --onlyvisible --pid " + std::to_string(child.pid) +
+                                           " --name '^Quillmere$' 2>/dev/null");
+  const unsigned long window = found.empty() ? 0 : std::stoul(found);
+  EXPECT_NE(window, 0u) << "the program's window never appeared";
+  if (window != 0) {
+    EXPECT_TRUE(send_close_request(window));
+  }
+
+  const Finished run = finish(child);
+  std::filesystem::remove_all(scratch);
+  ASSERT_TRUE(run.in_time) << "the program went on after its window was closed";
+  EXPECT_EQ(run.status, 0) << run.stderr_text;
 }
 
 }  // namespace
