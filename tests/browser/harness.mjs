@@ -21,6 +21,8 @@ export const SSH = process.env.QM_SSH_PORT
       port: process.env.QM_SSH_PORT,
       user: process.env.QM_SUDO_USER,
       password: process.env.QM_SUDO_PASSWORD,
+      plainUser: process.env.QM_PLAIN_USER,
+      plainPassword: process.env.QM_PLAIN_PASSWORD,
     }
   : null;
 
@@ -130,15 +132,19 @@ export async function openPage(browser, viewport = { width: 1280, height: 800 })
   return { context, page };
 }
 
-// Fills the connect form with the sudo-capable test account and submits it.
-export async function connect(page, { profileName = "" } = {}) {
+// Fills the connect form (by default with the sudo-capable test account) and submits it.
+export async function connect(page, { profileName = "", user = SSH.user, password = SSH.password } = {}) {
   await page.goto(BASE + "/");
   await page.fill("#host", SSH.host);
   await page.fill("#port", String(SSH.port));
-  await page.fill("#username", SSH.user);
-  await page.fill("#password", SSH.password);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
   if (profileName) await page.fill("#profile_name", profileName);
-  await Promise.all([page.waitForURL(/\/explorer\/$/), page.click("#connect-button")]);
+  await Promise.all([page.waitForNavigation(), page.click("#connect-button")]);
+  if (!/\/explorer\/$/.test(page.url())) {
+    const error = await page.$("#error-text");
+    throw new Error(`connecting as ${user} failed: ${error ? await error.textContent() : page.url()}`);
+  }
 }
 
 export function listingUrl(p) {

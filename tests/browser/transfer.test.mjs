@@ -1,0 +1,101 @@
+// Uploads and downloads in real Chromium against the test sshd: several files
+// through the file input, each its own request with a progress bar, the
+// report after the reload, the file's bytes on the remote side, and the same
+// bytes back through the download link. An upload the server drops is named.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { BASE, SSH, missingSsh, startProgram, launchBrowser, openPage, connect, listingUrl, remoteScratch } from "./harness.mjs";
+
+const skip = missingSsh();
+let program, browser, scratch, page;
+
+before(async () => {
+  if (skip) return;
+  scratch = remoteScratch("transfer");
+  program = await startProgram();
+  browser = await launchBrowser();
+  ({ page } = await openPage(browser));
+  await connect(page);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (program) await program.stop();
+  if (scratch) scratch.remove();
+});
+
+test("files picked in the input upload one by one with progress, then download unchanged", { skip }, async () => {
+  const big = crypto.randomBytes(2097152);  // the largest file a download sends
+  const small = Buffer.from("tiny file ✓\n");
+  await page.goto(listingUrl(scratch.dir));
+  const token = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+  const requests = [];
+  page.on("request", (r) => { if (r.url() === BASE + "/upload/") requests.push(r.headers()["x-csrf-token"]); });
+
+  await page.setInputFiles("#upload-input", [
+    { name: "payload.bin", mimeType: "application/octet-stream", buffer: big },
+    { name: "notes ü.txt", mimeType: "text/plain", buffer: small },
+  ]);
+  await page.waitForSelector("#uploads:not([hidden])");
+  assert.equal(await page.locator("#upload-list .up").count(), 2);
+  // Uploads end with a reload and a report of what arrived.
+  await page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  assert.equal(await page.isVisible("#uploads"), false);
+  const report = await page.textContent("#notice-text");
+  assert.match(report, /Uploaded: payload\.bin, notes ü\.txt\./);
+  assert.doesNotMatch(report, /did not arrive/);
+  assert.equal(requests.length, 2);
+  assert.deepEqual(requests, [token, token]);
+
+  assert.deepEqual(fs.readFileSync(path.join(scratch.dir, "payload.bin")), big);
+  assert.deepEqual(fs.readFileSync(path.join(scratch.dir, "notes ü.txt")), small);
+
+  const row = page.locator('#rows tr[data-name="payload.bin"]');
+  assert.equal(await row.locator(".c-size").getAttribute("title"), `${big.length} bytes`);
+  const [download] = await Promise.all([page.waitForEvent("download"), row.locator("a.download").click()]);
+  assert.equal(download.suggestedFilename(), "payload.bin");
+  assert.deepEqual(fs.readFileSync(await download.path()), big);
+  assert.deepEqual(page.problems, []);
+});
+
+test("progress shows bytes and speed while a file is on its way", { skip }, async () => {
+  await page.goto(listingUrl(scratch.dir));
+  // Slow the request down in the browser so the bar is seen mid-way.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
+  const data = crypto.randomBytes(2 * 1024 * 1024);
+  await page.setInputFiles("#upload-input", [{ name: "slow.bin", mimeType: "application/octet-stream", buffer: data }]);
+  const stat = page.locator("#upload-list .up-stat");
+  await page.waitForFunction(() => /of 2\.0 MiB · .+\/s$/.test(document.querySelector("#upload-list .up-stat")?.textContent || ""), null, { timeout: 20000 });
+  const width = await page.$eval("#upload-list .bar-fill", (b) => parseFloat(b.style.width));
+  assert.ok(width > 0 && width < 100, `bar at ${width}%`);
+  assert.match(await stat.textContent(), /^[\d.]+ (B|KiB|MiB) of 2\.0 MiB · [\d.]+ (B|KiB|MiB)\/s$/);
+  await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  await page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  assert.deepEqual(fs.readFileSync(path.join(scratch.dir, "slow.bin")), data);
+});
+
+test("an upload the server silently drops is named as not arrived", { skip }, async () => {
+  // A folder only root may write, seen by the account without sudo rights:
+  // the rename fails, the sudo move is refused, and the handler says nothing.
+  const locked = fs.mkdtempSync(path.join(process.env.QM_TEST_ROOT, "root-only-"));
+  fs.chmodSync(locked, 0o755);
+  const plain = await openPage(browser);
+  await connect(plain.page, { user: SSH.plainUser, password: SSH.plainPassword });
+  await plain.page.goto(listingUrl(locked));
+  assert.ok(await plain.page.$("#empty-folder"));
+  await plain.page.setInputFiles("#upload-input", [
+    { name: "lost.txt", mimeType: "text/plain", buffer: Buffer.from("never placed") },
+  ]);
+  await plain.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  assert.match(await plain.page.textContent("#notice-text"), /This file did not arrive: lost\.txt\./);
+  assert.equal(await plain.page.getAttribute("#notice", "class"), "notice warn");
+  assert.equal(fs.existsSync(path.join(locked, "lost.txt")), false);
+  assert.deepEqual(plain.page.problems, []);
+  await plain.context.close();
+  fs.rmSync(locked, { recursive: true, force: true });
+});
