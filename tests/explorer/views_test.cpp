@@ -188,10 +188,10 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
 }
 
 TEST_F(Views, ConnectTwiceKeepsOneEntryAndDisconnectForgetsIt) {
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto key = browser_.session_key;
   const auto first = ACTIVE_CONNECTIONS.find(*key);
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   EXPECT_EQ(browser_.session_key, key);
   EXPECT_NE(ACTIVE_CONNECTIONS.find(*key), first);
   // The replaced connection is closed: its operations fail.
@@ -232,7 +232,7 @@ TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
   own(work_ / "broken");
   const fs::path suid = make_file("suid", "x");
   ASSERT_EQ(chmod(suid.c_str(), 04755), 0);
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
 
   ::testing::internal::CaptureStdout();
   const auto a = get(explorer_view, work_.string() + "/");
@@ -277,7 +277,7 @@ TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
 }
 
 TEST_F(Views, ListingFailureShowsTheErrorAlone) {
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   ::testing::internal::CaptureStdout();
   const auto a = get(explorer_view, (work_ / "missing").string());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -296,7 +296,7 @@ TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
   const fs::path over = make_file("over", std::string(MAX_FILE_SIZE + 1, 'b'));
   const fs::path text = make_file("text", "caf\xc3\xa9\xff\r\nend");
   fs::create_directory(work_ / "dir");
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
 
   auto a = get(edit_view, at_limit.string());
   ASSERT_EQ(a.context.value("content", "").size(), MAX_FILE_SIZE) << a.context.value("error", "");
@@ -334,7 +334,7 @@ TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
 
 TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
   make_file("keep.txt", "content");
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto post = [&](web::Answer (*view)(web::Request&),
                         std::vector<std::pair<std::string, std::string>> fields) {
     FakeRequest r(browser_, "POST");
@@ -394,7 +394,7 @@ std::set<std::string> staging_files(const std::vector<std::string>& for_names) {
 }
 
 TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   const std::vector<std::string> names = {"report.txt", "empty", "r.txt", ".."};
   const auto before = staging_files(names);
   const std::string dir = work_.string();
@@ -437,7 +437,7 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
   write_file(work_ / "root-dir" / "readable.txt", "through sudo");
   ASSERT_EQ(chmod((work_ / "root-dir" / "readable.txt").c_str(), 0644), 0);
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   const std::vector<std::string> names = {"readable.txt", "secret.txt"};
   const auto before = staging_files(names);
 
@@ -473,7 +473,7 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
 }
 
 TEST_F(Views, TerminalRunsPlainAndSudoCommands) {
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto run = [&](const std::string& command) {
     FakeRequest r(browser_, "POST");
     r.field("command", command);
@@ -504,7 +504,7 @@ TEST_F(Views, TerminalRunsPlainAndSudoCommands) {
 }
 
 TEST_F(Views, TerminalSilentCommandFailsAfterItsReadTimeOut) {
-  connect_ok();
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
   FakeRequest r(browser_, "POST");
   r.field("command", "cat");
   const auto started = std::chrono::steady_clock::now();
