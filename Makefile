@@ -23,6 +23,7 @@ test: deps build
 	tests/support/with-servers tests/run-all $(BUILD)
 
 bench: deps build
+	@scripts/install-deps --bench
 	tests/support/with-servers bench/run $(BUILD)
 
 # The whole suite under ASan+UBSan and under TSan.

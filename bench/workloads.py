@@ -1,0 +1,488 @@
+#!/usr/bin/env python3
+"""One link's workloads, run inside the client's network namespace.
+
+bench/suite.py starts this under `ip netns exec NS`, so the program
+(listening on 127.0.0.1:8765 of that namespace), curl, sftp, ssh and wrk all
+live there and reach the server namespace's sshd over the link under test.
+
+    workloads.py CONFIG.json RESULT.json
+
+CONFIG names the program, the sshd (host, port), the accounts, the client key
+for the OpenSSH baselines, the remote scratch folder, the local upload files
+and which workloads to run. RESULT receives a list of rows (see Row below).
+Nothing here fails on a number: a workload that breaks is reported as a row
+with its error.
+"""
+
+import http.client
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+WEB_HOST = "127.0.0.1"
+WEB_PORT = 8765
+
+
+def slug():
+    return re.sub(r"[^a-z0-9]+", "", CFG["link"])
+
+
+def log(text):
+    print(f"  [{CFG['link']}] {text}", file=sys.stderr, flush=True)
+
+
+def row(workload, ours, peer, unit, better, target, note=""):
+    """One table row. better is 'higher' (throughput) or 'lower' (time)."""
+    ratio = None
+    if isinstance(ours, (int, float)) and isinstance(peer, (int, float)) and ours > 0 and peer > 0:
+        # Always oriented so that >= 1.0 means "we are at least as good" for
+        # throughput rows and <= 1.0 means it for time rows, as the targets say.
+        ratio = ours / peer
+    return {"workload": workload, "link": CFG["link"], "ours": ours, "peer": peer,
+            "unit": unit, "better": better, "ratio": ratio, "target": target, "note": note}
+
+
+# ---------------------------------------------------------------- the program
+
+class Web:
+    """A tiny HTTP client with a cookie jar, for the program's routes."""
+
+    def __init__(self):
+        self.cookies = {}
+        self.lock = threading.Lock()
+
+    def cookie_header(self):
+        with self.lock:
+            return "; ".join(f"{k}={v}" for k, v in self.cookies.items())
+
+    def request(self, method, path, body=None, headers=None, conn=None, timeout=600):
+        own = conn is None
+        c = conn or http.client.HTTPConnection(WEB_HOST, WEB_PORT, timeout=timeout)
+        h = {"Host": f"{WEB_HOST}:{WEB_PORT}"}
+        cookie = self.cookie_header()
+        if cookie:
+            h["Cookie"] = cookie
+        if isinstance(body, dict):
+            body = urllib.parse.urlencode(body)
+            h["Content-Type"] = "application/x-www-form-urlencoded"
+        h.update(headers or {})
+        try:
+            c.request(method, path, body, h)
+            r = c.getresponse()
+            data = r.read()
+            with self.lock:
+                for k, v in r.getheaders():
+                    if k.lower() == "set-cookie":
+                        name, _, value = v.split(";", 1)[0].partition("=")
+                        self.cookies[name.strip()] = value.strip()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+        finally:
+            if own:
+                c.close()
+
+    @staticmethod
+    def token(html):
+        m = re.search(rb'name="csrf_token" value="([^"]+)"', html)
+        if not m:
+            raise RuntimeError("no csrf_token in the page")
+        return m.group(1).decode()
+
+
+class Program:
+    """build/quillmere started by us, in this namespace, under the harness's DISPLAY."""
+
+    def __init__(self, path, logdir):
+        self.path = path
+        self.logdir = logdir
+        self.proc = None
+        self.starts = 0
+
+    def start(self):
+        """Starts the program; answers seconds from spawn to GET / answered 200."""
+        self.starts += 1
+        out = open(os.path.join(self.logdir, f"quillmere-{slug()}-{self.starts}.log"), "wb")
+        t0 = time.monotonic()
+        self.proc = subprocess.Popen([self.path], stdout=out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        deadline = t0 + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the program exited with {self.proc.returncode} (see {out.name})")
+            try:
+                c = http.client.HTTPConnection(WEB_HOST, WEB_PORT, timeout=2)
+                c.request("GET", "/", headers={"Host": f"{WEB_HOST}:{WEB_PORT}"})
+                if c.getresponse().status == 200:
+                    c.close()
+                    return time.monotonic() - t0
+                c.close()
+            except OSError:
+                pass
+            time.sleep(0.002)
+        raise RuntimeError("the program did not answer GET / within 30 s")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        # The port must be free again before the next start.
+        for _ in range(100):
+            try:
+                c = http.client.HTTPConnection(WEB_HOST, WEB_PORT, timeout=0.2)
+                c.request("GET", "/")
+                c.close()
+                time.sleep(0.05)
+            except OSError:
+                return
+
+    def status(self, field):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        return None
+
+    def reset_peak(self):
+        """Resets VmHWM to the current RSS (clear_refs 5); False if the kernel refuses."""
+        try:
+            with open(f"/proc/{self.proc.pid}/clear_refs", "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
+
+
+class RssSampler:
+    """Samples VmRSS every 10 ms: a second view of the peak besides VmHWM."""
+
+    def __init__(self, program):
+        self.program = program
+        self.peak = 0
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop_flag.is_set():
+            try:
+                self.peak = max(self.peak, self.program.status("VmRSS") or 0)
+            except OSError:
+                return
+            time.sleep(0.01)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_flag.set()
+        self.thread.join()
+
+
+def connect(web):
+    """GET / for the token, POST / to connect, GET the first listing. Seconds."""
+    status, _, page = web.request("GET", "/")
+    token = Web.token(page)
+    form = {"csrf_token": token, "host": CFG["host"], "port": str(CFG["port"]),
+            "username": CFG["user"], "password": CFG["password"]}
+    t0 = time.monotonic()
+    status, headers, page = web.request("POST", "/", form)
+    if status != 302:
+        text = re.search(rb'id="error-text">([^<]*)<', page)
+        raise RuntimeError(f"connect answered {status}: {text.group(1).decode() if text else '?'}")
+    location = urllib.parse.urlsplit(headers.get("location", "/explorer/"))
+    target = location.path + ("?" + location.query if location.query else "")
+    status, _, page = web.request("GET", target)
+    elapsed = time.monotonic() - t0
+    if status != 200 or b"csrf_token" not in page:
+        raise RuntimeError(f"first listing answered {status}")
+    return elapsed
+
+
+def listing_token(web):
+    status, _, page = web.request("GET", "/explorer/?path=" + urllib.parse.quote(CFG["remote_dir"]))
+    if status != 200:
+        raise RuntimeError(f"listing of the scratch folder answered {status}")
+    return Web.token(page)
+
+
+# ---------------------------------------------------------------- OpenSSH side
+
+def ssh_opts(key=True):
+    common = ["-o", f"Port={CFG['port']}", "-o", "StrictHostKeyChecking=no",
+              "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"]
+    if not key:
+        return common + ["-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"]
+    return ["-i", CFG["key"], *common, "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes"]
+
+
+def target():
+    return f"{CFG['user']}@{CFG['host']}"
+
+
+class Master:
+    """An OpenSSH master connection (ControlMaster), opened once for the baselines."""
+
+    def __init__(self, tmp):
+        self.path = os.path.join(tmp, f"ctl-{slug()}")
+        subprocess.run(["ssh", *ssh_opts(), "-o", "ControlMaster=yes", "-o", f"ControlPath={self.path}",
+                        "-o", "ControlPersist=yes", "-f", "-N", target()], check=True, timeout=60)
+
+    def opts(self):
+        return [*ssh_opts(), "-o", "ControlMaster=no", "-o", f"ControlPath={self.path}"]
+
+    def run(self, command, check=True, **kw):
+        return subprocess.run(["ssh", *self.opts(), target(), command], check=check,
+                              capture_output=True, timeout=600, **kw)
+
+    def close(self):
+        subprocess.run(["ssh", *self.opts(), "-O", "exit", target()], capture_output=True, timeout=30)
+
+
+def sftp_batch(lines, via_master=None):
+    with tempfile.NamedTemporaryFile("w", delete=False, suffix=".batch") as f:
+        f.write("\n".join(lines) + "\n")
+        batch = f.name
+    opts = via_master.opts() if via_master else ssh_opts()
+    try:
+        t0 = time.monotonic()
+        subprocess.run(["sftp", "-q", "-b", batch, *opts, target()], check=True,
+                       capture_output=True, timeout=1800)
+        return time.monotonic() - t0
+    finally:
+        os.unlink(batch)
+
+
+# ---------------------------------------------------------------- workloads
+
+def w1_upload(web, program, master, local, size_label, memory):
+    """Upload through POST /upload/ (curl multipart) vs `sftp put`."""
+    remote = CFG["remote_dir"]
+    name = os.path.basename(local)
+    size = os.path.getsize(local)
+    token = listing_token(web)
+    master.run(f"rm -f {remote}/{name}", check=False)
+    base_rss = program.status("VmRSS")
+    reset = program.reset_peak()
+    with RssSampler(program) as sampler:
+        t0 = time.monotonic()
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                            "-H", f"Host: {WEB_HOST}:{WEB_PORT}", "-H", f"Cookie: {web.cookie_header()}",
+                            "-F", f"csrf_token={token}", "-F", f"current_path={remote}",
+                            "-F", f"file=@{local};type=application/octet-stream",
+                            f"http://{WEB_HOST}:{WEB_PORT}/upload/"],
+                           capture_output=True, text=True, timeout=1800)
+        ours = time.monotonic() - t0
+    hwm = program.status("VmHWM") if reset else None
+    landed = master.run(f"stat -c %s {remote}/{name}", check=False).stdout.decode().strip()
+    if r.returncode != 0 or r.stdout.strip() != "302" or landed != str(size):
+        raise RuntimeError(f"upload: curl {r.returncode} http {r.stdout.strip()} {r.stderr.strip()}; "
+                           f"remote size {landed or 'missing'} of {size}")
+    master.run(f"rm -f {remote}/{name}", check=False)
+    peer = sftp_batch([f"put {local} {remote}/{name}"])
+    landed = master.run(f"stat -c %s {remote}/{name}", check=False).stdout.decode().strip()
+    master.run(f"rm -f {remote}/{name}", check=False)
+    if landed != str(size):
+        raise RuntimeError(f"sftp put left {landed or 'nothing'} of {size} bytes")
+    mib = size / 2**20
+    rows = [row(f"1 upload {size_label} (MiB/s)", mib / ours, mib / peer, "MiB/s", "higher", ">= 1.0",
+                CFG.get("upload_note", ""))]
+    if memory is not None:
+        peak = max(v for v in (hwm, sampler.peak) if v)
+        memory.append((size_label, peak, base_rss, hwm, sampler.peak))
+    return rows
+
+
+def w2_download(web, master, tmp):
+    """50 downloads of a 2 MiB file on one HTTP connection vs 50 gets in one sftp session."""
+    remote = f"{CFG['remote_dir']}/dl.bin"
+    n = 50
+    out = os.path.join(tmp, f"dl-{slug()}")
+    os.makedirs(out, exist_ok=True)
+    url = f"http://{WEB_HOST}:{WEB_PORT}/download/?path=" + urllib.parse.quote(remote)
+    args = ["curl", "-sS", "-f", "-H", f"Host: {WEB_HOST}:{WEB_PORT}", "-H", f"Cookie: {web.cookie_header()}",
+            "-w", "%{num_connects}\n"]
+    for i in range(n):
+        args += [url, "-o", os.path.join(out, f"ours{i}")]
+    t0 = time.monotonic()
+    r = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    ours = time.monotonic() - t0
+    connects = sum(int(x) for x in r.stdout.split() if x.isdigit())
+    sizes = {os.path.getsize(os.path.join(out, f"ours{i}")) for i in range(n)
+             if os.path.exists(os.path.join(out, f"ours{i}"))}
+    if r.returncode != 0 or sizes != {2 * 2**20}:
+        raise RuntimeError(f"download: curl {r.returncode} {r.stderr.strip()} sizes {sizes}")
+    peer = sftp_batch([f"get {remote} {os.path.join(out, f'peer{i}')}" for i in range(n)], via_master=master)
+    sizes = {os.path.getsize(os.path.join(out, f"peer{i}")) for i in range(n)}
+    if sizes != {2 * 2**20}:
+        raise RuntimeError(f"sftp get sizes {sizes}")
+    return [row("2 download 50 x 2 MiB (s)", ours, peer, "s", "lower", ">= 1.0 speed",
+                f"{connects} TCP connect(s); sftp over the master connection")]
+
+
+def w3_listing(web, master, reps=5):
+    """Listing page of 10,000 files + 1,000 symlinks vs `ls -l` over a master connection."""
+    folder = f"{CFG['remote_dir']}/list"
+    path = "/explorer/?path=" + urllib.parse.quote(folder)
+    conn = http.client.HTTPConnection(WEB_HOST, WEB_PORT, timeout=120)
+    ours, size = [], 0
+    for _ in range(reps):
+        t0 = time.monotonic()
+        status, _, page = web.request("GET", path, conn=conn)
+        ours.append(time.monotonic() - t0)
+        if status != 200 or page.count(b"<tr") < 11000:
+            raise RuntimeError(f"listing answered {status} with {page.count(b'<tr')} rows")
+        size = len(page)
+    conn.close()
+    peer = []
+    for _ in range(reps):
+        t0 = time.monotonic()
+        r = master.run(f"ls -l {folder}")
+        peer.append(time.monotonic() - t0)
+        if r.stdout.count(b"\n") < 11000:
+            raise RuntimeError("ls -l printed too few lines")
+    o, p = statistics.median(ours), statistics.median(peer)
+    return [row("3 listing 10k files + 1k links (s)", o, p, "s", "lower", "<= 1.0",
+                f"median of {reps}; page {size // 1024} KiB")]
+
+
+def w4_terminal(web, master, n=64):
+    """64 concurrent `sleep 1; echo ok` on one session vs 64 ssh over one master."""
+    token = listing_token(web)
+    command = "sleep 1; echo ok"
+    results = [None] * n
+
+    def one(i):
+        try:
+            status, _, body = web.request("POST", "/terminal/", {"command": command},
+                                          headers={"X-CSRF-Token": token}, timeout=120)
+            results[i] = status == 200 and json.loads(body).get("output", "").strip() == "ok"
+        except Exception as e:  # reported below as a failed command
+            results[i] = repr(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    ours = time.monotonic() - t0
+    bad = [r for r in results if r is not True]
+    if bad:
+        raise RuntimeError(f"{len(bad)} of {n} terminal commands failed: {bad[:3]}")
+    t0 = time.monotonic()
+    procs = [subprocess.Popen(["ssh", *master.opts(), target(), command], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) for _ in range(n)]
+    outs = [p.communicate(timeout=120) for p in procs]
+    peer = time.monotonic() - t0
+    bad = [o for o in outs if o[0].strip() != b"ok"]
+    if bad:
+        raise RuntimeError(f"{len(bad)} of {n} ssh commands failed: {bad[:2]}")
+    return [row("4 terminal 64 x `sleep 1; echo ok` (s)", ours, peer, "s", "lower", "<= 1.0")]
+
+
+def w5_connect(web, reps=5):
+    """Connect POST to first listing vs `sshpass ssh host true` with a password."""
+    ours = [connect(web) for _ in range(reps)]
+    peer = []
+    for _ in range(reps):
+        t0 = time.monotonic()
+        subprocess.run(["sshpass", "-p", CFG["password"], "ssh", *ssh_opts(key=False), target(), "true"], check=True, capture_output=True, timeout=60)
+        peer.append(time.monotonic() - t0)
+    return [row("5 connect + first listing (s)", statistics.median(ours), statistics.median(peer), "s",
+                "lower", "<= 1.0", f"median of {reps}; peer: password login + `true`")]
+
+
+def w6_wrk():
+    r = subprocess.run(["wrk", "-t", "4", "-c", "16", "-d", "10s", f"http://{WEB_HOST}:{WEB_PORT}/"],
+                       capture_output=True, text=True, timeout=60)
+    m = re.search(r"Requests/sec:\s*([\d.]+)", r.stdout)
+    if not m:
+        raise RuntimeError(f"wrk: {r.stdout.strip()} {r.stderr.strip()}")
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
+    note = "16 connections, 4 threads, 10 s"
+    if errors:
+        note += f"; {errors.group(1)} non-2xx answers"
+    return [row("6 GET / requests per second", float(m.group(1)), None, "req/s", "higher", "(no peer)", note)]
+
+
+def guarded(rows, name, fn, *args):
+    log(f"{name} ...")
+    t0 = time.monotonic()
+    try:
+        rows.extend(fn(*args))
+    except Exception as e:
+        log(f"{name} failed: {e}")
+        rows.append(row(name, None, None, "", "", "", f"FAILED: {e}"))
+    log(f"{name} done in {time.monotonic() - t0:.1f} s")
+
+
+def main():
+    global CFG
+    with open(sys.argv[1]) as f:
+        CFG = json.load(f)
+    out_path = sys.argv[2]
+    want = set(CFG["workloads"])
+    tmp = tempfile.mkdtemp(prefix=f"qmbench-{slug()}-", dir=CFG["scratch"])
+    program = Program(CFG["program"], CFG["scratch"])
+    rows, memory = [], []
+    master = None
+    try:
+        master = Master(tmp)
+        if "start" in want:
+            starts = []
+            for i in range(3):
+                starts.append(program.start())
+                if i < 2:
+                    program.stop()
+            rows.append(row("5 start to connect page answered (s)", statistics.median(starts), None, "s",
+                            "lower", "< 0.200 s", "median of 3; no peer"))
+        else:
+            program.start()
+        web = Web()
+        if "connect" in want:
+            guarded(rows, "5 connect", w5_connect, web)
+        else:
+            connect(web)
+        if "listing" in want:
+            guarded(rows, "3 listing", w3_listing, web, master)
+        if "download" in want:
+            guarded(rows, "2 download", w2_download, web, master, tmp)
+        if "terminal" in want:
+            guarded(rows, "4 terminal", w4_terminal, web, master)
+        for local, label in CFG["uploads"]:
+            guarded(rows, f"1 upload {label}", w1_upload, web, program, master, local, label,
+                    memory if "memory" in want else None)
+        if memory is not None:
+            for label, peak, base, hwm, sampled in memory:
+                rows.append(row(f"6 peak RSS during upload {label} (MiB)", peak / 2**20, None, "MiB", "lower",
+                                "< 64 MiB, flat",
+                                f"idle before {base / 2**20:.0f} MiB; VmHWM "
+                                f"{(hwm or 0) / 2**20:.0f}, sampled {sampled / 2**20:.0f}"))
+        if "wrk" in want:
+            guarded(rows, "6 wrk", w6_wrk)
+    except Exception as e:
+        log(f"stopped: {e}")
+        rows.append(row("(setup)", None, None, "", "", "", f"FAILED: {e}"))
+    finally:
+        program.stop()
+        if master:
+            master.close()
+        subprocess.run(["rm", "-rf", tmp])
+        with open(out_path, "w") as f:
+            json.dump(rows, f)
+
+
+if __name__ == "__main__":
+    main()
