@@ -165,6 +165,7 @@ web::Answer upload_view(web::Request& request) {
   std::unique_ptr<ssh::FileSession> session;
   std::optional<std::string> file_name;
   std::string staging;
+  bool created = false;  // the staging file exists on the remote host
   bool staged = false;
   bool file_seen = false;
   while (const auto part = request.next_part()) {
@@ -178,6 +179,7 @@ web::Answer upload_view(web::Request& request) {
     session = std::move(opened.value());
     auto file = session->create_exclusive(staging);
     if (!file.ok()) continue;
+    created = true;
     bool failed = false;
     std::string piece;
     web::Piece got;
@@ -196,12 +198,17 @@ web::Answer upload_view(web::Request& request) {
   }
 
   const std::string current = request.form("current_path").value_or("/");
+  bool placed = false;
   if (staged && session) {
     const std::string target = join_path(current, *file_name);
-    if (!session->rename(staging, target).ok()) {
+    placed = session->rename(staging, target).ok();
+    if (!placed) {
       (void)ssh::run_privileged(*active->connection, {"mv", staging, target}, active->password);
     }
   }
+  // A staging file that did not become the target (a failed write, a full
+  // disk, a failed move) is removed, so it neither lingers nor holds space.
+  if (created && !placed) (void)session->remove(staging);
   if (session) session->close();
   return redirect_to_listing(current);
 }
