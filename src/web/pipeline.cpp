@@ -28,7 +28,8 @@ std::optional<std::string> host_part(std::string_view value) {
 }
 
 bool host_allowed(const std::optional<std::string>& header) {
-  if (!header) return false;
+  // Brackets hold IPv6 literals only; "[127.0.0.1]" names no allowed host.
+  if (!header || header->starts_with('[')) return false;
   auto host = host_part(*header);
   if (!host) return false;
   // Host names compare without regard to letter case.

@@ -97,7 +97,14 @@ std::optional<std::string> cookie(MHD_Connection* c, const char* name) {
 class Exchange {
  public:
   Exchange(ServerState& state, MHD_Connection* connection) : state_(state), connection_(connection) {}
-  ~Exchange() { finish_worker(true); }
+  ~Exchange() {
+    finish_worker(true);
+    // Destroying the post processor hands it buffered bytes to on_post_data;
+    // with the exchange over they are dropped, while the members they would
+    // touch are still alive.
+    phase_ = Phase::discarding;
+    post_.reset();
+  }
 
   // The first call, with the request head complete.
   MHD_Result begin(const char* url, const char* method);
@@ -231,6 +238,9 @@ void Exchange::feed(const char* data, size_t size) {
 }
 
 MHD_Result Exchange::conclude() {
+  // The post processor keeps the end of a URL-encoded body (a last name
+  // without "=") until it is destroyed; that flush belongs to the body.
+  post_.reset();
   if (phase_ == Phase::awaiting_token) {
     if (reading_token_) settle_token();
     if (phase_ == Phase::awaiting_token) {  // the body had no token
@@ -250,16 +260,19 @@ MHD_Result Exchange::on_post_data(void* cls, MHD_ValueKind, const char* key, con
                                   const char*, const char*, const char* data, uint64_t off,
                                   size_t size) {
   auto* self = static_cast<Exchange*>(cls);
+  // A multipart part without a name (no or a broken Content-Disposition)
+  // comes with a null key; it is a field named "".
+  const char* name = key ? key : "";
   std::optional<std::string> file;
   if (filename) file = filename;
   // MHD starts each part at offset 0; an empty first call may precede the
   // first content of the same part.
   bool new_part = off == 0 && (!self->in_part_ || self->part_bytes_ > 0 ||
-                               self->part_name_ != key || self->part_filename_ != file);
+                               self->part_name_ != name || self->part_filename_ != file);
   if (new_part) {
     if (self->reading_token_) self->settle_token();
     self->in_part_ = true;
-    self->part_name_ = key;
+    self->part_name_ = name;
     self->part_filename_ = file;
     self->part_bytes_ = 0;
     if (self->phase_ == Phase::awaiting_token) {

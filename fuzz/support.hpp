@@ -1,0 +1,121 @@
+#pragma once
+// What the fuzz targets share: a finding that stops the fuzzer with a
+// message, and, for the targets that go through the real server, starting
+// it on a free loopback port and one HTTP exchange over a plain socket.
+// Used by one fuzzing thread; the server's own threads never call these.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "web/server.hpp"
+
+namespace quillmere::fuzz {
+
+// A broken property: say which and stop, so libFuzzer keeps the input.
+[[noreturn]] inline void finding(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "FINDING: %s\n", what);
+  if (!detail.empty()) {
+    std::string shown(detail.substr(0, 2000));
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 32 && c != '\n') c = '.';
+    std::fprintf(stderr, "  %s\n", shown.c_str());
+  }
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition, detail) \
+  do {                                \
+    if (!(condition)) ::quillmere::fuzz::finding(#condition, (detail)); \
+  } while (0)
+
+// Starts the server on a free loopback port; returns the port, or stops the
+// process when none comes up (nothing could be fuzzed then).
+inline int start_on_free_port(web::ServerConfig config) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    ::close(fd);
+    if (port == 0) continue;
+    config.port = port;
+    std::string error;
+    if (web::start_server(config, error)) return port;
+  }
+  std::fprintf(stderr, "no server could be started on a free port\n");
+  std::exit(2);
+}
+
+struct Exchange {
+  std::string reply;
+  bool closed = false;  // the server closed the connection (else: time-out)
+};
+
+// Writes `request`, ends the sending side, and reads the reply until the
+// server closes the connection or `limit` passes.
+inline Exchange exchange(int port, std::string_view request,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  Exchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) finding("cannot make a socket");
+  // A new loopback source address for every exchange: the server closes
+  // first, so its TIME_WAIT entries would use up one address's ports.
+  static std::uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7f000000u | (2 + next_source++ % 0xfff0u));
+  ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    finding("the server no longer accepts connections", std::strerror(errno));
+  }
+  timeval send_limit{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before the body is through
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace quillmere::fuzz
