@@ -198,17 +198,16 @@ web::Answer upload_view(web::Request& request) {
   }
 
   const std::string current = request.form("current_path").value_or("/");
-  bool placed = false;
   if (staged && session) {
     const std::string target = join_path(current, *file_name);
-    placed = session->rename(staging, target).ok();
-    if (!placed) {
+    if (!session->rename(staging, target).ok()) {
       (void)ssh::run_privileged(*active->connection, {"mv", staging, target}, active->password);
     }
   }
-  // A staging file that did not become the target (a failed write, a full
-  // disk, a failed move) is removed, so it neither lingers nor holds space.
-  if (created && !placed) (void)session->remove(staging);
+  // A staging file whose writing failed (a full disk, a lost body) is
+  // half-written: it is removed, so it neither lingers nor holds space. A
+  // complete one whose move failed stays in /tmp for the user to recover.
+  if (created && !staged) (void)session->remove(staging);
   if (session) session->close();
   return redirect_to_listing(current);
 }

@@ -3,6 +3,9 @@
 // ordered parts (fields and files), and a browser whose session key the
 // handlers may issue and flush. One test thread per FakeRequest.
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +29,8 @@ class FakeRequest : public web::Request {
     std::string name;
     std::optional<std::string> filename;
     std::string content;
+    std::uint64_t generated_size = 0;
+    std::function<void(std::uint64_t, std::string&)> make;
   };
 
   FakeRequest(FakeBrowser& browser, std::string method, std::string path = "/")
@@ -41,6 +46,13 @@ class FakeRequest : public web::Request {
   }
   FakeRequest& file(std::string name, std::string filename, std::string content) {
     parts_.push_back({std::move(name), std::move(filename), std::move(content)});
+    return *this;
+  }
+  // A file part of `size` bytes made piece by piece by `make(offset, piece)`,
+  // so a large upload never sits in the test's memory either.
+  FakeRequest& generated_file(std::string name, std::string filename, std::uint64_t size,
+                              std::function<void(std::uint64_t, std::string&)> make) {
+    parts_.push_back({std::move(name), std::move(filename), {}, size, std::move(make)});
     return *this;
   }
 
@@ -73,10 +85,20 @@ class FakeRequest : public web::Request {
   }
   web::Piece read_piece(std::string& piece) override {
     if (current_ >= parts_.size()) return web::Piece::end;
-    const std::string& c = parts_[current_].content;
+    Part& part = parts_[current_];
+    if (part.make) {
+      if (offset_ >= part.generated_size) return web::Piece::end;
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, part.generated_size - offset_));
+      piece.resize(n);
+      part.make(offset_, piece);
+      offset_ += n;
+      return web::Piece::data;
+    }
+    const std::string& c = part.content;
     if (offset_ >= c.size()) return web::Piece::end;
     const std::size_t n = std::min<std::size_t>(64 * 1024, c.size() - offset_);
-    piece.assign(c, offset_, n);
+    piece.assign(c, static_cast<std::size_t>(offset_), n);
     offset_ += n;
     return web::Piece::data;
   }
@@ -105,7 +127,7 @@ class FakeRequest : public web::Request {
   std::map<std::string, std::string> query_;
   std::vector<Part> parts_;
   std::size_t current_ = static_cast<std::size_t>(-1);
-  std::size_t offset_ = 0;
+  std::uint64_t offset_ = 0;
   std::map<std::string, std::string> fields_;
 };
 

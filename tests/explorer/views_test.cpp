@@ -2,7 +2,10 @@
 // "remote" host is this machine, so fixtures are made directly on disk as
 // root and checked there.
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -530,6 +533,156 @@ TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
   EXPECT_EQ(out.find("chmod"), std::string::npos) << out;
   EXPECT_EQ(out.find("[sudo]"), std::string::npos) << out;
   EXPECT_FALSE(out.empty());
+}
+
+
+TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
+  // A listener that accepts and never speaks.
+  const int quiet = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(quiet, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(quiet, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("host", "127.0.0.1").field("port", std::to_string(ntohs(addr.sin_port)))
+        .field("username", user_).field("password", "x");
+    EXPECT_EQ(connect_view(r).context.value("error", ""),
+              "Connection timed out. Check the host and port.");
+  }
+  close(quiet);
+
+  // A known_hosts line with another key for this host: refused, file unchanged.
+  const fs::path home = scratch_ / "home";
+  fs::create_directories(home / ".ssh");
+  const std::string saved_home = env("HOME");
+  setenv("HOME", home.c_str(), 1);
+  const std::string line = "[127.0.0.1]:" + port_ +
+      " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGl0c19ub3RfdGhlX3NlcnZlcnNfa2V5X2F0X2FsbF8x\n";
+  write_file(home / ".ssh" / "known_hosts", line);
+  const auto a = connect(password_);
+  setenv("HOME", saved_home.c_str(), 1);
+  const std::string error = a.context.value("error", "");
+  EXPECT_EQ(error.rfind("SSH error: ", 0), 0u) << error;
+  EXPECT_NE(error.find("known"), std::string::npos) << error;
+  EXPECT_EQ(read_file(home / ".ssh" / "known_hosts"), line);
+  EXPECT_FALSE(browser_.session_key);
+}
+
+TEST_F(Views, ListingOfAnEmptyFolderCountsZero) {
+  fs::create_directory(work_ / "empty");
+  own(work_ / "empty");
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  ::testing::internal::CaptureStdout();
+  const auto a = get(explorer_view, (work_ / "empty").string());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "TOTAL ENTRIES: 0\n");
+  EXPECT_TRUE(a.context["entries"].empty());
+  EXPECT_EQ(a.context["parent_path"], work_.string());
+  const fs::path empty = work_ / "empty";
+  const auto depth = static_cast<std::size_t>(std::distance(empty.begin(), empty.end()));
+  EXPECT_EQ(a.context["breadcrumb"].size(), depth);  // the root step, then one per folder
+}
+
+std::uint64_t peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    std::uint64_t value;
+    if (key == "VmHWM:" && status >> value) return value;
+  }
+  return 0;
+}
+
+TEST_F(Views, LargeUploadArrivesWholeWithFlatMemory) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  constexpr std::uint64_t SIZE = 1ull << 30;
+  const auto fill = [](std::uint64_t offset, std::string& piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const std::uint64_t at = offset + i;
+      piece[i] = static_cast<char>((at * 2654435761u) >> 13);
+    }
+  };
+  const std::uint64_t before = peak_memory_kib();
+  FakeRequest r(browser_, "POST");
+  r.field("current_path", work_.string()).generated_file("file", "big.bin", SIZE, fill);
+  EXPECT_EQ(location(upload_view(r)), listing_url(work_.string()));
+  const std::uint64_t growth_mib = (peak_memory_kib() - before) / 1024;
+  RecordProperty("peak_memory_growth_mib", std::to_string(growth_mib));
+  EXPECT_LT(growth_mib, 128u) << "the upload must stream, not buffer";
+
+  ASSERT_EQ(fs::file_size(work_ / "big.bin"), SIZE);
+  std::ifstream in(work_ / "big.bin", std::ios::binary);
+  std::string got(1 << 20, '\0'), want(1 << 20, '\0');
+  for (std::uint64_t offset = 0; offset < SIZE; offset += got.size()) {
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    fill(offset, want);
+    ASSERT_EQ(got, want) << "at offset " << offset;
+  }
+}
+
+TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
+  if (env("QM_PLAIN_USER").empty()) GTEST_SKIP() << "needs the account without sudo";
+  user_ = env("QM_PLAIN_USER");
+  password_ = env("QM_PLAIN_PASSWORD");
+  const passwd* pw = getpwnam(user_.c_str());
+  ASSERT_NE(pw, nullptr);
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+  own(work_);
+  make_file("taken.txt", "original");
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::vector<std::string> names = {"taken.txt"};
+  const auto before = staging_files(names);
+  FakeRequest r(browser_, "POST");
+  r.field("current_path", work_.string()).file("file", "taken.txt", "new bytes");
+  EXPECT_EQ(location(upload_view(r)), listing_url(work_.string()));
+  EXPECT_EQ(read_file(work_ / "taken.txt"), "original");
+  const auto after = staging_files(names);
+  ASSERT_EQ(after.size(), before.size() + 1) << "the staging file stays in /tmp";
+  for (const auto& n : after) {
+    if (!before.count(n)) {
+      EXPECT_EQ(read_file(fs::path("/tmp") / n), "new bytes");
+      fs::remove(fs::path("/tmp") / n);
+    }
+  }
+
+  FakeRequest t(browser_, "POST");
+  t.field("command", "cat /etc/shadow; echo chmod");
+  const auto out = nlohmann::json::parse(terminal_view(t).body)["output"].get<std::string>();
+  // sudo's refusal continues its prompt's line, which is dropped whole.
+  EXPECT_EQ(out, "(no output)");
+}
+
+TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(32);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      FakeBrowser same = browser_;
+      FakeRequest r(same, "POST");
+      r.field("command", "sleep 2; echo ok");
+      outputs[i] = nlohmann::json::parse(terminal_view(r).body)["output"].get<std::string>();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto listing_started = std::chrono::steady_clock::now();
+  FakeBrowser same = browser_;
+  FakeRequest l(same, "GET");
+  l.query_value("path", work_.string());
+  EXPECT_FALSE(explorer_view(l).context.contains("error"));
+  const auto listing_took = std::chrono::steady_clock::now() - listing_started;
+  for (auto& t : threads) t.join();
+  const auto all_took = std::chrono::steady_clock::now() - started;
+  for (const auto& o : outputs) EXPECT_EQ(o, "ok");
+  // One after another would take 64 s; side by side about 2 s.
+  EXPECT_LT(all_took, std::chrono::seconds(8));
+  EXPECT_LT(listing_took, std::chrono::seconds(2)) << "the listing waited for the commands";
 }
 
 }  // namespace
