@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps deps-build bench sanitize clean
+.PHONY: run test build deps deps-build bench soak sanitize clean
 
 deps-build:
 	@scripts/install-deps --build-only
@@ -25,6 +25,10 @@ test: deps build
 bench: deps build
 	@scripts/install-deps --bench
 	tests/support/with-servers bench/run $(BUILD)
+
+# The long tests: load for 5 minutes, and the 30 s network cut.
+soak: deps build
+	tests/support/with-servers tests/soak/run $(BUILD)
 
 # The whole suite under ASan+UBSan and under TSan.
 sanitize: deps
