@@ -18,9 +18,13 @@ build:
 run: deps-build build
 	./$(BUILD)/quillmere
 
+# Every test, then the fuzz smoke (each target 60 s, all at once); with
+# CI=true also the whole suite under the sanitizers.
 test: deps build
 	@if [ -f tests/browser/package.json ]; then (cd tests/browser && npm install --no-audit --no-fund --silent); fi
 	tests/support/with-servers tests/run-all $(BUILD)
+	fuzz/run
+	@if [ "$${CI:-}" = "true" ]; then $(MAKE) sanitize; fi
 
 bench: deps build
 	@scripts/install-deps --bench
@@ -30,12 +34,20 @@ bench: deps build
 soak: deps build
 	tests/support/with-servers tests/soak/run $(BUILD)
 
-# The whole suite under ASan+UBSan and under TSan.
+# The whole suite under ASan+UBSan and under TSan. Third-party libraries
+# only are suppressed (tests/lsan.supp, tests/tsan.supp). A small ASan
+# quarantine keeps the memory-growth checks of uploads meaningful.
+SAN_ASAN_OPTIONS = detect_leaks=1:quarantine_size_mb=16:abort_on_error=0
+SAN_UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
+SAN_LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+SAN_TSAN_OPTIONS = suppressions=$(CURDIR)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:print_suppressions=0
 sanitize: deps
 	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DQUILLMERE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
-	tests/support/with-servers tests/run-all build-asan --no-browser
+	ASAN_OPTIONS="$(SAN_ASAN_OPTIONS)" UBSAN_OPTIONS="$(SAN_UBSAN_OPTIONS)" LSAN_OPTIONS="$(SAN_LSAN_OPTIONS)" \
+	  tests/support/with-servers tests/run-all build-asan --no-browser
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQUILLMERE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
-	tests/support/with-servers tests/run-all build-tsan --no-browser
+	TSAN_OPTIONS="$(SAN_TSAN_OPTIONS)" \
+	  tests/support/with-servers tests/run-all build-tsan --no-browser
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
