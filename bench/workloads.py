@@ -327,8 +327,10 @@ def w2_download(web, master, tmp):
     sizes = {os.path.getsize(os.path.join(out, f"peer{i}")) for i in range(n)}
     if sizes != {2 * 2**20}:
         raise RuntimeError(f"sftp get sizes {sizes}")
-    return [row("2 download 50 x 2 MiB (s)", ours, peer, "s", "lower", ">= 1.0 speed",
-                f"{connects} TCP connect(s); sftp over the master connection")]
+    mib = n * 2
+    return [row("2 download 50 x 2 MiB (MiB/s)", mib / ours, mib / peer, "MiB/s", "higher", ">= 1.0",
+                f"{ours:.2f} s vs {peer:.2f} s; curl made {connects} TCP connection(s) for the 50; "
+                "sftp over the master connection")]
 
 
 def w3_listing(web, master, reps=5):
@@ -389,7 +391,8 @@ def w4_terminal(web, master, n=64):
     bad = [o for o in outs if o[0].strip() != b"ok"]
     if bad:
         raise RuntimeError(f"{len(bad)} of {n} ssh commands failed: {bad[:2]}")
-    return [row("4 terminal 64 x `sleep 1; echo ok` (s)", ours, peer, "s", "lower", "<= 1.0")]
+    return [row("4 terminal 64 x `sleep 1; echo ok` (s)", ours, peer, "s", "lower", "<= 1.0",
+                "wall time, all 64 at once")]
 
 
 def w5_connect(web, reps=5):
@@ -468,7 +471,7 @@ def main():
             for label, peak, base, hwm, sampled in memory:
                 rows.append(row(f"6 peak RSS during upload {label} (MiB)", peak / 2**20, None, "MiB", "lower",
                                 "< 64 MiB, flat",
-                                f"idle before {base / 2**20:.0f} MiB; VmHWM "
+                                f"growth {(peak - base) / 2**20:+.1f} MiB over idle {base / 2**20:.0f} MiB; VmHWM "
                                 f"{(hwm or 0) / 2**20:.0f}, sampled {sampled / 2**20:.0f}"))
         if "wrk" in want:
             guarded(rows, "6 wrk", w6_wrk)
