@@ -1,0 +1,304 @@
+// Hostile names against the handlers and the real OpenSSH server of the
+// harness: names that try to break the remote shell of the folder removal
+// and the sudo move, names that try to break the HTML of the pages, and a
+// download name that tries to inject a header. The remote host is this
+// machine, so fixtures are made on disk as root and checked there.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "explorer/apps.hpp"
+#include "explorer/fake_request.hpp"
+#include "explorer/paths.hpp"
+#include "explorer/presenters.hpp"
+#include "explorer/registry.hpp"
+#include "explorer/views.hpp"
+#include "web/harness.hpp"
+#include "web/render.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBrowser;
+using testing::FakeRequest;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each try writes its own marker file: in the remote account's home (the
+// shell's working folder), in /tmp and in the test's folder.
+const std::vector<std::string>& shell_breakers() {
+  static const std::vector<std::string> names = {
+      "$(touch qm-pwned-1)",  "`touch qm-pwned-2`",       "'; touch qm-pwned-3; '",
+      "a\"; touch qm-pwned-4; \"", "x; touch qm-pwned-5", "x\ntouch qm-pwned-6",
+      "$(touch${IFS}qm-pwned-7)", "' `touch qm-pwned-8` '", "';touch qm-pwned-9;#",
+  };
+  return names;
+}
+
+class BadNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QM_SSH_PORT").empty() || env("QM_SUDO_USER").empty())
+      GTEST_SKIP() << "needs the test servers and accounts (run through make test as root)";
+    user_ = env("QM_SUDO_USER");
+    const passwd* pw = getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    home_ = pw->pw_dir;
+    work_ = home_ / ("bad-names-" + std::to_string(getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    own(work_);
+    scratch_ = fs::temp_directory_path() / ("qm-bad-names-" + std::to_string(getpid()));
+    fs::create_directories(scratch_);
+    credentials_ = make_memory_store();
+    install_profile_store(
+        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_));
+    browser_.store = &keys_;
+    remove_markers();
+  }
+
+  void TearDown() override {
+    if (!work_.empty()) fs::remove_all(work_);
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+    unregister_connection(browser_.session_key);
+    remove_markers();
+  }
+
+  void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
+
+  // The program's configuration, keeping this test's profile store.
+  web::ServerConfig server_config() {
+    auto store = installed_profile_store();
+    web::ServerConfig config = make_server_config(scratch_);
+    install_profile_store(store);
+    return config;
+  }
+
+  std::vector<fs::path> marker_places() const { return {home_, fs::path("/tmp"), work_}; }
+  void remove_markers() {
+    for (const auto& place : marker_places())
+      for (int i = 1; i <= 9; ++i) fs::remove(place / ("qm-pwned-" + std::to_string(i)));
+  }
+  void expect_no_marker() {
+    for (const auto& place : marker_places())
+      for (int i = 1; i <= 9; ++i)
+        EXPECT_FALSE(fs::exists(place / ("qm-pwned-" + std::to_string(i))))
+            << "a name ran a command: " << place / ("qm-pwned-" + std::to_string(i));
+  }
+
+  void connect_ok() {
+    FakeRequest r(browser_, "POST");
+    r.field("host", "127.0.0.1")
+        .field("port", env("QM_SSH_PORT"))
+        .field("username", user_)
+        .field("password", env("QM_SUDO_PASSWORD"));
+    const auto a = connect_view(r);
+    ASSERT_EQ(a.status, 302) << a.context.dump();
+  }
+
+  std::string user_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  fs::path home_, work_, scratch_;
+  std::unique_ptr<CredentialStore> credentials_;
+  std::set<std::string> keys_;
+  FakeBrowser browser_;
+};
+
+// The folder removal runs "rm -r -f" through the remote shell; a name is
+// one quoted word there, so the folder goes and nothing else runs.
+TEST_F(BadNames, FolderRemovalRunsNothingANameHolds) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  for (const auto& name : shell_breakers()) {
+    SCOPED_TRACE(name);
+    const fs::path folder = work_ / name;
+    fs::create_directory(folder);
+    own(folder);
+    std::ofstream(folder / "inside") << "x";
+    FakeRequest r(browser_, "POST");
+    r.field("path", folder.string()).field("is_dir", "True");
+    EXPECT_EQ(delete_view(r).status, 302);
+    // The removal goes on remotely after the answer.
+    for (int i = 0; i < 100 && fs::exists(folder); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  EXPECT_TRUE(fs::exists(work_));
+  expect_no_marker();
+}
+
+// An upload into a folder only root may write ends in the sudo move, whose
+// words pass through sudo's shell: the file arrives under its exact name.
+TEST_F(BadNames, SudoMoveOfAnUploadRunsNothingANameHolds) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const fs::path rootonly = work_ / "rootonly";
+  fs::create_directory(rootonly);  // owned by root, mode 755
+  for (const auto& name : shell_breakers()) {
+    SCOPED_TRACE(name);
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", rootonly.string()).file("file", name, "content of " + name);
+    EXPECT_EQ(upload_view(r).status, 302);
+    EXPECT_EQ(read_file(rootonly / name), "content of " + name);
+  }
+  expect_no_marker();
+}
+
+// Page values are inserted escaped: a file named like mark-up shows as text
+// in the listing and the editor, and so does a profile of that name on the
+// connect page.
+TEST_F(BadNames, MarkUpInNamesShowsEscapedOnEveryPage) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::string evil = "<img src=x onerror=alert(1)>";
+  const std::string quoted = "\"'><svg onload=alert(2)>";
+  for (const auto& name : {evil, quoted}) {
+    std::ofstream(work_ / name) << "text";
+    own(work_ / name);
+  }
+  const auto config = server_config();
+  const auto render = [&](const web::Answer& a) {
+    EXPECT_FALSE(a.page.empty()) << a.status << " " << a.body;
+    nlohmann::json context = a.context;
+    context["csrf_token"] = "t";
+    context["csp_nonce"] = "n";
+    decorate_page(a.page, context);
+    auto html = web::render_page(config.pages.at(a.page), context);
+    EXPECT_TRUE(html.has_value());
+    return html.value_or("");
+  };
+  const auto expect_inert = [&](const std::string& html) {
+    EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+    EXPECT_EQ(html.find("<svg onload"), std::string::npos);
+  };
+
+  FakeRequest listing(browser_, "GET");
+  listing.query_value("path", work_.string());
+  const std::string html = render(explorer_view(listing));
+  expect_inert(html);
+  EXPECT_NE(html.find("&lt;img src"), std::string::npos) << "the name is not shown at all";
+
+  for (const auto& name : {evil, quoted}) {
+    FakeRequest edit(browser_, "GET");
+    edit.query_value("path", (work_ / name).string());
+    expect_inert(render(edit_view(edit)));
+  }
+
+  // A listing of a folder that is not there shows the path in its error.
+  FakeRequest missing(browser_, "GET");
+  missing.query_value("path", "/nowhere/" + evil);
+  expect_inert(render(explorer_view(missing)));
+
+  // The connect page lists saved profiles by name.
+  ASSERT_TRUE(installed_profile_store()->save_profile(evil, "127.0.0.1", 22, quoted, "pw").ok());
+  FakeRequest page(browser_, "GET");
+  expect_inert(render(connect_view(page)));
+}
+
+// The real server in front of the real handlers, over plain sockets: a
+// visitor that connects like the connect page does.
+class ThroughServer : public BadNames {
+ protected:
+  void SetUp() override {
+    BadNames::SetUp();
+    if (IsSkipped()) return;
+    port_ = web::testing::start_on_free_port(server_config());
+    ASSERT_NE(port_, 0);
+    std::string page = get("/");
+    token_ = between(page, "name=\"csrf_token\" value=\"", "\"");
+    cookies_ = "csrftoken=" + between(page, "Set-Cookie: csrftoken=", ";");
+    ASSERT_FALSE(token_.empty()) << page.substr(0, 500);
+    std::string body = "csrf_token=" + token_ + "&host=127.0.0.1&port=" + env("QM_SSH_PORT") +
+                       "&username=" + user_ + "&password=" + encode_query_value(env("QM_SUDO_PASSWORD"));
+    std::string answer = raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " +
+                             cookies_ + "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 500);
+    cookies_ += "; sessionid=" + between(answer, "Set-Cookie: sessionid=", ";");
+  }
+  void TearDown() override {
+    // The session's connection lives in the process-wide registry.
+    if (auto key = between(cookies_, "sessionid=", "\n"); !key.empty()) unregister_connection(key);
+    BadNames::TearDown();
+  }
+
+  static std::string between(const std::string& text, const std::string& before, const std::string& after) {
+    auto start = text.find(before);
+    if (start == std::string::npos) return {};
+    start += before.size();
+    return text.substr(start, text.find(after, start) - start);
+  }
+  std::string raw(const std::string& request) { return web::testing::send_raw(port_, request); }
+  std::string get(const std::string& target) {
+    return raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+               (cookies_.empty() ? "" : "Cookie: " + cookies_ + "\r\n") + "\r\n");
+  }
+
+  int port_ = 0;
+  std::string token_, cookies_;
+};
+
+// A name with CR LF cannot go into Content-Disposition: the server answers
+// its plain 500 instead, with no header of the name's making.
+TEST_F(ThroughServer, DownloadNameCannotInjectAHeader) {
+  const std::string name = "a\r\nSet-Cookie: x=y";
+  std::ofstream(work_ / name) << "secret";
+  own(work_ / name);
+  std::string answer = get("/download/?path=" + encode_query_value((work_ / name).string()));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 500") << answer.substr(0, 500);
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  EXPECT_EQ(head.find("Set-Cookie: x="), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Disposition"), std::string::npos) << head;
+  EXPECT_EQ(answer.find("secret"), std::string::npos);
+  // An ordinary download still works on the same session.
+  std::ofstream(work_ / "plain.txt") << "plain";
+  own(work_ / "plain.txt");
+  EXPECT_EQ(get("/download/?path=" + encode_query_value((work_ / "plain.txt").string())).substr(0, 12),
+            "HTTP/1.1 200");
+}
+
+// Listing paths a page would never send: each is a text the server lists
+// as it is or shows the failure of, on the listing page, and serving goes on.
+TEST_F(ThroughServer, HostileListingPathsAnswerTheListingPage) {
+  const std::vector<std::string> paths = {
+      "/tmp/../etc",
+      work_.string() + "/%00x",       // libmicrohttpd cuts the value at the NUL
+      work_.string() + "/%FF%FE",     // not UTF-8
+      work_.string() + "/%0D%0Ax",    // CR LF inside a query value
+      "/" + std::string(4000, 'n'),
+      std::string(4000, '/'),
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.substr(0, 80));
+    std::string answer = get("/explorer/?path=" + path);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+    EXPECT_NE(answer.find("text/html"), std::string::npos);
+  }
+  EXPECT_EQ(get("/explorer/?path=" + encode_query_value(work_.string())).substr(0, 12), "HTTP/1.1 200");
+}
+
+}  // namespace
+}  // namespace quillmere::explorer
