@@ -41,6 +41,13 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 
+struct SocketGuard {
+  int fd;
+  ~SocketGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::string seconds_text(std::chrono::milliseconds d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", d.count() / 1000.0);
@@ -133,6 +140,18 @@ class CommandImpl final : public Command {
     }
     loop_->wake();
     return {};
+  }
+
+  // Waits until the command ends or its standard output shows `text`.
+  // Gives whether the text was seen.
+  Result<bool> wait_exit_or_output(std::string_view text) {
+    bool seen = false;
+    auto r = wait_for([&] {
+      seen = c_->stdout_data.find(text) != std::string::npos;
+      return seen || c_->exit_status.has_value() || c_->remote_closed;
+    });
+    if (!r.ok()) return r.error();
+    return seen;
   }
 
   Result<std::string> read_stdout() override { return read_stream(false); }
@@ -258,22 +277,19 @@ Result<std::shared_ptr<Connection>> open_connection(
   auto fd = detail::connect_tcp(host, port, timeout);
   if (!fd.ok()) return fd.error();
   int sock = fd.value();
-
+  // libssh never closes a socket handed to it: closed here on failure, by
+  // the loop once it owns the session.
+  SocketGuard sock_guard{sock};
   SessionPtr s(ssh_new());
-  if (!s) {
-    ::close(sock);
-    return Error{ErrorKind::other, "Cannot make an SSH session"};
-  }
+  if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
   const std::string home = home_directory();
   const std::string known_hosts = home + "/.ssh/known_hosts";
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
       ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) < 0) {
-    ::close(sock);
     return ssh_failure(s.get(), "Cannot set up the SSH session");
   }
-  // From here the session owns the socket and closes it when freed.
   if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) < 0 ||
       ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) < 0 ||
       ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str()) < 0 ||
@@ -313,7 +329,8 @@ Result<std::shared_ptr<Connection>> open_connection(
   }
   if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s.get(), "Login at " + where + " failed");
 
-  auto loop = std::make_shared<SessionLoop>(s.release());
+  sock_guard.fd = -1;
+  auto loop = std::make_shared<SessionLoop>(s.release(), sock);
   return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
 }
 
@@ -331,8 +348,15 @@ Result<void> run_privileged(Connection& connection,
   line += '\n';
   if (auto w = cmd.value()->write_stdin(line); !w.ok()) return w.error();
   if (auto f = cmd.value()->flush_stdin(); !f.ok()) return f.error();
-  // Success and failure of the command look the same to the caller.
-  (void)cmd.value()->wait_exit_status();
+  // Success and failure of the command look the same to the caller. A
+  // refused password would leave sudo asking again for ever (it flushes the
+  // terminal's input before each prompt), so its "try again" ends the wait
+  // and releasing the channel hangs it up.
+  if (auto* ours = dynamic_cast<CommandImpl*>(cmd.value().get())) {
+    (void)ours->wait_exit_or_output("try again");
+  } else {
+    (void)cmd.value()->wait_exit_status();
+  }
   return {};
 }
 

@@ -95,7 +95,8 @@ int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) {
 
 }  // namespace
 
-SessionLoop::SessionLoop(ssh_session session) : session_(session) {
+SessionLoop::SessionLoop(ssh_session session, int socket)
+    : session_(session), socket_(socket) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::thread([this] { run(); });
 }
@@ -306,6 +307,7 @@ void SessionLoop::run() {
   if (ssh_is_connected(session_)) ssh_disconnect(session_);
   ssh_free(session_);
   session_ = nullptr;
+  ::close(socket_);
   changed.notify_all();
 }
 

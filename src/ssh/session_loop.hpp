@@ -89,8 +89,9 @@ struct ChannelState {
 
 class SessionLoop {
  public:
-  // Takes over a connected, logged-in, non-blocking session.
-  explicit SessionLoop(ssh_session session);
+  // Takes over a connected, logged-in, non-blocking session and its socket
+  // (libssh does not close a socket it was handed).
+  SessionLoop(ssh_session session, int socket);
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -119,6 +120,7 @@ class SessionLoop {
 
   // Fixed after construction
   ssh_session session_;
+  int socket_;
   int wake_fd_ = -1;
 
   // Guarded by mutex

@@ -1,0 +1,519 @@
+// Against the harness's real OpenSSH server (tests/support/with-servers).
+
+#include "ssh/connection.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "ssh/shell.hpp"
+
+namespace quillmere::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int count_entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A loopback listener on a free port; it never accepts or speaks.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 8);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// Each test gets a HOME of its own, so known_hosts starts absent.
+class SshServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QM_SSH_PORT").empty()) {
+      GTEST_SKIP() << "needs the test servers: run under tests/support/with-servers";
+    }
+    host_ = env("QM_SSH_HOST");
+    port_ = std::stoi(env("QM_SSH_PORT"));
+    char tmpl[4096];
+    std::snprintf(tmpl, sizeof tmpl, "%s/sshhome.XXXXXX", env("QM_TEST_ROOT").c_str());
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    saved_home_ = env("HOME");
+    setenv("HOME", home_.c_str(), 1);
+    known_hosts_ = home_ + "/.ssh/known_hosts";
+  }
+  void TearDown() override {
+    if (!saved_home_.empty()) setenv("HOME", saved_home_.c_str(), 1);
+  }
+
+  std::shared_ptr<Connection> connect(const std::string& user, const std::string& password) {
+    auto c = open_connection(host_, port_, user, password, 10s);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
+    return c.ok() ? c.value() : nullptr;
+  }
+  std::shared_ptr<Connection> plain() {
+    return connect(env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"));
+  }
+  std::shared_ptr<Connection> sudoer() {
+    return connect(env("QM_SUDO_USER"), env("QM_SUDO_PASSWORD"));
+  }
+  std::string host_key_line() {
+    std::istringstream in(slurp(env("QM_HOST_KEY_PUB")));
+    std::string type, key;
+    in >> type >> key;
+    return type + " " + key;
+  }
+  std::string bracketed() { return "[" + host_ + "]:" + std::to_string(port_); }
+
+  std::string host_;
+  int port_ = 0;
+  std::string home_, saved_home_, known_hosts_;
+};
+
+struct Ran {
+  std::string out, err;
+  int status = -1;
+};
+
+Ran run(Connection& c, const std::string& command) {
+  Ran r;
+  auto cmd = c.run_command(command, false, 30s);
+  EXPECT_TRUE(cmd.ok()) << (cmd.ok() ? "" : cmd.error().text);
+  if (!cmd.ok()) return r;
+  auto out = cmd.value()->read_stdout();
+  auto err = cmd.value()->read_stderr();
+  auto st = cmd.value()->wait_exit_status();
+  EXPECT_TRUE(out.ok() && err.ok() && st.ok());
+  if (out.ok()) r.out = out.value();
+  if (err.ok()) r.err = err.value();
+  if (st.ok()) r.status = st.value();
+  return r;
+}
+
+// A fresh folder of the connection's user on the server (homes outlive runs).
+std::string scratch(Connection& c) {
+  std::string out = run(c, "mktemp -d \"$HOME/qm-test.XXXXXX\"").out;
+  EXPECT_FALSE(out.empty());
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+// --- opening ---------------------------------------------------------------
+
+TEST_F(SshServer, EachFailureOfOpeningHasItsKind) {
+  auto wrong = open_connection(host_, port_, env("QM_PLAIN_USER"), "not-the-password", 10s);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind, ErrorKind::authentication) << wrong.error().text;
+
+  int closed_port;
+  {
+    Listener l;
+    closed_port = l.port;
+  }
+  auto refused = open_connection("127.0.0.1", closed_port, "u", "p", 5s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::os);
+  EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
+
+  Listener silent;
+  auto quiet = open_connection("127.0.0.1", silent.port, "u", "p", 1s);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error().kind, ErrorKind::timeout) << quiet.error().text;
+
+  auto unknown = open_connection("nonexistent.invalid", 22, "u", "p", 5s);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind, ErrorKind::os);
+  EXPECT_FALSE(unknown.error().text.empty());
+}
+
+TEST_F(SshServer, UnknownHostIsRecordedOnceInBracketedForm) {
+  ASSERT_FALSE(exists(home_ + "/.ssh"));
+  // The line is written as soon as the key is seen, even when login fails.
+  auto failed = open_connection(host_, port_, env("QM_PLAIN_USER"), "wrong", 10s);
+  ASSERT_FALSE(failed.ok());
+  const std::string first = slurp(known_hosts_);
+  EXPECT_EQ(first, bracketed() + " " + host_key_line() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/.ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto c = plain();
+  ASSERT_TRUE(c);
+  c->close();
+  auto again = plain();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(slurp(known_hosts_), first);
+}
+
+TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
+  for (const char* type : {"ed25519", "rsa"}) {
+    SCOPED_TRACE(type);
+    const std::string key = home_ + "/other_" + type;
+    ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + key).c_str()), 0);
+    std::istringstream pub(slurp(key + ".pub"));
+    std::string t, k;
+    pub >> t >> k;
+    ::mkdir((home_ + "/.ssh").c_str(), 0700);
+    const std::string content = "# kept\nexample.org " + host_key_line() + "\n" + bracketed() +
+                                " " + t + " " + k + "\n";
+    {
+      std::ofstream(known_hosts_, std::ios::binary | std::ios::trunc) << content;
+    }
+    auto c = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind, ErrorKind::ssh);
+    EXPECT_NE(c.error().text.find("does not match the known-hosts file"), std::string::npos)
+        << c.error().text;
+    EXPECT_NE(c.error().text.find(host_), std::string::npos);
+    EXPECT_EQ(slurp(known_hosts_), content);
+  }
+}
+
+TEST_F(SshServer, ClosingReleasesSocketsAndThreads) {
+  // Warm up once so lazily made process-wide state does not count.
+  if (auto c = plain()) c->close();
+  const int fds = count_entries("/proc/self/fd");
+  const int threads = count_entries("/proc/self/task");
+  for (int i = 0; i < 3; ++i) {
+    auto c = plain();
+    ASSERT_TRUE(c);
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    EXPECT_EQ(run(*c, "echo hi").out, "hi\n");
+    c->close();
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+// --- commands --------------------------------------------------------------
+
+TEST_F(SshServer, CommandGivesBothStreamsAndItsExitStatus) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  auto r = run(*c, "printf out; printf err >&2; exit 3");
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.status, 3);
+
+  // Standard input larger than any channel window arrives whole.
+  const std::string input = random_bytes(3 << 20, 1);
+  auto cat = c->run_command("cat", false, 30s);
+  ASSERT_TRUE(cat.ok());
+  std::thread feeder([&] {
+    EXPECT_TRUE(cat.value()->write_stdin(input).ok());
+    EXPECT_TRUE(cat.value()->flush_stdin().ok());
+    EXPECT_TRUE(cat.value()->end_stdin().ok());
+  });
+  // Reading stderr first is safe: stdout is buffered meanwhile.
+  auto err = cat.value()->read_stderr();
+  feeder.join();
+  auto out = cat.value()->read_stdout();
+  ASSERT_TRUE(out.ok() && err.ok());
+  EXPECT_EQ(out.value().size(), input.size());
+  EXPECT_TRUE(out.value() == input);
+
+  auto tty = c->run_command("tty", true, 30s);
+  ASSERT_TRUE(tty.ok());
+  auto tty_out = tty.value()->read_stdout();
+  ASSERT_TRUE(tty_out.ok());
+  EXPECT_EQ(tty_out.value().rfind("/dev/pts/", 0), 0u) << tty_out.value();
+}
+
+TEST_F(SshServer, SilentCommandFailsItsReadTimeOut) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  auto cmd = c->run_command("sleep 30", false, 1s);
+  ASSERT_TRUE(cmd.ok());
+  auto out = cmd.value()->read_stdout();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind, ErrorKind::timeout);
+  EXPECT_FALSE(out.error().text.empty());
+  // The connection stays usable; releasing the command did not wait for it.
+  cmd.value().reset();
+  EXPECT_EQ(run(*c, "echo still").out, "still\n");
+}
+
+TEST_F(SshServer, PrivilegedCommandRunsUnderSudoWithQuotedWords) {
+  auto c = sudoer();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  const std::string name = dir + "/it's a $HOME file";
+  {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    auto f = fs.value()->open_for_write(name);
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    ASSERT_TRUE(f.value()->close().ok());
+  }
+  ASSERT_TRUE(run_privileged(*c, {"chown", "root:root", name}, env("QM_SUDO_PASSWORD")).ok());
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  auto st = fs.value()->stat(name);
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  EXPECT_EQ(st.value().uid, 0u);
+  // A refused password looks the same to the caller and changes nothing.
+  auto plain_conn = plain();
+  ASSERT_TRUE(plain_conn);
+  auto refused = run_privileged(*plain_conn, {"true"}, "wrong");
+  EXPECT_TRUE(refused.ok()) << refused.error().text;
+  auto removed = run_privileged(*c, {"rm", name}, env("QM_SUDO_PASSWORD"));
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
+  EXPECT_FALSE(fs.value()->stat(name).ok());
+}
+
+// --- file sessions ---------------------------------------------------------
+
+TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c) + "/fs_test";
+  auto opened = c->open_file_session();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto& fs = *opened.value();
+  ASSERT_TRUE(fs.make_directory(dir).ok());
+
+  // Several MiB in uneven pieces, read back whole.
+  const std::string content = random_bytes((5 << 20) + 12345, 2);
+  auto f = fs.open_for_write(dir + "/big");
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  for (std::size_t at = 0; at < content.size(); at += 777777) {
+    ASSERT_TRUE(f.value()->write(std::string_view(content).substr(at, 777777)).ok());
+  }
+  ASSERT_TRUE(f.value()->close().ok());
+  auto back = fs.read_file(dir + "/big");
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(back.value().size(), content.size());
+  EXPECT_TRUE(back.value() == content);
+
+  auto empty = fs.create_exclusive(dir + "/empty");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty.value()->close().ok());
+  auto read_empty = fs.read_file(dir + "/empty");
+  ASSERT_TRUE(read_empty.ok());
+  EXPECT_EQ(read_empty.value(), "");
+
+  auto entries = fs.list(dir);
+  ASSERT_TRUE(entries.ok());
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& e : entries.value()) sizes[e.name] = e.attrs.size;
+  EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"big", content.size()}, {"empty", 0}}));
+
+  // Truncating write replaces the content.
+  auto small = fs.open_for_write(dir + "/big");
+  ASSERT_TRUE(small.ok());
+  ASSERT_TRUE(small.value()->write("short").ok());
+  ASSERT_TRUE(small.value()->close().ok());
+  EXPECT_EQ(fs.read_file(dir + "/big").value(), "short");
+
+  // Rename onto an existing path fails and leaves both files.
+  auto onto = fs.rename(dir + "/big", dir + "/empty");
+  EXPECT_FALSE(onto.ok());
+  EXPECT_EQ(fs.read_file(dir + "/big").value(), "short");
+  EXPECT_EQ(fs.read_file(dir + "/empty").value(), "");
+  ASSERT_TRUE(fs.rename(dir + "/big", dir + "/moved").ok());
+  EXPECT_FALSE(fs.stat(dir + "/big").ok());
+
+  // Create-exclusive on an existing file fails and leaves it untouched.
+  auto again = fs.create_exclusive(dir + "/moved");
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(fs.read_file(dir + "/moved").value(), "short");
+
+  // Links: list gives the link itself, stat follows it, all stats at once.
+  EXPECT_EQ(run(*c, "ln -s moved " + shell_quote(dir + "/link")).status, 0);
+  auto many = fs.stat_many({dir + "/link", dir + "/missing", dir});
+  ASSERT_EQ(many.size(), 3u);
+  ASSERT_TRUE(many[0].ok());
+  EXPECT_EQ(many[0].value().size, 5u);
+  EXPECT_FALSE(many[1].ok());
+  ASSERT_TRUE(many[2].ok());
+  EXPECT_EQ(many[2].value().mode & 0170000, 0040000u);
+  for (const auto& e : fs.list(dir).value()) {
+    if (e.name == "link") EXPECT_EQ(e.attrs.mode & 0170000, 0120000u);
+  }
+
+  EXPECT_TRUE(fs.remove(dir + "/moved").ok());
+  EXPECT_FALSE(fs.remove(dir + "/moved").ok());
+  fs.close();
+  EXPECT_FALSE(fs.stat(dir).ok());
+}
+
+TEST_F(SshServer, PermissionDeniedIsToldApart) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  auto denied = fs.value()->create_exclusive("/root/quillmere-denied");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().kind, ErrorKind::permission_denied) << denied.error().text;
+  auto unreadable = fs.value()->read_file("/etc/shadow");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::permission_denied);
+  auto missing = fs.value()->stat("/nonexistent/quillmere");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().kind, ErrorKind::permission_denied);
+  EXPECT_FALSE(missing.error().text.empty());
+}
+
+// --- concurrency and ending ------------------------------------------------
+
+TEST_F(SshServer, RequestsOnOneConnectionProgressTogether) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string file = scratch(*c) + "/parallel_upload";
+  std::atomic<int> silent_done{0};
+  std::vector<std::thread> threads;
+  // A command silent for a while must not hold up the others.
+  threads.emplace_back([&] {
+    auto cmd = c->run_command("sleep 4; echo late", false, 15s);
+    ASSERT_TRUE(cmd.ok());
+    auto out = cmd.value()->read_stdout();
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    EXPECT_EQ(out.value(), "late\n");
+    silent_done = 1;
+  });
+  std::atomic<int> others_done{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_EQ(run(*c, "echo " + std::to_string(i)).out, std::to_string(i) + "\n");
+      if (silent_done == 0) ++others_done;
+    });
+  }
+  threads.emplace_back([&] {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    auto entries = fs.value()->list("/etc");
+    ASSERT_TRUE(entries.ok());
+    EXPECT_GT(entries.value().size(), 10u);
+    if (silent_done == 0) ++others_done;
+  });
+  threads.emplace_back([&] {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    auto f = fs.value()->create_exclusive(file);
+    ASSERT_TRUE(f.ok()) << f.error().text;
+    const std::string piece = random_bytes(1 << 20, 3);
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(f.value()->write(piece).ok());
+    ASSERT_TRUE(f.value()->close().ok());
+    auto st = fs.value()->stat(file);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st.value().size, 16u << 20);
+    if (silent_done == 0) ++others_done;
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(silent_done, 1);
+  // Everything else finished while the silent command was still running.
+  EXPECT_EQ(others_done, 22);
+}
+
+TEST_F(SshServer, ClosingDuringACommandAndAnUploadFailsThemCleanly) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  std::atomic<bool> uploading{false};
+  Result<std::string> cmd_result{std::string()};
+  Result<void> upload_result;
+  std::thread command([&] {
+    auto cmd = c->run_command("sleep 30", false, std::nullopt);
+    ASSERT_TRUE(cmd.ok());
+    cmd_result = cmd.value()->read_stdout();
+  });
+  std::thread upload([&] {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    auto f = fs.value()->open_for_write(dir + "/cut_upload");
+    ASSERT_TRUE(f.ok());
+    const std::string piece(256 * 1024, 'u');
+    for (int i = 0; i < 100000; ++i) {
+      upload_result = f.value()->write(piece);
+      uploading = true;
+      if (!upload_result.ok()) return;
+    }
+    upload_result = f.value()->close();
+  });
+  while (!uploading) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  c->close();
+  command.join();
+  upload.join();
+  ASSERT_FALSE(cmd_result.ok());
+  EXPECT_FALSE(cmd_result.error().text.empty());
+  ASSERT_FALSE(upload_result.ok());
+  EXPECT_FALSE(upload_result.error().text.empty());
+  // Later operations fail with a text too.
+  auto later = c->run_command("true", false, std::nullopt);
+  ASSERT_FALSE(later.ok());
+  EXPECT_FALSE(later.error().text.empty());
+  EXPECT_FALSE(c->open_file_session().ok());
+  c->close();  // idempotent
+}
+
+TEST_F(SshServer, ALostConnectionFailsPendingAndLaterOperations) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  auto waiting = c->run_command("sleep 30", false, std::nullopt);
+  ASSERT_TRUE(waiting.ok());
+  // The server side of this very connection ends itself.
+  auto killer = c->run_command("kill -9 $PPID", false, std::nullopt);
+  ASSERT_TRUE(killer.ok());
+  auto out = waiting.value()->read_stdout();
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.error().text.empty());
+  EXPECT_FALSE(fs.value()->stat("/").ok());
+  EXPECT_FALSE(c->run_command("true", false, std::nullopt).ok());
+}
+
+}  // namespace
+}  // namespace quillmere::ssh

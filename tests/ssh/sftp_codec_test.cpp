@@ -1,0 +1,179 @@
+#include "ssh/sftp_codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quillmere::ssh::sftp {
+namespace {
+
+std::string u32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())) + std::string(s); }
+std::string body(std::uint8_t type, std::uint32_t id, const std::string& rest) {
+  return std::string(1, static_cast<char>(type)) + u32(id) + rest;
+}
+
+TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
+  std::string out;
+  encode_open(out, 7, "/a b", FXF_WRITE | FXF_CREAT | FXF_EXCL);
+  EXPECT_EQ(out, u32(1 + 4 + 8 + 4 + 4) + "\x03" + u32(7) + str("/a b") + u32(0x2a) + u32(0));
+
+  out.clear();
+  encode_rename(out, 9, "/x", "/y");
+  EXPECT_EQ(out, u32(1 + 4 + 6 + 6) + "\x12" + u32(9) + str("/x") + str("/y"));
+
+  out.clear();
+  encode_write(out, 1, "h", 0x0102030405060708ull, "data");
+  EXPECT_EQ(out, u32(1 + 4 + 5 + 8 + 8) + "\x06" + u32(1) + str("h") +
+                     std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + str("data"));
+
+  out.clear();
+  encode_mkdir(out, 2, "/d");
+  EXPECT_EQ(out, u32(1 + 4 + 6 + 4) + "\x0e" + u32(2) + str("/d") + u32(0));
+
+  out.clear();
+  encode_init(out);
+  EXPECT_EQ(out, u32(5) + "\x01" + u32(3));
+}
+
+TEST(SftpDecode, RepliesOfEveryKind) {
+  auto status = decode_reply(body(FXP_STATUS, 4, u32(3) + str("Permission denied") + str("en")));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status.value().id, 4u);
+  EXPECT_EQ(status.value().status, FX_PERMISSION_DENIED);
+  EXPECT_EQ(status.value().message, "Permission denied");
+
+  auto bare = decode_reply(body(FXP_STATUS, 5, u32(0)));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare.value().status, FX_OK);
+
+  std::string attrs = u32(ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME) +
+                      u32(0) + u32(1234) + u32(1000) + u32(100) + u32(0100644) + u32(1) +
+                      u32(1700000000);
+  auto a = decode_reply(body(FXP_ATTRS, 6, attrs));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a.value().attrs.size, 1234u);
+  EXPECT_EQ(a.value().attrs.uid, 1000u);
+  EXPECT_EQ(a.value().attrs.gid, 100u);
+  EXPECT_EQ(a.value().attrs.mode, 0100644u);
+  EXPECT_EQ(a.value().attrs.mtime, 1700000000);
+
+  std::string names = u32(2) + str("a") + str("-rw a") + u32(ATTR_SIZE) + u32(0) + u32(5) +
+                      str("b") + str("") + u32(0);
+  auto n = decode_reply(body(FXP_NAME, 7, names));
+  ASSERT_TRUE(n.ok()) << n.error();
+  ASSERT_EQ(n.value().names.size(), 2u);
+  EXPECT_EQ(n.value().names[0].filename, "a");
+  EXPECT_EQ(n.value().names[0].attrs.size, 5u);
+  EXPECT_EQ(n.value().names[1].filename, "b");
+  EXPECT_EQ(n.value().names[1].attrs.size, 0u);
+
+  auto d = decode_reply(body(FXP_DATA, 8, str(std::string("x\0y", 3))));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value().data, std::string("x\0y", 3));
+
+  auto limits = decode_reply(body(FXP_EXTENDED_REPLY, 9,
+                                  u32(0) + u32(262144) + u32(0) + u32(261120) + u32(0) +
+                                      u32(261120) + u32(0) + u32(0)));
+  ASSERT_TRUE(limits.ok());
+  auto l = decode_limits(limits.value().data);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l.value().max_packet, 262144u);
+  EXPECT_EQ(l.value().max_read, 261120u);
+  EXPECT_EQ(l.value().max_write, 261120u);
+}
+
+TEST(SftpDecode, VersionWithExtensions) {
+  auto v = decode_version(std::string("\x02") + u32(3) + str("limits@openssh.com") + str("1") +
+                          str("posix-rename@openssh.com") + str("1"));
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v.value().version, 3u);
+  EXPECT_TRUE(v.value().has_extension("limits@openssh.com"));
+  EXPECT_FALSE(v.value().has_extension("statvfs@openssh.com"));
+  EXPECT_FALSE(decode_version(std::string("\x02") + u32(3) + str("half")).ok());
+  EXPECT_FALSE(decode_version(body(FXP_STATUS, 0, u32(0))).ok());
+}
+
+TEST(SftpDecode, HostileRepliesAreRefused) {
+  const std::string cases[] = {
+      // a name count far beyond the bytes present
+      body(FXP_NAME, 1, u32(0xFFFFFFFF) + str("a")),
+      // a file name whose length runs past the packet
+      body(FXP_NAME, 1, u32(1) + u32(1000) + "abc"),
+      // a name entry cut off in its attributes
+      body(FXP_NAME, 1, u32(1) + str("a") + str("") + u32(ATTR_SIZE) + u32(0)),
+      // attributes announcing a huge number of extended pairs
+      body(FXP_ATTRS, 1, u32(ATTR_EXTENDED) + u32(0x7FFFFFFF)),
+      // data whose length runs past the packet
+      body(FXP_DATA, 1, u32(0x10000000) + "xy"),
+      // a handle longer than the protocol allows
+      body(FXP_HANDLE, 1, str(std::string(300, 'h'))),
+      // a status without its code, a packet without its id, an unknown type
+      body(FXP_STATUS, 1, ""),
+      std::string("\x65\x00\x00"),
+      body(42, 1, ""),
+      std::string(),
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decode_reply(c).ok()) << testing::PrintToString(c);
+  }
+  EXPECT_FALSE(decode_limits(u32(0) + u32(1)).ok());
+}
+
+TEST(SftpFramer, CutsPacketsAcrossArbitraryPieces) {
+  std::string stream;
+  encode_path_request(stream, FXP_STAT, 1, "/one");
+  encode_path_request(stream, FXP_STAT, 2, std::string(70000, 'x'));
+  Framer f;
+  std::vector<std::string> got;
+  std::string b, err;
+  for (std::size_t i = 0; i < stream.size(); i += 3) {
+    f.feed(stream.data() + i, std::min<std::size_t>(3, stream.size() - i));
+    Framer::Status s;
+    while ((s = f.next(b, err)) == Framer::Status::packet) got.push_back(b);
+    ASSERT_EQ(s, Framer::Status::incomplete);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string("\x11") + u32(1) + str("/one"));
+  EXPECT_EQ(got[1].size(), 1u + 4 + 4 + 70000);
+  EXPECT_EQ(f.buffered(), 0u);
+}
+
+TEST(SftpFramer, OversizedOrEmptyLengthIsMalformed) {
+  for (std::uint32_t len : {0u, static_cast<std::uint32_t>(MAX_PACKET + 1), 0xFFFFFFFFu}) {
+    Framer f;
+    std::string p = u32(len);
+    f.feed(p.data(), p.size());
+    std::string b, err;
+    EXPECT_EQ(f.next(b, err), Framer::Status::malformed) << len;
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+// Random and mutated packets must give a value or an error, never a crash or
+// a read out of bounds (run under AddressSanitizer to see the latter).
+TEST(SftpDecode, SurvivesRandomAndMutatedInput) {
+  std::mt19937 rng(12345);
+  std::string seeds[] = {
+      body(FXP_NAME, 1, u32(2) + str("a") + str("l") + u32(0x8000000f) + std::string(28, '\0') +
+                            u32(1) + str("t") + str("d") + str("b") + str("") + u32(0)),
+      body(FXP_ATTRS, 2, u32(0xf) + std::string(28, '\1')),
+      body(FXP_STATUS, 3, u32(2) + str("No such file") + str("")),
+      body(FXP_DATA, 4, str("payload")),
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = seeds[i % 4];
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) p[rng() % p.size()] = static_cast<char>(rng());
+    if (rng() % 3 == 0) p.resize(rng() % (p.size() + 1));
+    auto r = decode_reply(p);
+    if (r.ok()) EXPECT_LE(r.value().names.size(), p.size());
+    (void)decode_version(p);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::ssh::sftp
