@@ -5,6 +5,14 @@
 // public method here may be called from any thread, concurrently, and posts
 // its work to that thread. No operation waits for another operation to end:
 // a silent command, a listing and an upload on one connection all progress.
+//
+// Bounds of the waits: opening a channel and having its exec or subsystem
+// request accepted, 60 s; each SFTP reply (for pipelined reads and writes:
+// any reply), 60 s; a command's stdin flush, its read time-out or else 60 s;
+// a command's reads and exit status, its read time-out since the last data
+// from the server, or unbounded without one. A connection that is closed or
+// lost ends every wait at once with a failure carrying a text. Uploads hold
+// at most 4 MiB unacknowledged, whole-file reads keep 4 MiB requested.
 
 #include <chrono>
 #include <cstdint>
@@ -45,8 +53,15 @@ class Connection {
 
 // Connects to host:port, checks the host key against the user's known_hosts
 // (appending a line for a host seen for the first time), and logs in with
-// the password. `timeout` bounds the TCP connect and every wait of the
-// handshake and login. Failure kinds: authentication, ssh, timeout, os, other.
+// the password. `timeout` bounds the TCP connect (all addresses together),
+// then the SSH handshake, then the login. Failure kinds: authentication
+// (password refused), ssh (any other protocol failure, a host key that does
+// not match known_hosts included), timeout, os (refused, unreachable, name
+// not resolved), other. known_hosts is $HOME/.ssh/known_hosts (the password
+// database's home when HOME is unset), read afresh at every call; when it
+// cannot be written the connection still opens. Call from any thread; the
+// handshake runs on the calling thread, before the connection's own thread
+// takes over the session.
 Result<std::shared_ptr<Connection>> open_connection(
     const std::string& host, int port, const std::string& user,
     const std::string& password, std::chrono::milliseconds timeout);
@@ -130,8 +145,9 @@ class FileSession {
 
 // Runs `sudo -S` followed by each word through shell_quote, with a
 // pseudo-terminal, writes `password` + "\n" to its standard input, waits for
-// it to end and ignores its exit status. Fails only when the command could
-// not be started or fed.
+// it to end and ignores its exit status. A refused password ends the wait as
+// soon as sudo says so (it would otherwise ask again for ever). Fails only
+// when the command could not be started or fed.
 Result<void> run_privileged(Connection& connection,
                             const std::vector<std::string>& words,
                             std::string_view password);

@@ -26,40 +26,7 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
         .append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
   }
-  if (is_stderr || c->failure) return static_cast<int>(len);
-  c->framer.feed(data, len);
-  std::string body, error;
-  for (;;) {
-    auto status = c->framer.next(body, error);
-    if (status == sftp::Framer::Status::incomplete) break;
-    if (status == sftp::Framer::Status::malformed) {
-      c->failure = error;
-      break;
-    }
-    if (!c->have_version) {
-      auto v = sftp::decode_version(body);
-      if (!v.ok()) {
-        c->failure = v.error();
-        break;
-      }
-      c->version = std::move(v).value();
-      c->have_version = true;
-      continue;
-    }
-    auto r = sftp::decode_reply(body);
-    if (!r.ok()) {
-      c->failure = r.error();
-      break;
-    }
-    auto it = c->pending.find(r.value().id);
-    if (it == c->pending.end()) {
-      c->failure = "The file server answered a request that was never sent (id " +
-                   std::to_string(r.value().id) + ")";
-      break;
-    }
-    if (it->second) it->second->push_back(std::move(r).value());
-    c->pending.erase(it);
-  }
+  if (!is_stderr) feed_sftp(*c, data, len);
   return static_cast<int>(len);
 }
 
@@ -94,6 +61,43 @@ int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) {
 }
 
 }  // namespace
+
+void feed_sftp(ChannelState& c, const void* data, std::size_t length) {
+  if (c.failure) return;
+  c.framer.feed(data, length);
+  std::string body, error;
+  for (;;) {
+    auto status = c.framer.next(body, error);
+    if (status == sftp::Framer::Status::incomplete) break;
+    if (status == sftp::Framer::Status::malformed) {
+      c.failure = error;
+      break;
+    }
+    if (!c.have_version) {
+      auto v = sftp::decode_version(body);
+      if (!v.ok()) {
+        c.failure = v.error();
+        break;
+      }
+      c.version = std::move(v).value();
+      c.have_version = true;
+      continue;
+    }
+    auto r = sftp::decode_reply(body);
+    if (!r.ok()) {
+      c.failure = r.error();
+      break;
+    }
+    auto it = c.pending.find(r.value().id);
+    if (it == c.pending.end()) {
+      c.failure = "The file server answered a request that was never sent (id " +
+                   std::to_string(r.value().id) + ")";
+      break;
+    }
+    if (it->second) it->second->push_back(std::move(r).value());
+    c.pending.erase(it);
+  }
+}
 
 SessionLoop::SessionLoop(ssh_session session, int socket)
     : session_(session), socket_(socket) {

@@ -87,6 +87,12 @@ struct ChannelState {
   }
 };
 
+// Takes bytes that arrived on an SFTP channel: the first packet must be
+// VERSION, every later one a reply to a pending id, which goes to that id's
+// inbox. Anything else (a malformed packet, an unknown id) sets c.failure and
+// ignores all further bytes. Requires: mutex held (the loop's data callback).
+void feed_sftp(ChannelState& c, const void* data, std::size_t length);
+
 class SessionLoop {
  public:
   // Takes over a connected, logged-in, non-blocking session and its socket
