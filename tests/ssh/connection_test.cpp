@@ -219,6 +219,19 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
   }
 }
 
+TEST_F(SshServer, HashedKnownHostLineIsRecognised) {
+  ::mkdir((home_ + "/.ssh").c_str(), 0700);
+  {
+    std::ofstream(known_hosts_, std::ios::binary) << bracketed() << " " << host_key_line() << "\n";
+  }
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + known_hosts_ + " >/dev/null 2>&1").c_str()), 0);
+  const std::string hashed = slurp(known_hosts_);
+  ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
+  auto c = plain();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(slurp(known_hosts_), hashed);
+}
+
 TEST_F(SshServer, ClosingReleasesSocketsAndThreads) {
   // Warm up once so lazily made process-wide state does not count.
   if (auto c = plain()) c->close();
@@ -378,9 +391,14 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   EXPECT_FALSE(many[1].ok());
   ASSERT_TRUE(many[2].ok());
   EXPECT_EQ(many[2].value().mode & 0170000, 0040000u);
+  bool saw_link = false;
   for (const auto& e : fs.list(dir).value()) {
-    if (e.name == "link") EXPECT_EQ(e.attrs.mode & 0170000, 0120000u);
+    if (e.name == "link") {
+      saw_link = true;
+      EXPECT_EQ(e.attrs.mode & 0170000, 0120000u);
+    }
   }
+  EXPECT_TRUE(saw_link);
 
   EXPECT_TRUE(fs.remove(dir + "/moved").ok());
   EXPECT_FALSE(fs.remove(dir + "/moved").ok());

@@ -170,7 +170,9 @@ TEST(SftpDecode, SurvivesRandomAndMutatedInput) {
     for (int k = 0; k < flips; ++k) p[rng() % p.size()] = static_cast<char>(rng());
     if (rng() % 3 == 0) p.resize(rng() % (p.size() + 1));
     auto r = decode_reply(p);
-    if (r.ok()) EXPECT_LE(r.value().names.size(), p.size());
+    if (r.ok()) {
+      EXPECT_LE(r.value().names.size(), p.size());
+    }
     (void)decode_version(p);
   }
 }
