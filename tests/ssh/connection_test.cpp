@@ -428,34 +428,34 @@ TEST_F(SshServer, PermissionDeniedIsToldApart) {
 TEST_F(SshServer, RequestsOnOneConnectionProgressTogether) {
   auto c = plain();
   ASSERT_TRUE(c);
-  const std::string file = scratch(*c) + "/parallel_upload";
-  std::atomic<int> silent_done{0};
-  std::vector<std::thread> threads;
-  // A command silent for a while must not hold up the others.
-  threads.emplace_back([&] {
-    auto cmd = c->run_command("sleep 4; echo late", false, 15s);
+  const std::string dir = scratch(*c);
+  const std::string file = dir + "/parallel_upload";
+  const std::string go = shell_quote(dir + "/go");
+  // A command that stays silent until all the others have finished: were any
+  // of them held up behind it, it would never be released and would fail
+  // its read time-out instead.
+  std::thread silent([&] {
+    auto cmd = c->run_command("until [ -e " + go + " ]; do sleep 0.1; done; echo late", false,
+                              std::chrono::milliseconds(60s));
     ASSERT_TRUE(cmd.ok());
     auto out = cmd.value()->read_stdout();
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out.value(), "late\n");
-    silent_done = 1;
   });
-  std::atomic<int> others_done{0};
+  std::vector<std::thread> others;
   for (int i = 0; i < 20; ++i) {
-    threads.emplace_back([&, i] {
+    others.emplace_back([&, i] {
       EXPECT_EQ(run(*c, "echo " + std::to_string(i)).out, std::to_string(i) + "\n");
-      if (silent_done == 0) ++others_done;
     });
   }
-  threads.emplace_back([&] {
+  others.emplace_back([&] {
     auto fs = c->open_file_session();
     ASSERT_TRUE(fs.ok());
     auto entries = fs.value()->list("/etc");
     ASSERT_TRUE(entries.ok());
     EXPECT_GT(entries.value().size(), 10u);
-    if (silent_done == 0) ++others_done;
   });
-  threads.emplace_back([&] {
+  others.emplace_back([&] {
     auto fs = c->open_file_session();
     ASSERT_TRUE(fs.ok());
     auto f = fs.value()->create_exclusive(file);
@@ -466,12 +466,10 @@ TEST_F(SshServer, RequestsOnOneConnectionProgressTogether) {
     auto st = fs.value()->stat(file);
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(st.value().size, 16u << 20);
-    if (silent_done == 0) ++others_done;
   });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(silent_done, 1);
-  // Everything else finished while the silent command was still running.
-  EXPECT_EQ(others_done, 22);
+  for (auto& t : others) t.join();
+  EXPECT_EQ(run(*c, "touch " + go).status, 0);
+  silent.join();
 }
 
 TEST_F(SshServer, ClosingDuringACommandAndAnUploadFailsThemCleanly) {
@@ -487,6 +485,11 @@ TEST_F(SshServer, ClosingDuringACommandAndAnUploadFailsThemCleanly) {
     cmd_result = cmd.value()->read_stdout();
   });
   std::thread upload([&] {
+    // Set on every way out too, so a failed step cannot leave the test waiting.
+    struct Mark {
+      std::atomic<bool>& flag;
+      ~Mark() { flag = true; }
+    } mark{uploading};
     auto fs = c->open_file_session();
     ASSERT_TRUE(fs.ok());
     auto f = fs.value()->open_for_write(dir + "/cut_upload");
