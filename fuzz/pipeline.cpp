@@ -5,7 +5,7 @@
 // Properties:
 // - host_part of a value without brackets is a prefix of it, followed by
 //   nothing or by ":" and digits only; host_allowed is true only for the two
-//   names, in any letter case;
+//   names, in any letter case, and never in brackets;
 // - a cookie or token made from fuzz bytes is never accepted, while a token
 //   made by token_for() is, and flipping any one of its characters makes it
 //   fail;
@@ -50,7 +50,7 @@ void check_host(std::string_view value) {
     FUZZ_CHECK(host->find(':') == std::string::npos, value);
   }
   std::string name = lower(*host);
-  FUZZ_CHECK(allowed == (name == "127.0.0.1" || name == "localhost"), value);
+  FUZZ_CHECK(allowed == (!value.starts_with('[') && (name == "127.0.0.1" || name == "localhost")), value);
 }
 
 void check_tokens(std::string_view bytes) {

@@ -73,22 +73,28 @@ struct Exchange {
 inline Exchange exchange(int port, std::string_view request,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
   Exchange out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) finding("cannot make a socket");
   // A new loopback source address for every exchange: the server closes
   // first, so its TIME_WAIT entries would use up one address's ports.
   static std::uint32_t next_source = 0;
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl(0x7f000000u | (2 + next_source++ % 0xfff0u));
-  ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) finding("cannot make a socket", std::strerror(errno));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7f000000u | (2 + next_source++ % 0xfff0u));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    const int error = errno;
     ::close(fd);
-    finding("the server no longer accepts connections", std::strerror(errno));
+    fd = -1;
+    // libFuzzer's timers may interrupt a connect; only a refusal counts.
+    if (error != EINTR || attempt >= 10)
+      finding("the server no longer accepts connections", std::strerror(error));
   }
   timeval send_limit{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
@@ -106,8 +112,11 @@ inline Exchange exchange(int port, std::string_view request,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       out.closed = true;
       break;
