@@ -1,18 +1,61 @@
 #pragma once
-// Page rendering: a Mustache template filled with a JSON context, every value
-// HTML-escaped. The only code that knows mstch. Any thread may call it.
+// Page rendering: Mustache templates filled straight from a JSON context,
+// every inserted value HTML-escaped. A Template is parsed once into a tree and
+// is immutable afterwards, so any thread may render it at the same time.
+//
+// Supported: {{name}} and {{a.b}} (escaped), {{.}} (the current item),
+// {{#name}}...{{/name}}, {{^name}}...{{/name}}, {{! comment }}. Tags that
+// would insert unescaped text ({{{name}}}, {{&name}}), partials and delimiter
+// changes are refused at parse time, so no template can insert mark-up.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace quillmere::web {
 
-// HTML escaping used for every inserted value: & < > " ' ` = /
-std::string html_escape(const std::string& text);
+// HTML escaping used for every inserted value: & < > " ' ` =
+// Bytes pass through as they are (text that is not UTF-8 is not refused).
+std::string html_escape(std::string_view text);
+void append_escaped(std::string& out, std::string_view text);
 
-// The rendered page, or nullopt when the template cannot be rendered.
-std::optional<std::string> render_page(const std::string& tmpl, const nlohmann::json& context);
+struct TemplateError {
+  std::size_t offset = 0;  // byte offset of the offending tag in the template
+  std::string text;
+};
+
+class Template {
+ public:
+  // The parsed template, or the first fault: an unclosed or mismatched
+  // section, an unterminated or empty tag, or an unsupported tag kind.
+  [[nodiscard]] static std::optional<Template> parse(std::string_view text,
+                                                     TemplateError* error = nullptr);
+
+  // Renders with `context` as the outermost frame. Never throws on the
+  // context's content (any JSON value is acceptable).
+  [[nodiscard]] std::string render(const nlohmann::json& context) const;
+
+  struct Node;
+
+ private:
+  // Fixed after construction
+  std::vector<Node> nodes_;
+};
+
+struct Template::Node {
+  enum class Kind { text, variable, section, inverted };
+  Kind kind = Kind::text;
+  std::string text;                // literal text, or the tag's name as written
+  std::vector<std::string> parts;  // the name split at dots; empty for "."
+  std::vector<Node> children;      // a section's body
+  std::size_t body_bytes = 0;      // literal bytes directly in a section's body
+};
+
+// Parses and renders in one go; nullopt when the template does not parse.
+std::optional<std::string> render_page(std::string_view tmpl, const nlohmann::json& context);
 
 }  // namespace quillmere::web

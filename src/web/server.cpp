@@ -45,8 +45,12 @@ struct ServerState {
       : config(std::move(c)),
         forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key) {
     config.secret_key.clear();
+    // Each page is parsed once; one that does not parse stays empty and
+    // every answer with it becomes a 500.
+    for (const auto& [name, text] : config.pages) pages.emplace(name, Template::parse(text));
   }
   ServerConfig config;
+  std::map<std::string, std::optional<Template>> pages;
   SessionStore sessions;
   AntiForgery forgery;
 };
@@ -380,10 +384,11 @@ Answer Exchange::run_handler(BodyQueue* body) {
 MHD_Result Exchange::queue(Answer answer, bool from_handler) {
   std::string nonce = to_hex(random_bytes(16));
   if (!answer.page.empty()) {
-    auto page = state_.config.pages.find(answer.page);
+    auto page = state_.pages.find(answer.page);
     std::optional<std::string> html;
-    if (page != state_.config.pages.end()) {
-      nlohmann::json context = answer.context.is_object() ? answer.context : nlohmann::json::object();
+    if (page != state_.pages.end() && page->second) {
+      nlohmann::json context =
+          answer.context.is_object() ? std::move(answer.context) : nlohmann::json::object();
       std::string token = state_.forgery.token_for(*csrf_secret_);
       context["csrf_token"] = token;
       context["csp_nonce"] = nonce;
@@ -391,7 +396,7 @@ MHD_Result Exchange::queue(Answer answer, bool from_handler) {
         if (state_.config.decorate) state_.config.decorate(answer.page, context);
         context["csrf_token"] = token;
         context["csp_nonce"] = nonce;
-        html = render_page(page->second, context);
+        html = page->second->render(context);
       } catch (...) {
       }
     }

@@ -73,7 +73,8 @@ TEST(Answer, UnsendableOrFailingAnswersBecomeAPlain500AndServingGoesOn) {
                         Case{"LF in a header", "/header/?name=a%0Ab"},
                         Case{"NUL in a header", "/header/?name=a%00b"},
                         Case{"handler throws", "/boom/"},
-                        Case{"page missing", "/missing/"}}) {
+                        Case{"page missing", "/missing/"},
+                        Case{"page with an unescaped insertion", "/raw/"}}) {
     SCOPED_TRACE(c.label);
     Reply reply = browser.get(c.path);
     EXPECT_EQ(reply.status, 500);

@@ -33,6 +33,8 @@ inline ServerConfig test_config(std::string secret_key = {}) {
   ServerConfig config;
   config.secret_key = std::move(secret_key);
   config.pages["t/page.html"] = TEST_PAGE;
+  // Would insert its value unescaped: refused when the server starts.
+  config.pages["t/raw.html"] = "<p>{{{value}}}</p>";
   config.decorate = [](const std::string&, nlohmann::json& context) { context["deco"] = "yes"; };
   auto page = [](Request& request) {
     ++HITS;
@@ -64,6 +66,11 @@ inline ServerConfig test_config(std::string secret_key = {}) {
          return answer;
        }},
       {"missing/", "missing", [](Request&) { ++HITS; return Answer::page_of("t/none.html", {}); }},
+      {"raw/", "raw",
+       [](Request&) {
+         ++HITS;
+         return Answer::page_of("t/raw.html", {{"value", "<script>alert(1)</script>"}});
+       }},
       {"redirect/", "redirect", [](Request&) { ++HITS; return Answer::redirect("/explorer/?path=%2Ftmp"); }},
       {"values/", "values",
        [](Request&) {
