@@ -3,7 +3,16 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { BASE, SSH, missing, missingSsh, startProgram, launchBrowser, openPage, connect } from "./harness.mjs";
+
+// What the desktop's Secret Service holds for a profile ("" for nothing).
+function keyringPassword(name) {
+  const found = spawnSync("secret-tool", ["lookup", "service", "quillmere", "account", name], {
+    encoding: "utf8",
+  });
+  return found.status === 0 ? found.stdout : "";
+}
 
 const skip = missing();
 const skipSsh = missingSsh();
@@ -108,6 +117,7 @@ test("a saved profile is listed, connects, and is deleted after a confirmation",
   const { context, page } = await openPage(browser);
   const name = "Browser test <profile> “ü”";
   await connect(page, { profileName: name });
+  assert.equal(keyringPassword(name), SSH.password, "the password went to the real keyring");
   await page.click("#disconnect");
   await page.waitForURL(BASE + "/");
 
@@ -130,6 +140,7 @@ test("a saved profile is listed, connects, and is deleted after a confirmation",
   await Promise.all([page.waitForNavigation(), page.click("#confirm-ok")]);
   assert.equal(await card.count(), 0);
   assert.ok(await page.$("#no-profiles"));
+  assert.equal(keyringPassword(name), "", "the password is gone from the keyring");
   assert.deepEqual(page.problems, []);
   await context.close();
 });
