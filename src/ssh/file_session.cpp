@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "ssh/file_session_impl.hpp"
 
@@ -138,12 +140,55 @@ class Client {
     loop_->wake();
   }
 
-  std::size_t read_size = DEFAULT_IO_SIZE;
-  std::size_t write_size = DEFAULT_IO_SIZE;
+  // Requires: lock held. Queues INIT and the limits request; both go out
+  // right behind the subsystem request.
+  void start_handshake() {
+    std::string init;
+    sftp::encode_init(init);
+    c_->queue(std::move(init));
+    limits_ = std::make_shared<Inbox>();
+    // Asked before VERSION says whether the server knows the extension: one
+    // that does not answers "unsupported" and the defaults stay.
+    send([](std::string& out, std::uint32_t id) {
+      sftp::encode_extended(out, id, sftp::LIMITS_EXTENSION);
+    }, limits_);
+  }
+
+  // Requires: lock held. Waits (once per session) for the limits reply and
+  // sizes reads and writes by it.
+  Result<void> await_sizes(Lock& lock) {
+    if (!limits_) return {};
+    auto r = next(lock, *limits_);
+    if (!r.ok()) return r.error();
+    limits_.reset();
+    if (r.value().type != sftp::FXP_EXTENDED_REPLY) return {};
+    auto limits = sftp::decode_limits(r.value().data);
+    if (!limits.ok()) return {};
+    auto clamp = [](std::uint64_t v) {
+      return v == 0 ? DEFAULT_IO_SIZE
+                    : static_cast<std::size_t>(std::min<std::uint64_t>(v, MAX_IO_SIZE));
+    };
+    read_size_ = clamp(limits.value().max_read);
+    write_size_ = clamp(limits.value().max_write);
+    // A WRITE packet adds its header and the handle to the data.
+    if (auto p = limits.value().max_packet; p > 1024 && write_size_ > p - 1024) {
+      write_size_ = static_cast<std::size_t>(p - 1024);
+    }
+    return {};
+  }
+
+  // Requires: lock held, await_sizes() done.
+  std::size_t read_size() const { return read_size_; }
+  std::size_t write_size() const { return write_size_; }
 
  private:
   std::shared_ptr<SessionLoop> loop_;
   std::shared_ptr<ChannelState> c_;
+
+  // Guarded by the loop's mutex
+  std::shared_ptr<Inbox> limits_;  // until the limits reply is taken in
+  std::size_t read_size_ = DEFAULT_IO_SIZE;
+  std::size_t write_size_ = DEFAULT_IO_SIZE;
 };
 
 class RemoteFileImpl final : public RemoteFile {
@@ -160,8 +205,9 @@ class RemoteFileImpl final : public RemoteFile {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     auto& loop = client_->loop();
     while (!piece.empty()) {
-      std::size_t n = std::min(piece.size(), client_->write_size);
       Lock lock(loop.mutex);
+      if (auto s = client_->await_sizes(lock); !s.ok()) return s;
+      std::size_t n = std::min(piece.size(), client_->write_size());
       if (auto e = drain(lock, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) return e;
       client_->send(
           [&](std::string& out, std::uint32_t id) {
@@ -240,6 +286,10 @@ class FileSessionImpl final : public FileSession {
   explicit FileSessionImpl(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   ~FileSessionImpl() override { close(); }
 
+  // Keeps READDIR_DEPTH READDIRs in flight on the handle. Each reply is the
+  // next batch of names, so the batches are joined in request order (matched
+  // by id, whatever order they arrive in); the first end-of-file or error in
+  // that order ends the listing and later replies are discarded.
   Result<std::vector<DirEntry>> list(const std::string& path) override {
     const std::string what = "Cannot list " + path;
     auto opened = client_->call([&](std::string& out, std::uint32_t id) {
@@ -248,27 +298,59 @@ class FileSessionImpl final : public FileSession {
     if (!opened.ok()) return opened.error();
     if (opened.value().type != sftp::FXP_HANDLE) return status_error(opened.value(), what);
     const std::string handle = std::move(opened.value().data);
+
+    auto inbox = std::make_shared<Inbox>();
+    std::deque<std::uint32_t> order;  // ids in flight, in request order
+    std::unordered_map<std::uint32_t, sftp::Reply> early;  // arrived ahead of order
     std::vector<DirEntry> entries;
-    for (;;) {
-      auto r = client_->call([&](std::string& out, std::uint32_t id) {
-        sftp::encode_handle_request(out, sftp::FXP_READDIR, id, handle);
-      });
-      if (!r.ok()) {
-        client_->close_handle_async(handle);
-        return r.error();
+    std::optional<Error> failed;
+    auto& loop = client_->loop();
+    {
+      Lock lock(loop.mutex);
+      auto ask = [&] {
+        order.push_back(client_->send(
+            [&](std::string& out, std::uint32_t id) {
+              sftp::encode_handle_request(out, sftp::FXP_READDIR, id, handle);
+            },
+            inbox));
+      };
+      for (std::size_t i = 0; i < READDIR_DEPTH; ++i) ask();
+      loop.wake();
+      while (!order.empty()) {
+        auto it = early.find(order.front());
+        if (it == early.end()) {
+          auto r = client_->next(lock, *inbox);
+          if (!r.ok()) {
+            failed = r.error();
+            break;
+          }
+          early.emplace(r.value().id, std::move(r).value());
+          continue;
+        }
+        sftp::Reply reply = std::move(it->second);
+        early.erase(it);
+        order.pop_front();
+        if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) break;
+        if (reply.type != sftp::FXP_NAME) {
+          failed = status_error(reply, what);
+          break;
+        }
+        entries.reserve(entries.size() + reply.names.size());
+        for (auto& n : reply.names) {
+          if (n.filename == "." || n.filename == "..") continue;
+          entries.push_back(DirEntry{std::move(n.filename), n.attrs});
+        }
+        ask();
+        loop.wake();
       }
-      auto& reply = r.value();
-      if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) break;
-      if (reply.type != sftp::FXP_NAME) {
-        client_->close_handle_async(handle);
-        return status_error(reply, what);
-      }
-      for (auto& n : reply.names) {
-        if (n.filename == "." || n.filename == "..") continue;
-        entries.push_back(DirEntry{std::move(n.filename), n.attrs});
+      // Requests still in flight end in nobody's inbox.
+      for (std::uint32_t id : order) {
+        auto p = client_->channel().pending.find(id);
+        if (p != client_->channel().pending.end()) p->second = nullptr;
       }
     }
     client_->close_handle_async(handle);
+    if (failed) return *failed;
     return entries;
   }
 
@@ -383,18 +465,39 @@ class FileSessionImpl final : public FileSession {
         std::make_unique<RemoteFileImpl>(client_, std::move(handle).value(), path));
   }
 
-  // Reads with many requests in flight; a short read asks again for the rest,
-  // and the first end-of-file marks where the file ends.
+  // Reads with many requests in flight, the data of each reply written by
+  // the loop thread straight into the result (no copy in between); FSTAT
+  // goes out with the first READs so the result is sized once. A short read
+  // asks again for the rest, and the first end-of-file marks where the file
+  // ends.
   Result<std::string> read_all(const std::string& handle, const std::string& what) {
-    const std::size_t chunk = client_->read_size;
-    const std::size_t want = std::max<std::size_t>(2, READ_AHEAD / chunk);
     auto inbox = std::make_shared<Inbox>();
-    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> asked;
+    auto fstat_inbox = std::make_shared<Inbox>();
+    std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> asked;
     std::uint64_t next_offset = 0;
     std::uint64_t end = UINT64_MAX;
     std::string data;
     auto& loop = client_->loop();
+    auto& c = client_->channel();
     Lock lock(loop.mutex);
+    // Declared after the lock, so it runs while the lock is still held: no
+    // sink may point at `data` once this returns.
+    struct Unsink {
+      ChannelState& c;
+      std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>& asked;
+      ~Unsink() {
+        for (auto& [id, range] : asked) c.sinks.erase(id);
+      }
+    } unsink{c, asked};
+    if (auto s = client_->await_sizes(lock); !s.ok()) return s.error();
+    const std::size_t chunk = client_->read_size();
+    const std::size_t want = std::max<std::size_t>(2, READ_AHEAD / chunk);
+    if (auto e = client_->unusable()) return *e;
+    client_->send(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle);
+        },
+        fstat_inbox);
     auto ask = [&](std::uint64_t off, std::uint32_t len) {
       std::uint32_t id = client_->send(
           [&](std::string& out, std::uint32_t id) {
@@ -402,7 +505,9 @@ class FileSessionImpl final : public FileSession {
           },
           inbox);
       asked[id] = {off, len};
+      c.sinks[id] = Sink{&data, off, len};
     };
+    bool sized = false;
     for (;;) {
       bool sent = false;
       while (asked.size() < want && next_offset < end) {
@@ -411,6 +516,14 @@ class FileSessionImpl final : public FileSession {
         sent = true;
       }
       if (sent) loop.wake();
+      if (!sized && !fstat_inbox->empty()) {
+        sized = true;
+        const auto& st = fstat_inbox->front();
+        // Only a hint: a file may change while it is read.
+        if (st.type == sftp::FXP_ATTRS && st.attrs.size <= READ_RESERVE_LIMIT) {
+          data.reserve(static_cast<std::size_t>(st.attrs.size));
+        }
+      }
       if (asked.empty()) break;
       auto r = client_->next(lock, *inbox);
       if (!r.ok()) return r.error();
@@ -420,18 +533,14 @@ class FileSessionImpl final : public FileSession {
       auto [off, len] = it->second;
       asked.erase(it);
       if (reply.type == sftp::FXP_DATA) {
-        if (reply.data.size() > len) {
-          return Error{ErrorKind::ssh, what + ": the file server sent more than was asked"};
-        }
-        if (reply.data.empty()) {
+        const std::uint32_t got = reply.delivered;
+        if (got == 0) {
           end = std::min(end, off);
           continue;
         }
-        std::uint64_t stop = off + reply.data.size();
-        if (stop > data.size()) data.resize(stop);
-        std::memcpy(data.data() + off, reply.data.data(), reply.data.size());
-        if (reply.data.size() < len && stop < end) {
-          ask(stop, static_cast<std::uint32_t>(len - reply.data.size()));
+        std::uint64_t stop = off + got;
+        if (got < len && stop < end) {
+          ask(stop, len - got);
           loop.wake();
         }
       } else if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) {
@@ -440,7 +549,7 @@ class FileSessionImpl final : public FileSession {
         return status_error(reply, what);
       }
     }
-    if (end < data.size()) data.resize(end);
+    if (end < data.size()) data.resize(static_cast<std::size_t>(end));
     return data;
   }
 
@@ -450,6 +559,10 @@ class FileSessionImpl final : public FileSession {
 
 }  // namespace
 
+// Returns once the channel is open and the subsystem request is on its way;
+// INIT, the limits request and whatever the caller sends next follow it
+// without waiting, so a refused subsystem or a wrong version shows up as the
+// failure of the first operation.
 Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLoop> loop) {
   auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
   if (!added.ok()) return added.error();
@@ -458,54 +571,12 @@ Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLo
   auto& c = client->channel();
   {
     Lock lock(loop->mutex);
+    client->start_handshake();
     auto deadline = Clock::now() + WAIT_CHANNEL_START;
-    while (!c.started) {
+    while (!c.requested) {
       if (auto e = client->unusable()) return *e;
-      if (loop->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c.started) {
+      if (loop->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c.requested) {
         return Error{ErrorKind::timeout, "The server did not start the file session in time"};
-      }
-    }
-    std::string init;
-    sftp::encode_init(init);
-    c.queue(std::move(init));
-    loop->wake();
-    deadline = Clock::now() + WAIT_SFTP_REPLY;
-    while (!c.have_version) {
-      if (auto e = client->unusable()) return *e;
-      if (loop->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-          !c.have_version) {
-        return Error{ErrorKind::timeout, "The file server did not say its version in time"};
-      }
-    }
-    if (c.version.version < 3) {
-      return Error{ErrorKind::ssh, "The file server speaks version " +
-                                       std::to_string(c.version.version) +
-                                       " of the protocol; version 3 is needed"};
-    }
-  }
-  bool has_limits;
-  {
-    std::lock_guard lock(loop->mutex);
-    has_limits = c.version.has_extension(sftp::LIMITS_EXTENSION);
-  }
-  if (has_limits) {
-    auto r = client->call([](std::string& out, std::uint32_t id) {
-      sftp::encode_extended(out, id, sftp::LIMITS_EXTENSION);
-    });
-    if (!r.ok()) return r.error();
-    if (r.value().type == sftp::FXP_EXTENDED_REPLY) {
-      auto limits = sftp::decode_limits(r.value().data);
-      if (limits.ok()) {
-        auto clamp = [](std::uint64_t v) {
-          return v == 0 ? DEFAULT_IO_SIZE
-                        : static_cast<std::size_t>(std::min<std::uint64_t>(v, MAX_IO_SIZE));
-        };
-        client->read_size = clamp(limits.value().max_read);
-        client->write_size = clamp(limits.value().max_write);
-        // A WRITE packet adds its header and the handle to the data.
-        if (auto p = limits.value().max_packet; p > 1024 && client->write_size > p - 1024) {
-          client->write_size = static_cast<std::size_t>(p - 1024);
-        }
       }
     }
   }

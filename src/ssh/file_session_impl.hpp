@@ -19,6 +19,10 @@ inline constexpr std::size_t DEFAULT_IO_SIZE = 32 * 1024;
 inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
 inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
 inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
+// READDIRs kept in flight by a listing.
+inline constexpr std::size_t READDIR_DEPTH = 16;
+// A whole-file read reserves the size FSTAT gives up to this much.
+inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 
 Result<std::unique_ptr<FileSession>> open_file_session(
     std::shared_ptr<SessionLoop> loop);

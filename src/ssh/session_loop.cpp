@@ -3,12 +3,15 @@
 
 #include "ssh/session_loop.hpp"
 
+#include <libssh/server.h>  // ssh_send_keepalive (client and server alike)
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace quillmere::ssh::detail {
 namespace {
@@ -62,10 +65,45 @@ int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) {
 
 }  // namespace
 
+namespace {
+
+std::uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) |
+         (std::uint32_t{u[2]} << 8) | std::uint32_t{u[3]};
+}
+
+// A DATA reply for a READ with a sink: its bytes go straight into the
+// sink's buffer. Gives false (with c.failure set) when the reply is bad.
+bool deliver(ChannelState& c, std::string_view body, std::uint32_t id,
+             const Sink& sink, sftp::Reply& r) {
+  // type, id, then the data as one string
+  if (body.size() < 9 || be32(body.data() + 5) != body.size() - 9) {
+    c.failure = "The file server sent a malformed data reply";
+    return false;
+  }
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size() - 9);
+  if (n > sink.max) {
+    c.failure = "The file server sent more than was asked";
+    return false;
+  }
+  std::string& buf = *sink.buffer;
+  const std::uint64_t end = sink.offset + n;
+  if (buf.size() < end) buf.resize(static_cast<std::size_t>(end));
+  std::memcpy(buf.data() + sink.offset, body.data() + 9, n);
+  r.type = sftp::FXP_DATA;
+  r.id = id;
+  r.delivered = n;
+  return true;
+}
+
+}  // namespace
+
 void feed_sftp(ChannelState& c, const void* data, std::size_t length) {
   if (c.failure) return;
   c.framer.feed(data, length);
-  std::string body, error;
+  std::string_view body;
+  std::string error;
   for (;;) {
     auto status = c.framer.next(body, error);
     if (status == sftp::Framer::Status::incomplete) break;
@@ -79,28 +117,46 @@ void feed_sftp(ChannelState& c, const void* data, std::size_t length) {
         c.failure = v.error();
         break;
       }
+      if (v.value().version < 3) {
+        c.failure = "The file server speaks version " + std::to_string(v.value().version) +
+                    " of the protocol; version 3 is needed";
+        break;
+      }
       c.version = std::move(v).value();
       c.have_version = true;
       continue;
     }
-    auto r = sftp::decode_reply(body);
-    if (!r.ok()) {
-      c.failure = r.error();
-      break;
+    sftp::Reply reply;
+    std::uint32_t id = body.size() >= 5 ? be32(body.data() + 1) : 0;
+    auto sink = body.size() >= 5 && static_cast<std::uint8_t>(body[0]) == sftp::FXP_DATA
+                    ? c.sinks.find(id)
+                    : c.sinks.end();
+    if (sink != c.sinks.end()) {
+      if (!deliver(c, body, id, sink->second, reply)) break;
+      c.sinks.erase(sink);
+    } else {
+      auto r = sftp::decode_reply(body);
+      if (!r.ok()) {
+        c.failure = r.error();
+        break;
+      }
+      reply = std::move(r).value();
+      id = reply.id;
     }
-    auto it = c.pending.find(r.value().id);
+    auto it = c.pending.find(id);
     if (it == c.pending.end()) {
       c.failure = "The file server answered a request that was never sent (id " +
-                   std::to_string(r.value().id) + ")";
+                   std::to_string(id) + ")";
       break;
     }
-    if (it->second) it->second->push_back(std::move(r).value());
+    c.sinks.erase(id);  // a sinked READ answered by EOF or an error
+    if (it->second) it->second->push_back(std::move(reply));
     c.pending.erase(it);
   }
 }
 
-SessionLoop::SessionLoop(ssh_session session, int socket)
-    : session_(session), socket_(socket) {
+SessionLoop::SessionLoop(ssh_session session, int socket, Liveness liveness)
+    : session_(session), socket_(socket), liveness_(liveness) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::thread([this] { run(); });
 }
@@ -233,7 +289,16 @@ void SessionLoop::step(ChannelState& c) {
     int rc = c.kind == ChannelState::Kind::exec
                  ? ssh_channel_request_exec(c.channel, c.command.c_str())
                  : ssh_channel_request_subsystem(c.channel, "sftp");
-    if (rc == SSH_AGAIN) return;
+    if (rc == SSH_AGAIN) {
+      // The request is on its way. The server handles a channel's messages
+      // in order, so SFTP packets queued behind the subsystem request reach
+      // the subsystem: the handshake and the first requests need no round
+      // trip of their own.
+      c.requested = true;
+      if (c.kind == ChannelState::Kind::sftp) pump(c);
+      return;
+    }
+    c.requested = true;
     if (rc != SSH_OK) {
       return fail(c.kind == ChannelState::Kind::exec
                       ? "The server refused to run the command: "
@@ -259,6 +324,9 @@ void SessionLoop::run() {
   if (event) ssh_event_add_session(event, session_);
   std::unique_lock lock(mutex);
   if (!event) fail_all("Cannot watch the connection");
+  using Clock = std::chrono::steady_clock;
+  auto heard = Clock::now();  // the last byte from the server
+  auto probed = heard;        // the last keep-alive sent
   while (!stop_ && !dead_) {
     pollfd fds[2] = {};
     fds[0].fd = ssh_get_fd(session_);
@@ -278,7 +346,26 @@ void SessionLoop::run() {
       fail_all("Cannot watch the connection");
       break;
     }
+    const auto now = Clock::now();
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) heard = now;
     ssh_event_dopoll(event, 0);
+    if (channels_.empty()) {
+      // Nothing waits on the server: silence is fine.
+      heard = probed = now;
+    } else if (now - heard >= liveness_.lost_after) {
+      fail_all("The connection to the server was lost: it answered nothing for " +
+               std::to_string(liveness_.lost_after.count() / 1000) + " s");
+      break;
+    } else if (now - heard >= liveness_.probe_after &&
+               now - probed >= liveness_.probe_after) {
+      // Any answer (OpenSSH refuses this request) counts as a sign of life.
+      // libssh keeps one global request at a time: a call that finds the
+      // previous answer only takes it in, so the second call makes sure a
+      // request is out (and is a no-op while one is still unanswered).
+      probed = now;
+      ssh_send_keepalive(session_);
+      ssh_send_keepalive(session_);
+    }
     for (std::size_t i = 0; i < channels_.size();) {
       auto& c = *channels_[i];
       if (c.released) {

@@ -43,6 +43,24 @@ inline constexpr std::chrono::seconds WAIT_STDIN_FLUSH{60};
 
 using Inbox = std::deque<sftp::Reply>;
 
+// Where the bytes of one READ's DATA reply go: straight into the reader's
+// buffer at `offset` (grown when needed), at most `max` bytes. The reply
+// then reaches the inbox with `delivered` set and no data of its own.
+struct Sink {
+  std::string* buffer = nullptr;
+  std::uint64_t offset = 0;
+  std::uint32_t max = 0;
+};
+
+// How the loop tells a silent server from a dead one: after `probe_after`
+// without a byte from the server while a channel is in use, it sends a
+// keep-alive request (whose answer is any byte at all); after `lost_after`
+// of silence it declares the connection lost.
+struct Liveness {
+  std::chrono::milliseconds probe_after{15000};
+  std::chrono::milliseconds lost_after{45000};
+};
+
 struct ChannelState {
   enum class Kind { exec, sftp };
   enum class Phase { opening, pty, starting, open, ended };
@@ -58,6 +76,7 @@ struct ChannelState {
   Phase phase = Phase::opening;
 
   // Guarded by SessionLoop::mutex
+  bool requested = false;  // the exec or subsystem request was sent
   bool started = false;    // the exec or subsystem request was accepted
   bool released = false;   // the owner let go; the loop frees the channel
   std::optional<std::string> failure;  // the channel (or connection) failed
@@ -80,6 +99,9 @@ struct ChannelState {
   std::uint32_t next_id = 1;
   // Replies go to the inbox registered for their id; a null inbox discards.
   std::unordered_map<std::uint32_t, std::shared_ptr<Inbox>> pending;
+  // READs whose data is written in place; the owner removes its entries
+  // before its buffer goes away.
+  std::unordered_map<std::uint32_t, Sink> sinks;
 
   void queue(std::string bytes) {
     out_bytes += bytes.size();
@@ -88,16 +110,18 @@ struct ChannelState {
 };
 
 // Takes bytes that arrived on an SFTP channel: the first packet must be
-// VERSION, every later one a reply to a pending id, which goes to that id's
-// inbox. Anything else (a malformed packet, an unknown id) sets c.failure and
-// ignores all further bytes. Requires: mutex held (the loop's data callback).
+// VERSION (of protocol version 3 or later), every later one a reply to a
+// pending id, which goes to that id's inbox (DATA for an id with a sink is
+// written into the sink). Anything else (a malformed packet, an unknown id,
+// more data than a sink asked for) sets c.failure and ignores all further
+// bytes. Requires: mutex held (the loop's data callback).
 void feed_sftp(ChannelState& c, const void* data, std::size_t length);
 
 class SessionLoop {
  public:
   // Takes over a connected, logged-in, non-blocking session and its socket
   // (libssh does not close a socket it was handed).
-  SessionLoop(ssh_session session, int socket);
+  SessionLoop(ssh_session session, int socket, Liveness liveness = {});
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -128,6 +152,7 @@ class SessionLoop {
   ssh_session session_;
   int socket_;
   int wake_fd_ = -1;
+  Liveness liveness_;
 
   // Guarded by mutex
   std::vector<std::shared_ptr<ChannelState>> channels_;

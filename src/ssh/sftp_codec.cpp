@@ -199,6 +199,11 @@ void encode_extended(std::string& out, std::uint32_t id,
 }
 
 void Framer::feed(const void* data, std::size_t length) {
+  if (pending_clear_) {
+    buffer_.clear();
+    offset_ = 0;
+    pending_clear_ = false;
+  }
   // Drop consumed bytes before the buffer grows, so it stays about one
   // window's worth of data.
   if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
@@ -209,6 +214,19 @@ void Framer::feed(const void* data, std::size_t length) {
 }
 
 Framer::Status Framer::next(std::string& body, std::string& error) {
+  std::string_view view;
+  Status s = next(view, error);
+  if (s == Status::packet) body.assign(view);
+  return s;
+}
+
+Framer::Status Framer::next(std::string_view& body, std::string& error) {
+  if (pending_clear_) {
+    // The previous view pointed at the whole buffer; it is released now.
+    buffer_.clear();
+    offset_ = 0;
+    pending_clear_ = false;
+  }
   std::size_t avail = buffer_.size() - offset_;
   if (avail < 4) return Status::incomplete;
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
@@ -224,12 +242,9 @@ Framer::Status Framer::next(std::string& body, std::string& error) {
     return Status::malformed;
   }
   if (avail - 4 < len) return Status::incomplete;
-  body.assign(buffer_.data() + offset_ + 4, len);
+  body = std::string_view(buffer_.data() + offset_ + 4, len);
   offset_ += 4 + len;
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
-  }
+  if (offset_ == buffer_.size()) pending_clear_ = true;
   return Status::packet;
 }
 

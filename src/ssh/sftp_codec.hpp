@@ -28,6 +28,7 @@ inline constexpr std::uint8_t FXP_CLOSE = 4;
 inline constexpr std::uint8_t FXP_READ = 5;
 inline constexpr std::uint8_t FXP_WRITE = 6;
 inline constexpr std::uint8_t FXP_LSTAT = 7;
+inline constexpr std::uint8_t FXP_FSTAT = 8;
 inline constexpr std::uint8_t FXP_OPENDIR = 11;
 inline constexpr std::uint8_t FXP_READDIR = 12;
 inline constexpr std::uint8_t FXP_REMOVE = 13;
@@ -86,6 +87,9 @@ struct Reply {
   std::string data;
   std::vector<NameEntry> names;
   Attributes attrs;
+  // DATA only: bytes the dispatcher wrote straight into the request's sink
+  // (data is then left empty).
+  std::uint32_t delivered = 0;
 };
 
 struct Version {
@@ -132,11 +136,15 @@ class Framer {
   // On packet, body holds the next packet; on malformed, error says why and
   // the stream is unusable from then on.
   Status next(std::string& body, std::string& error);
-  std::size_t buffered() const { return buffer_.size() - offset_; }
+  // The same without a copy: body views the framer's buffer and stays valid
+  // until the next feed() or next().
+  Status next(std::string_view& body, std::string& error);
+  std::size_t buffered() const { return pending_clear_ ? 0 : buffer_.size() - offset_; }
 
  private:
   std::string buffer_;
   std::size_t offset_ = 0;
+  bool pending_clear_ = false;  // everything was handed out; clear lazily
 };
 
 Result<Version, std::string> decode_version(std::string_view body);
