@@ -273,6 +273,13 @@ std::once_flag ssh_init_once;
 Result<std::shared_ptr<Connection>> open_connection(
     const std::string& host, int port, const std::string& user,
     const std::string& password, std::chrono::milliseconds timeout) {
+  return detail::open_connection(host, port, user, password, timeout, detail::Liveness{});
+}
+
+Result<std::shared_ptr<Connection>> detail::open_connection(
+    const std::string& host, int port, const std::string& user,
+    const std::string& password, std::chrono::milliseconds timeout,
+    detail::Liveness liveness) {
   std::call_once(ssh_init_once, [] { ssh_init(); });
   auto fd = detail::connect_tcp(host, port, timeout);
   if (!fd.ok()) return fd.error();
@@ -330,7 +337,7 @@ Result<std::shared_ptr<Connection>> open_connection(
   if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s.get(), "Login at " + where + " failed");
 
   sock_guard.fd = -1;
-  auto loop = std::make_shared<SessionLoop>(s.release(), sock);
+  auto loop = std::make_shared<SessionLoop>(s.release(), sock, liveness);
   return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
 }
 

@@ -10,9 +10,12 @@
 // request accepted, 60 s; each SFTP reply (for pipelined reads and writes:
 // any reply), 60 s; a command's stdin flush, its read time-out or else 60 s;
 // a command's reads and exit status, its read time-out since the last data
-// from the server, or unbounded without one. A connection that is closed or
-// lost ends every wait at once with a failure carrying a text. Uploads hold
-// at most 4 MiB unacknowledged, whole-file reads keep 4 MiB requested.
+// from the server, or as long as the command runs without one. A connection
+// that is closed or lost ends every wait at once with a failure carrying a
+// text; one that goes silent while anything waits on it gets a keep-alive
+// request after 15 s and is taken as lost after 45 s without any answer.
+// Uploads hold at most 4 MiB unacknowledged, whole-file reads keep 4 MiB
+// requested.
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +44,10 @@ class Connection {
       std::string_view command, bool pty,
       std::optional<std::chrono::milliseconds> read_timeout) = 0;
 
-  // Opens the "sftp" subsystem on a new channel and runs the version 3
-  // handshake.
+  // Opens the "sftp" subsystem on a new channel and starts the version 3
+  // handshake. It returns once the channel is open: the handshake travels
+  // with the first requests, so a refused subsystem or an unusable version
+  // is reported by the first operation on the session.
   virtual Result<std::unique_ptr<FileSession>> open_file_session() = 0;
 
   // Ends the connection. Operations in flight and all later ones fail with a

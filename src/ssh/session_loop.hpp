@@ -163,4 +163,11 @@ class SessionLoop {
   std::thread thread_;
 };
 
+// open_connection with the loop's liveness bounds chosen by the caller (the
+// public one uses the defaults).
+Result<std::shared_ptr<Connection>> open_connection(
+    const std::string& host, int port, const std::string& user,
+    const std::string& password, std::chrono::milliseconds timeout,
+    Liveness liveness);
+
 }  // namespace quillmere::ssh::detail

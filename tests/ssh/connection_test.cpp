@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "ssh/session_loop.hpp"
 #include "ssh/shell.hpp"
 
 namespace quillmere::ssh {
@@ -534,6 +536,91 @@ TEST_F(SshServer, ALostConnectionFailsPendingAndLaterOperations) {
   EXPECT_FALSE(out.error().text.empty());
   EXPECT_FALSE(fs.value()->stat("/").ok());
   EXPECT_FALSE(c->run_command("true", false, std::nullopt).ok());
+}
+
+// --- listing and liveness --------------------------------------------------
+
+TEST_F(SshServer, ListingKeepsTheServersOrderAcrossManyReplies) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c) + "/many";
+  // Enough names for far more replies than READDIRs in flight, so the
+  // window refills many times; `ls -f` gives the directory's own order.
+  ASSERT_EQ(run(*c, "mkdir " + shell_quote(dir) + " && cd " + shell_quote(dir) +
+                        " && seq -f 'name-with-some-length-%05g' 1 4000 | xargs touch && "
+                        "mkdir empty").status, 0);
+  std::istringstream ls(run(*c, "ls -f " + shell_quote(dir)).out);
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(ls, line);) {
+    if (line != "." && line != "..") expected.push_back(line);
+  }
+  ASSERT_EQ(expected.size(), 4001u);
+
+  auto opened = c->open_file_session();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto& fs = *opened.value();
+  auto listed = fs.list(dir);
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  std::vector<std::string> names;
+  for (const auto& e : listed.value()) names.push_back(e.name);
+  EXPECT_TRUE(names == expected) << names.size() << " names, first " << names.front();
+
+  // An empty folder ends at the first reply; the READDIRs still in flight
+  // are dropped without disturbing the next requests on the session.
+  auto empty = fs.list(dir + "/empty");
+  ASSERT_TRUE(empty.ok()) << empty.error().text;
+  EXPECT_TRUE(empty.value().empty());
+  auto missing = fs.list(dir + "/missing");
+  EXPECT_FALSE(missing.ok());
+  auto again = fs.list(dir);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again.value().size(), 4001u);
+  auto st = fs.stat(dir + "/empty");
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  EXPECT_EQ(st.value().mode & 0170000, 0040000u);
+}
+
+// Short liveness bounds, so that silence is noticed within seconds.
+constexpr detail::Liveness QUICK{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
+
+TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
+  auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"),
+                                   env("QM_PLAIN_PASSWORD"), 10s, QUICK);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  // Silent for more than twice the loss bound: only the answers to the
+  // keep-alives show the server is there.
+  auto cmd = c.value()->run_command("sleep 4; echo ok", false, std::nullopt);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text;
+  auto out = cmd.value()->read_stdout();
+  ASSERT_TRUE(out.ok()) << out.error().text;
+  EXPECT_EQ(out.value(), "ok\n");
+}
+
+TEST_F(SshServer, AServerThatFallsSilentIsDeclaredLost) {
+  auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"),
+                                   env("QM_PLAIN_PASSWORD"), 10s, QUICK);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  auto& conn = *c.value();
+  // The sshd process that serves this connection (the commands' parent).
+  const std::string ppid = run(conn, "echo $PPID").out;
+  const pid_t server = static_cast<pid_t>(std::atol(ppid.c_str()));
+  ASSERT_GT(server, 1) << ppid;
+  auto fs = conn.open_file_session();
+  ASSERT_TRUE(fs.ok());
+  auto waiting = conn.run_command("sleep 60", false, std::nullopt);
+  ASSERT_TRUE(waiting.ok());
+  // It stops itself: TCP stays up, but nothing answers any more.
+  auto stopper = conn.run_command("kill -STOP $PPID", false, std::nullopt);
+  ASSERT_TRUE(stopper.ok());
+  auto status = waiting.value()->wait_exit_status();
+  ::kill(server, SIGKILL);  // that one process only; a stopped one dies too
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, ErrorKind::ssh);
+  EXPECT_NE(status.error().text.find("answered nothing"), std::string::npos)
+      << status.error().text;
+  auto later = fs.value()->stat("/");
+  ASSERT_FALSE(later.ok());
+  EXPECT_FALSE(later.error().text.empty());
 }
 
 }  // namespace

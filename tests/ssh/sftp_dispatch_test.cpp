@@ -63,5 +63,54 @@ TEST(SftpDispatch, HostileStreamsFailTheSession) {
   }
 }
 
+std::string data(std::uint32_t id, const std::string& bytes) {
+  return packet("\x67" + u32(id) + u32(static_cast<std::uint32_t>(bytes.size())) + bytes);
+}
+
+TEST(SftpDispatch, DataForASinkIsWrittenInPlace) {
+  ChannelState c;
+  c.kind = ChannelState::Kind::sftp;
+  std::string buffer = "..........";
+  auto inbox = std::make_shared<Inbox>();
+  c.pending[1] = inbox;
+  c.pending[2] = inbox;
+  c.pending[3] = inbox;
+  c.sinks[1] = Sink{&buffer, 2, 4};
+  c.sinks[2] = Sink{&buffer, 8, 4};  // past the end: the buffer grows
+  c.sinks[3] = Sink{&buffer, 12, 4};
+  feed(c, version() + data(1, "abcd") + data(2, "xyz") + status(3, 1));
+  ASSERT_FALSE(c.failure) << *c.failure;
+  EXPECT_EQ(buffer, std::string("..abcd..xyz"));
+  ASSERT_EQ(inbox->size(), 3u);
+  EXPECT_EQ((*inbox)[0].delivered, 4u);
+  EXPECT_TRUE((*inbox)[0].data.empty());
+  EXPECT_EQ((*inbox)[1].delivered, 3u);
+  EXPECT_EQ((*inbox)[2].type, 101);  // EOF, and its sink is gone too
+  EXPECT_TRUE(c.sinks.empty());
+  EXPECT_TRUE(c.pending.empty());
+}
+
+TEST(SftpDispatch, BadDataForASinkOrAnOldVersionFailsTheSession) {
+  struct Case {
+    std::string stream;
+    const char* why;
+  } cases[] = {
+      {version() + data(1, "toolong"), "more than was asked"},
+      {version() + packet("\x67" + u32(1) + u32(9) + "abc"), "malformed"},
+      {packet("\x02" + u32(2)), "version 3 is needed"},
+  };
+  for (const auto& k : cases) {
+    ChannelState c;
+    c.kind = ChannelState::Kind::sftp;
+    std::string buffer;
+    c.pending[1] = std::make_shared<Inbox>();
+    c.sinks[1] = Sink{&buffer, 0, 4};
+    feed(c, k.stream);
+    ASSERT_TRUE(c.failure.has_value()) << k.why;
+    EXPECT_NE(c.failure->find(k.why), std::string::npos) << *c.failure;
+    EXPECT_TRUE(buffer.empty());
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::ssh::detail
