@@ -20,18 +20,33 @@ void decorate_listing(nlohmann::json& c) {
   c["parent_url"] = listing_url(c.value("parent_path", "/"));
   c["home_url"] = listing_url(c.value("home_directory", ""));
   for (auto& crumb : c["breadcrumb"]) crumb["url"] = listing_url(crumb.value("path", "/"));
+  // A listing may hold tens of thousands of entries: each gets only the
+  // values its row shows (a folder opens as a listing, anything else in the
+  // editor and offers a download).
   std::size_t index = 0;
   for (auto& e : c["entries"]) {
+    if (!e.is_object()) continue;
     const std::string path = e.value("path", "");
-    e["name"] = drop_invalid_utf8(e.value("name", ""));
-    e["url"] = listing_url(path);
-    e["edit_url"] = "/edit/?path=" + encode_query_value(path);
-    e["download_url"] = "/download/?path=" + encode_query_value(path);
-    e["is_dir_text"] = e.value("is_dir", false) ? "True" : "False";
+    const bool is_dir = e.value("is_dir", false);
+    auto name = e.find("name");
+    if (name != e.end() && name->is_string()) *name = drop_invalid_utf8(name->get_ref<const std::string&>());
+    else e["name"] = "";
+    if (is_dir) {
+      e["url"] = listing_url(path);
+    } else {
+      const std::string query = encode_query_value(path);
+      e["edit_url"] = "/edit/?path=" + query;
+      e["download_url"] = "/download/?path=" + query;
+    }
+    e["is_dir_text"] = is_dir ? "True" : "False";
     e["size_human"] = human_size(e.value("size", std::uint64_t{0}));
-    const std::string modified = e.value("modified", "");
-    e["modified_full"] = modified;
-    e["modified"] = modified.substr(0, 16);
+    auto modified = e.find("modified");
+    if (modified != e.end() && modified->is_string()) {
+      auto& text = modified->get_ref<std::string&>();
+      if (text.size() > 16) text.resize(16);
+    } else {
+      e["modified"] = "";
+    }
     e["index"] = index++;
   }
   c["has_entries"] = !c["entries"].empty();

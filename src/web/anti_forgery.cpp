@@ -7,13 +7,15 @@ namespace quillmere::web {
 namespace {
 constexpr std::size_t ID_BYTES = 16;
 constexpr std::size_t TAG_BYTES = 16;
-constexpr std::size_t SECRET_BYTES = 32;  // one SHA-256 output
+// 128 bits of secret; a token is a fresh mask and the masked secret, 32
+// bytes, written as 43 base64url characters (it is on every row's forms).
+constexpr std::size_t SECRET_BYTES = 16;
 
 std::string cookie_tag(std::string_view key, std::string_view id) {
   return hmac_sha256(key, std::string("csrf cookie\n").append(id)).substr(0, TAG_BYTES);
 }
 std::string derive_secret(std::string_view key, std::string_view id) {
-  return hmac_sha256(key, std::string("csrf secret\n").append(id));
+  return hmac_sha256(key, std::string("csrf secret\n").append(id)).substr(0, SECRET_BYTES);
 }
 }  // namespace
 
@@ -36,12 +38,12 @@ std::string AntiForgery::token_for(std::string_view secret) const {
   std::string mask = random_bytes(secret.size());
   std::string masked(secret.size(), '\0');
   for (std::size_t i = 0; i < secret.size(); ++i) masked[i] = static_cast<char>(mask[i] ^ secret[i]);
-  return to_hex(mask + masked);
+  return to_base64url(mask + masked);
 }
 
 bool AntiForgery::token_matches(std::string_view token, std::string_view secret) const {
   std::string raw;
-  if (secret.size() != SECRET_BYTES || !from_hex(token, raw) || raw.size() != 2 * SECRET_BYTES)
+  if (secret.size() != SECRET_BYTES || !from_base64url(token, raw) || raw.size() != 2 * SECRET_BYTES)
     return false;
   std::string unmasked(SECRET_BYTES, '\0');
   for (std::size_t i = 0; i < SECRET_BYTES; ++i)

@@ -21,7 +21,8 @@ class AntiForgery {
   // The secret behind a cookie value, or nullopt when the value is not one
   // this key issued.
   std::optional<std::string> secret_of(std::string_view cookie) const;
-  // A token for a page: differs on every call (random mask), hex text.
+  // A token for a page: differs on every call (random mask), 43 base64url
+  // characters.
   std::string token_for(std::string_view secret) const;
   // Whether `token` was made by token_for() from `secret`.
   bool token_matches(std::string_view token, std::string_view secret) const;

@@ -1,6 +1,6 @@
 #pragma once
 // Randomness and signing for the web layer: CSPRNG bytes (getrandom), hex,
-// HMAC-SHA256 (libcrypto) and a constant-time comparison.
+// unpadded base64url, HMAC-SHA256 (libcrypto) and a constant-time comparison.
 // Plain functions without shared state; any thread may call them.
 
 #include <cstddef>
@@ -16,6 +16,13 @@ std::string random_bytes(std::size_t count);
 std::string to_hex(std::string_view bytes);
 // Decodes lower- or upper-case hex; false on odd length or other characters.
 bool from_hex(std::string_view hex, std::string& bytes);
+
+// Base64 with the URL alphabet (A-Z a-z 0-9 - _) and no padding: text that
+// needs no escaping in HTML, URLs or headers.
+std::string to_base64url(std::string_view bytes);
+// Decodes what to_base64url() writes; false on any other character, on an
+// impossible length or on unused low bits that are not zero.
+bool from_base64url(std::string_view text, std::string& bytes);
 
 // HMAC-SHA256 of `message` under `key`: 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view message);

@@ -114,6 +114,10 @@ TEST(AntiForgery, TokensAreMaskedAndBoundToKeyAndCookie) {
   std::string a = forgery.token_for(*secret);
   std::string b = forgery.token_for(*secret);
   EXPECT_NE(a, b);
+  // Short enough for every row of a listing, and needing no escaping.
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_TRUE(forgery.token_matches(a, *secret));
   EXPECT_TRUE(forgery.token_matches(b, *secret));
   EXPECT_EQ(a.find(*secret), std::string::npos);
@@ -123,7 +127,10 @@ TEST(AntiForgery, TokensAreMaskedAndBoundToKeyAndCookie) {
   std::string tampered = cookie;
   tampered[0] = tampered[0] == '0' ? '1' : '0';
   EXPECT_FALSE(forgery.secret_of(tampered));
-  for (const std::string& bad : {std::string(), a.substr(2), a + "00", std::string(a.size(), 'g')})
+  std::string flipped = a;
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {std::string(), a.substr(2), a + "00", std::string(a.size(), 'g'),
+                                 flipped, a.substr(0, 42) + "+"})
     EXPECT_FALSE(forgery.token_matches(bad, *secret));
 }
 

@@ -1,0 +1,36 @@
+// The encodings the web layer writes into pages and cookies.
+
+#include <gtest/gtest.h>
+
+#include "web/security.hpp"
+
+namespace quillmere::web {
+namespace {
+
+TEST(Base64url, RoundTripsEveryLengthWithTheUrlAlphabetOnly) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string bytes = random_bytes(n);
+    const std::string text = to_base64url(bytes);
+    EXPECT_EQ(text.size(), (n * 4 + 2) / 3);
+    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    std::string back;
+    ASSERT_TRUE(from_base64url(text, back));
+    EXPECT_EQ(back, bytes);
+  }
+  EXPECT_EQ(to_base64url("\xfb\xff"), "-_8");
+  EXPECT_EQ(to_base64url("Man"), "TWFu");
+}
+
+TEST(Base64url, RefusesWhatItNeverWrites) {
+  for (const char* bad : {"A", "AAAAA", "TW+u", "TW/u", "TWE=", "TW u", "AB", "-_9"}) {
+    SCOPED_TRACE(bad);
+    std::string out = "unchanged";
+    EXPECT_FALSE(from_base64url(bad, out));
+    EXPECT_EQ(out, "unchanged");
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::web
