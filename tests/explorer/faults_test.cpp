@@ -636,8 +636,14 @@ TEST_F(Faults, ServerKilledMidDownloadAnswersItsFailure) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   own(fifo);
   Running running([&] { return download(fifo.string()); });
-  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
-  ASSERT_GE(writer, 0);
+  // Wait, bounded, for the download to open the file for reading.
+  int writer = -1;
+  for (int i = 0; i < 600 && writer < 0; ++i) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(writer, 0) << "the download never opened the file";
+  ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);
   const std::string piece = patterned(64 * 1024, 2);
   ASSERT_EQ(::write(writer, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
   std::this_thread::sleep_for(200ms);
