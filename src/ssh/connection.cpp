@@ -29,9 +29,15 @@ using detail::SessionLoop;
 
 // AES-GCM first: fast with AES instructions and immune to prefix truncation
 // without strict key exchange; then libssh's other defaults.
+// bench/ssh_cipher_bench.sh builds with QUILLMERE_SSH_CIPHERS set to time
+// one cipher at a time.
+#ifdef QUILLMERE_SSH_CIPHERS
+constexpr const char* CIPHERS = QUILLMERE_SSH_CIPHERS;
+#else
 constexpr const char* CIPHERS =
     "aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
     "chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+#endif
 
 struct SessionFree {
   void operator()(ssh_session s) const {
