@@ -142,6 +142,7 @@ class Exchange {
   std::string new_csrf_cookie_;  // set when the browser lacked a valid one
 
   Phase phase_ = Phase::discarding;
+  bool bodyless_ = false;  // accepted without a body: the handler runs in conclude()
   int refusal_ = 0;  // the answer's status once decided without a handler
   std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> post_;
 
@@ -225,7 +226,12 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
   }
   if (token_ok) {
     if (!route_) return refuse(404);
-    if (!has_body) return queue(run_handler(nullptr), true);
+    if (!has_body) {
+      // Answered in the next callback: an answer queued in this first one
+      // makes libmicrohttpd close the connection after it.
+      bodyless_ = true;
+      return MHD_YES;
+    }
     start_worker();
     return MHD_YES;
   }
@@ -242,6 +248,7 @@ void Exchange::feed(const char* data, size_t size) {
 }
 
 MHD_Result Exchange::conclude() {
+  if (bodyless_) return queue(run_handler(nullptr), true);
   // The post processor keeps the end of a URL-encoded body (a last name
   // without "=") until it is destroyed; that flush belongs to the body.
   post_.reset();

@@ -85,6 +85,30 @@ TEST(Answer, UnsendableOrFailingAnswersBecomeAPlain500AndServingGoesOn) {
   EXPECT_EQ(browser.get("/").status, 200);
 }
 
+// Answers keep the connection for the next request: bodyless and form
+// requests alike (a browser loading a listing, then posting a form).
+TEST(Answer, OneConnectionCarriesRequestAfterRequest) {
+  Visitor visitor = visit(shared_port());
+  const std::string cookies = "Cookie: " + detail::cookie_header(visitor.browser.cookies) + "\r\n";
+  const std::string form = "csrf_token=" + visitor.token + "&a=1";
+  const std::string raw =
+      "GET /values/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookies + "\r\n" +
+      "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookies +
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form +
+      "GET /header/?name=last HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string replies = send_raw(shared_port(), raw);
+  std::size_t answers = 0;
+  for (auto at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = replies.find("HTTP/1.1 200 OK", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 3u) << replies.substr(0, 2000);
+  EXPECT_NE(replies.find("\"a\":\"1\""), std::string::npos);
+  EXPECT_NE(replies.find("filename=\"last\""), std::string::npos);
+  // Only the last request asked for the connection to end.
+  EXPECT_EQ(replies.find("Connection: close"), replies.rfind("Connection: close"));
+}
+
 TEST(Answer, RedirectIs302WithLocation) {
   Reply reply = send(shared_port(), Call{"GET", "/redirect/", {}, std::nullopt, {}});
   EXPECT_EQ(reply.status, 302);
