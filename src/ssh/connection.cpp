@@ -39,18 +39,21 @@ constexpr const char* CIPHERS =
     "chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 #endif
 
-struct SessionFree {
-  void operator()(ssh_session s) const {
-    if (ssh_is_connected(s)) ssh_disconnect(s);
-    ssh_free(s);
-  }
-};
-using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
-
-struct SocketGuard {
-  int fd;
-  ~SocketGuard() {
-    if (fd >= 0) ::close(fd);
+// Frees a session that has not been handed to a loop, and closes its socket
+// unless libssh already did: libssh leaves a socket it was given open on
+// disconnect and free, but closes it itself when the connection fails under
+// it, and a second close could hit a descriptor reused by another thread.
+struct Handshake {
+  int fd = -1;
+  ssh_session session = nullptr;
+  bool handed = false;  // SSH_OPTIONS_FD was set
+  ~Handshake() {
+    bool open = fd >= 0 && (!handed || (session && ssh_get_fd(session) != SSH_INVALID_SOCKET));
+    if (session) {
+      if (ssh_is_connected(session)) ssh_disconnect(session);
+      ssh_free(session);
+    }
+    if (open) ::close(fd);
   }
 };
 
@@ -290,48 +293,48 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   auto fd = detail::connect_tcp(host, port, timeout);
   if (!fd.ok()) return fd.error();
   int sock = fd.value();
-  // libssh never closes a socket handed to it: closed here on failure, by
-  // the loop once it owns the session.
-  SocketGuard sock_guard{sock};
-  SessionPtr s(ssh_new());
+  // Released on failure by the guard, else by the loop once it owns them.
+  Handshake guard{sock, ssh_new()};
+  ssh_session s = guard.session;
   if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
   const std::string home = home_directory();
   const std::string known_hosts = home + "/.ssh/known_hosts";
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
-  if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_FD, &sock) < 0) {
-    return ssh_failure(s.get(), "Cannot set up the SSH session");
+  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_FD, &sock) < 0) {
+    return ssh_failure(s, "Cannot set up the SSH session");
   }
-  if (ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str()) < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_C_S, CIPHERS) < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_S_C, CIPHERS) < 0 ||
-      ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &secs) < 0) {
-    return ssh_failure(s.get(), "Cannot set up the SSH session");
+  guard.handed = true;
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs) < 0) {
+    return ssh_failure(s, "Cannot set up the SSH session");
   }
-  ssh_set_blocking(s.get(), 0);
+  ssh_set_blocking(s, 0);
 
   const std::string where = host + " port " + std::to_string(port);
   auto deadline = Clock::now() + timeout;
   int rc;
-  while ((rc = ssh_connect(s.get())) == SSH_AGAIN) {
-    if (!wait_socket(s.get(), deadline)) {
+  while ((rc = ssh_connect(s)) == SSH_AGAIN) {
+    if (!wait_socket(s, deadline)) {
       return Error{ErrorKind::timeout, where + " did not complete the SSH handshake within " +
                                            seconds_text(timeout) + " s"};
     }
   }
-  if (rc != SSH_OK) return ssh_failure(s.get(), "The SSH handshake with " + where + " failed");
+  if (rc != SSH_OK) return ssh_failure(s, "The SSH handshake with " + where + " failed");
 
-  auto known = check_host_key(s.get(), host, port, known_hosts);
+  auto known = check_host_key(s, host, port, known_hosts);
   if (!known.ok()) return known.error();
 
   deadline = Clock::now() + timeout;
-  while ((rc = ssh_userauth_password(s.get(), nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
-    if (!wait_socket(s.get(), deadline)) {
+  while ((rc = ssh_userauth_password(s, nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
+    if (!wait_socket(s, deadline)) {
       return Error{ErrorKind::timeout, where + " did not answer the login within " +
                                            seconds_text(timeout) + " s"};
     }
@@ -340,10 +343,11 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
     return Error{ErrorKind::authentication,
                  "The server rejected the user name or password"};
   }
-  if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s.get(), "Login at " + where + " failed");
+  if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s, "Login at " + where + " failed");
 
-  sock_guard.fd = -1;
-  auto loop = std::make_shared<SessionLoop>(s.release(), sock, liveness);
+  guard.fd = -1;
+  guard.session = nullptr;
+  auto loop = std::make_shared<SessionLoop>(s, sock, liveness);
   return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
 }
 

@@ -395,10 +395,15 @@ void SessionLoop::run() {
     ssh_event_remove_session(event, session_);
     ssh_event_free(event);
   }
+  // libssh leaves a socket it was handed open on disconnect and free, but
+  // closes it itself when the connection fails under it (and then forgets
+  // it): closing it again here could close a descriptor that another thread
+  // has opened since under the same number.
+  const bool still_open = ssh_get_fd(session_) != SSH_INVALID_SOCKET;
   if (ssh_is_connected(session_)) ssh_disconnect(session_);
   ssh_free(session_);
   session_ = nullptr;
-  ::close(socket_);
+  if (still_open) ::close(socket_);
   changed.notify_all();
 }
 

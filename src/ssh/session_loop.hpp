@@ -120,7 +120,7 @@ void feed_sftp(ChannelState& c, const void* data, std::size_t length);
 class SessionLoop {
  public:
   // Takes over a connected, logged-in, non-blocking session and its socket
-  // (libssh does not close a socket it was handed).
+  // (closed at the end unless libssh closed it when the connection failed).
   SessionLoop(ssh_session session, int socket, Liveness liveness = {});
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
