@@ -61,18 +61,22 @@ void check_tokens(std::string_view bytes) {
   FUZZ_CHECK(!forgery.secret_of(text) || text == cookie || lower(text) == lower(cookie), text);
   FUZZ_CHECK(!forgery.token_matches(text, secret), text);
   // The bytes as a mask: token_for's form with a chosen mask.
-  std::string mask(32, '\0');
-  for (std::size_t i = 0; i < bytes.size() && i < 32; ++i) mask[i] = bytes[i];
-  std::string masked(32, '\0');
-  for (std::size_t i = 0; i < 32; ++i) masked[i] = static_cast<char>(mask[i] ^ secret[i]);
-  std::string token = web::to_hex(mask + masked);
+  const std::size_t n = secret.size();
+  std::string mask(n, '\0');
+  for (std::size_t i = 0; i < bytes.size() && i < n; ++i) mask[i] = bytes[i];
+  std::string masked(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) masked[i] = static_cast<char>(mask[i] ^ secret[i]);
+  std::string token = web::to_base64url(mask + masked);
   FUZZ_CHECK(forgery.token_matches(token, secret), token);
   if (!bytes.empty()) {
-    std::size_t at = static_cast<unsigned char>(bytes.back()) % token.size();
+    // Any character but the last, whose low bits are padding.
+    std::size_t at = static_cast<unsigned char>(bytes.back()) % (token.size() - 1);
     std::string flipped = token;
-    flipped[at] = flipped[at] == '0' ? '1' : '0';
+    flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
     FUZZ_CHECK(!forgery.token_matches(flipped, secret), flipped);
   }
+  std::string b64;
+  FUZZ_CHECK(web::from_base64url(web::to_base64url(bytes), b64) && b64 == bytes, text);
   std::string raw;
   FUZZ_CHECK(web::from_hex(web::to_hex(bytes), raw) && raw == bytes, text);
 }
