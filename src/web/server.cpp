@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,14 @@ struct ServerState {
     config.secret_key.clear();
     // Each page is parsed once; one that does not parse stays empty and
     // every answer with it becomes a 500.
-    for (const auto& [name, text] : config.pages) pages.emplace(name, Template::parse(text));
+    for (const auto& [name, text] : config.pages) {
+      TemplateError error;
+      auto parsed = Template::parse(text, &error);
+      if (!parsed)
+        std::fprintf(stderr, "quillmere: page %s does not parse at byte %zu: %s\n", name.c_str(),
+                     error.offset, error.text.c_str());
+      pages.emplace(name, std::move(parsed));
+    }
   }
   ServerConfig config;
   std::map<std::string, std::optional<Template>> pages;
