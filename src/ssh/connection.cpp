@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +290,11 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
     const std::string& host, int port, const std::string& user,
     const std::string& password, std::chrono::milliseconds timeout,
     detail::Liveness liveness) {
+  // libssh writes to its socket with plain send(): a server that vanishes
+  // mid-write must fail that write with EPIPE, not end the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+
   std::call_once(ssh_init_once, [] { ssh_init(); });
   auto fd = detail::connect_tcp(host, port, timeout);
   if (!fd.ok()) return fd.error();
