@@ -1,5 +1,6 @@
 #include "web/render.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -46,23 +47,13 @@ bool split_name(std::string_view name, std::vector<std::string>& parts) {
   }
 }
 
-using Stack = std::vector<const Json*>;
-
-const Json* lookup(const Node& node, const Stack& stack) {
-  if (node.parts.empty()) return stack.back();
-  const Json* value = nullptr;
-  for (auto frame = stack.rbegin(); frame != stack.rend() && !value; ++frame) {
-    if (!(*frame)->is_object()) continue;
-    auto found = (*frame)->find(node.parts.front());
-    if (found != (*frame)->end()) value = &*found;
-  }
-  for (std::size_t i = 1; value && i < node.parts.size(); ++i) {
-    if (!value->is_object()) return nullptr;
-    auto found = value->find(node.parts[i]);
-    value = found == value->end() ? nullptr : &*found;
-  }
-  return value;
-}
+// One frame of the context stack. `slots` holds, for an object frame, the
+// value of each name in the pushing section's scope (null when the object
+// lacks it); it is null for a frame that is not an object.
+struct Frame {
+  const Json* value;
+  const Json** slots;
+};
 
 bool truthy(const Json* value) {
   if (!value) return false;
@@ -102,37 +93,126 @@ void append_value(std::string& out, const Json& value) {
   }
 }
 
-void render_nodes(const std::vector<Node>& nodes, Stack& stack, std::string& out) {
-  for (const Node& node : nodes) {
-    switch (node.kind) {
-      case Node::Kind::text:
-        out += node.text;
-        break;
-      case Node::Kind::variable:
-        if (const Json* value = lookup(node, stack)) append_value(out, *value);
-        break;
-      case Node::Kind::section: {
-        const Json* value = lookup(node, stack);
-        if (!truthy(value)) break;
-        if (value->is_array()) {
-          for (const Json& item : *value) {
-            stack.push_back(&item);
-            render_nodes(node.children, stack, out);
-            stack.pop_back();
-          }
-        } else if (value->is_boolean()) {
-          render_nodes(node.children, stack, out);
-        } else {
-          stack.push_back(value);
-          render_nodes(node.children, stack, out);
-          stack.pop_back();
+class Renderer {
+ public:
+  Renderer(const std::vector<std::string>& names, std::size_t depth, std::string& out)
+      : names_(names), pool_((depth + 1) * names.size()), out_(out) {
+    frames_.reserve(depth + 1);
+  }
+
+  void render(const std::vector<Node>& nodes, const Json& context, const std::vector<std::size_t>& all) {
+    push(context, all);
+    render_nodes(nodes);
+  }
+
+ private:
+  // Resolves the scope's names in `value` with one walk over its keys (both
+  // are in the same order) instead of one map search per use.
+  void push(const Json& value, const std::vector<std::size_t>& scope) {
+    const Json** slots = nullptr;
+    if (value.is_object()) {
+      slots = pool_.data() + frames_.size() * names_.size();
+      const auto& object = value.get_ref<const Json::object_t&>();
+      if (scope.size() * 4 < object.size()) {
+        for (std::size_t slot : scope) {
+          auto found = object.find(names_[slot]);
+          slots[slot] = found == object.end() ? nullptr : &found->second;
         }
-        break;
+      } else {
+        auto key = object.begin();
+        for (std::size_t slot : scope) {
+          const std::string& name = names_[slot];
+          int order = 1;
+          while (key != object.end() && (order = key->first.compare(name)) < 0) ++key;
+          slots[slot] = key != object.end() && order == 0 ? &key->second : nullptr;
+        }
       }
-      case Node::Kind::inverted:
-        if (!truthy(lookup(node, stack))) render_nodes(node.children, stack, out);
-        break;
     }
+    frames_.push_back(Frame{&value, slots});
+  }
+
+  // Every frame holds a slot for each name used inside the section that
+  // pushed it, so any name met here has one in every frame below.
+  const Json* lookup(const Node& node) const {
+    if (node.parts.empty()) return frames_.back().value;
+    const Json* value = nullptr;
+    for (auto frame = frames_.rbegin(); frame != frames_.rend() && !value; ++frame)
+      if (frame->slots) value = frame->slots[node.slot];
+    for (std::size_t i = 1; value && i < node.parts.size(); ++i) {
+      if (!value->is_object()) return nullptr;
+      auto found = value->find(node.parts[i]);
+      value = found == value->end() ? nullptr : &*found;
+    }
+    return value;
+  }
+
+  void render_nodes(const std::vector<Node>& nodes) {
+    for (const Node& node : nodes) {
+      switch (node.kind) {
+        case Node::Kind::text:
+          out_ += node.text;
+          break;
+        case Node::Kind::variable:
+          if (const Json* value = lookup(node)) append_value(out_, *value);
+          break;
+        case Node::Kind::section: {
+          const Json* value = lookup(node);
+          if (!truthy(value)) break;
+          if (value->is_array()) {
+            for (const Json& item : *value) {
+              push(item, node.scope);
+              render_nodes(node.children);
+              frames_.pop_back();
+            }
+          } else if (value->is_boolean()) {
+            render_nodes(node.children);
+          } else {
+            push(*value, node.scope);
+            render_nodes(node.children);
+            frames_.pop_back();
+          }
+          break;
+        }
+        case Node::Kind::inverted:
+          if (!truthy(lookup(node))) render_nodes(node.children);
+          break;
+      }
+    }
+  }
+
+  const std::vector<std::string>& names_;
+  std::vector<const Json*> pool_;  // one row of slots per frame depth
+  std::vector<Frame> frames_;
+  std::string& out_;
+};
+
+// Gives each named node its slot and each section its scope; returns the
+// scope of `nodes` as a whole and raises `depth` to their deepest nesting.
+std::vector<std::size_t> assign_slots(std::vector<Node>& nodes, const std::vector<std::string>& names,
+                                      std::size_t level, std::size_t& depth) {
+  std::vector<std::size_t> scope;
+  depth = std::max(depth, level);
+  for (Node& node : nodes) {
+    if (node.kind == Node::Kind::text) continue;
+    if (!node.parts.empty()) {
+      node.slot = static_cast<std::size_t>(
+          std::lower_bound(names.begin(), names.end(), node.parts.front()) - names.begin());
+      scope.push_back(node.slot);
+    }
+    if (node.kind != Node::Kind::variable) {
+      node.scope = assign_slots(node.children, names, level + 1, depth);
+      scope.insert(scope.end(), node.scope.begin(), node.scope.end());
+    }
+  }
+  std::sort(scope.begin(), scope.end());
+  scope.erase(std::unique(scope.begin(), scope.end()), scope.end());
+  return scope;
+}
+
+void collect_names(const std::vector<Node>& nodes, std::vector<std::string>& names) {
+  for (const Node& node : nodes) {
+    if (!node.parts.empty()) names.push_back(node.parts.front());
+    collect_names(node.children, names);
   }
 }
 
@@ -275,14 +355,19 @@ std::optional<Template> Template::parse(std::string_view text, TemplateError* er
   add_text(text_start, text.size());
   if (!sections.empty())
     return fail(open.back().second, "{{#" + sections.back()->text + "}} is never closed");
+  collect_names(result.nodes_, result.names_);
+  std::sort(result.names_.begin(), result.names_.end());
+  result.names_.erase(std::unique(result.names_.begin(), result.names_.end()), result.names_.end());
+  assign_slots(result.nodes_, result.names_, 0, result.depth_);
   return result;
 }
 
 std::string Template::render(const Json& context) const {
   std::string out;
   out.reserve(estimate(nodes_, context));
-  Stack stack{&context};
-  render_nodes(nodes_, stack, out);
+  std::vector<std::size_t> all(names_.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  Renderer(names_, depth_, out).render(nodes_, context, all);
   return out;
 }
 

@@ -44,6 +44,10 @@ class Template {
  private:
   // Fixed after construction
   std::vector<Node> nodes_;
+  // Every distinct first part of a name in the template, in the order of
+  // the JSON objects' keys; a node refers to its name by index here.
+  std::vector<std::string> names_;
+  std::size_t depth_ = 0;  // the deepest nesting of sections
 };
 
 struct Template::Node {
@@ -53,6 +57,10 @@ struct Template::Node {
   std::vector<std::string> parts;  // the name split at dots; empty for "."
   std::vector<Node> children;      // a section's body
   std::size_t body_bytes = 0;      // literal bytes directly in a section's body
+  std::size_t slot = 0;            // index of parts.front() in the template's names
+  // A section's: the slots of every name used anywhere inside its body,
+  // ascending, so an item's values are looked up once per item.
+  std::vector<std::size_t> scope;
 };
 
 // Parses and renders in one go; nullopt when the template does not parse.

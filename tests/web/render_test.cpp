@@ -71,6 +71,39 @@ TEST(Render, TagsFillFromTheContext) {
   }
 }
 
+// Names are resolved once per pushed item: each item must still answer with
+// its own keys, fall back to outer frames for the ones it lacks, and a key
+// holding null must hide the outer value as a missing one does not.
+TEST(Render, EachItemResolvesItsOwnNames) {
+  json wide = json::object();
+  for (int i = 0; i < 40; ++i) wide["k" + std::to_string(i)] = i;  // more keys than the body uses
+  const Case cases[] = {
+      {"items with different keys", "{{#l}}[{{a}}{{b}}{{c}}]{{/l}}",
+       {{"a", "A"}, {"c", "C"}, {"l", {{{"b", 1}}, {{"a", 2}, {"zz", 0}}, json::object(), {{"c", 3}, {"b", 4}}}}},
+       "[A1C][2C][AC][A43]"},
+      {"a null key hides the outer value", "{{#l}}[{{a}}]{{/l}}", {{"a", "out"}, {"l", {{{"a", nullptr}}, {{"b", 1}}}}},
+       "[][out]"},
+      {"keys that sort before, between and after", "{{#l}}{{B}}{{a}}{{é}}{{~}}{{/l}}",
+       {{"l", {{{"B", 1}, {"a", 2}, {"\xc3\xa9", 3}, {"~", 4}, {"A", 0}, {"b", 0}, {"\xff", 0}}}}}, "1234"},
+      {"an object with many keys", "{{#w}}{{k7}}-{{k39}}-{{k40}}{{top}}{{/w}}", {{"w", wide}, {"top", "!"}},
+       "7-39-!"},
+      {"objects, strings and lists mixed in one list", "{{#l}}<{{.}}{{n}}>{{/l}}",
+       {{"n", "o"}, {"l", {"s", {{"n", 1}}, 2, json::array({"x"}), nullptr}}}, "<so><1><2o><o><o>"},
+      {"three levels, the middle lacking the name", "{{#a}}{{#b}}{{#c}}{{v}}{{w}}{{/c}}{{/b}}{{/a}}",
+       json::parse(R"({"v": 0, "w": "W", "a": {"v": 1, "b": [{"x": 0}, {"w": 2}], "c": [{"v": 3}, {}]}})"),
+       "3W1W3212"},
+      {"dotted names start from the resolved first part", "{{#l}}{{o.k}}|{{/l}}",
+       {{"o", {{"k", "outer"}}}, {"l", {json::object(), {{"o", {{"k", "own"}}}}, {{"o", 5}}}}}, "outer|own||"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TemplateError error;
+    auto parsed = Template::parse(c.tmpl, &error);
+    ASSERT_TRUE(parsed.has_value()) << error.text;
+    EXPECT_EQ(parsed->render(c.context), c.expected);
+  }
+}
+
 TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
   struct Bad {
     const char* tmpl;
