@@ -645,7 +645,9 @@ TEST_F(Faults, ServerKilledMidDownloadAnswersItsFailure) {
   ASSERT_GE(writer, 0) << "the download never opened the file";
   ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);
   const std::string piece = patterned(64 * 1024, 2);
-  ASSERT_EQ(::write(writer, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  // The server may already have given up on the pipe (it cannot seek in
+  // one); the write then fails, and the download has its answer either way.
+  (void)!::write(writer, piece.data(), piece.size());
   std::this_thread::sleep_for(200ms);
   sshd.kill_all();
   close(writer);
