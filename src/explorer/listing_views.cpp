@@ -32,9 +32,27 @@ ssh::Result<std::string> local_time_text(std::int64_t seconds) {
   if (localtime_r(&t, &tm) == nullptr) {
     return ssh::Error{ssh::ErrorKind::other, "modification time out of range"};
   }
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf);
+  const long year = 1900L + tm.tm_year;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  }
+  // "%Y-%m-%d %H:%M:%S" written by hand: strftime costs more than the rest
+  // of a listing row.
+  std::string text = "0000-00-00 00:00:00";
+  const auto two = [&text](std::size_t at, int value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, static_cast<int>(year / 100));
+  two(2, static_cast<int>(year % 100));
+  two(5, tm.tm_mon + 1);
+  two(8, tm.tm_mday);
+  two(11, tm.tm_hour);
+  two(14, tm.tm_min);
+  two(17, tm.tm_sec);
+  return text;
 }
 
 ssh::Result<std::string> home_directory(ssh::Connection& connection) {
@@ -46,6 +64,44 @@ ssh::Result<std::string> home_directory(ssh::Connection& connection) {
     return ssh::Error{ssh::ErrorKind::other, "the home folder's name is not valid UTF-8"};
   }
   return trim(out.value());
+}
+
+// The context's entries, one object per item in the server's order;
+// `link_stats` holds the followed stat of each symbolic link, in order.
+ssh::Result<nlohmann::json> entry_rows(const std::string& path,
+                                       const std::vector<ssh::DirEntry>& items,
+                                       const std::vector<ssh::Result<ssh::Attributes>>& link_stats) {
+  nlohmann::json entries = nlohmann::json::array();
+  auto& rows = entries.get_ref<nlohmann::json::array_t&>();
+  rows.reserve(items.size());
+  std::size_t next_link = 0;
+  for (const auto& item : items) {
+    const bool is_symlink = (item.attrs.mode & TYPE_MASK) == TYPE_LINK;
+    bool is_dir = (item.attrs.mode & TYPE_MASK) == TYPE_DIR;
+    if (is_symlink) {
+      const auto& st = link_stats.at(next_link++);
+      is_dir = st.ok() && (st.value().mode & TYPE_MASK) == TYPE_DIR;
+    }
+    auto modified = local_time_text(item.attrs.mtime);
+    if (!modified.ok()) return modified.error();
+    // The keys in their map order, each placed at the end without a search.
+    nlohmann::json::object_t e;
+    const auto put = [&e](const char* key, nlohmann::json value) {
+      e.emplace_hint(e.end(), key, std::move(value));
+    };
+    put("gid", item.attrs.gid);
+    put("is_dir", is_dir);
+    put("is_symlink", is_symlink);
+    put("modified", std::move(modified.value()));
+    put("mtime", item.attrs.mtime);  // for the page's sorting
+    put("name", item.name);
+    put("path", join_path(path, item.name));
+    put("permissions", format_mode(item.attrs.mode));
+    put("size", item.attrs.size);
+    put("uid", item.attrs.uid);
+    rows.emplace_back(std::move(e));
+  }
+  return entries;
 }
 
 ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
@@ -65,31 +121,9 @@ ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::
   }
   const auto link_stats = session.stat_many(link_paths);
 
-  nlohmann::json entries = nlohmann::json::array();
-  std::size_t next_link = 0;
-  for (const auto& item : items) {
-    const std::string entry_path = join_path(path, item.name);
-    const bool is_symlink = (item.attrs.mode & TYPE_MASK) == TYPE_LINK;
-    bool is_dir = (item.attrs.mode & TYPE_MASK) == TYPE_DIR;
-    if (is_symlink) {
-      const auto& st = link_stats.at(next_link++);
-      is_dir = st.ok() && (st.value().mode & TYPE_MASK) == TYPE_DIR;
-    }
-    auto modified = local_time_text(item.attrs.mtime);
-    if (!modified.ok()) return modified.error();
-    nlohmann::json e;
-    e["name"] = item.name;
-    e["path"] = entry_path;
-    e["is_dir"] = is_dir;
-    e["is_symlink"] = is_symlink;
-    e["size"] = item.attrs.size;
-    e["permissions"] = format_mode(item.attrs.mode);
-    e["uid"] = item.attrs.uid;
-    e["gid"] = item.attrs.gid;
-    e["modified"] = std::move(modified.value());
-    e["mtime"] = item.attrs.mtime;  // for the page's sorting
-    entries.push_back(std::move(e));
-  }
+  auto built = entry_rows(path, items, link_stats);
+  if (!built.ok()) return built.error();
+  nlohmann::json entries = std::move(built.value());
   std::printf("TOTAL ENTRIES: %zu\n", entries.size());
   std::fflush(stdout);
   session.close();

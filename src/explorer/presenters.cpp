@@ -1,5 +1,6 @@
 #include "explorer/presenters.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include "explorer/paths.hpp"
@@ -22,32 +23,53 @@ void decorate_listing(nlohmann::json& c) {
   for (auto& crumb : c["breadcrumb"]) crumb["url"] = listing_url(crumb.value("path", "/"));
   // A listing may hold tens of thousands of entries: each gets only the
   // values its row shows (a folder opens as a listing, anything else in the
-  // editor and offers a download).
+  // editor and offers a download), each key looked up once.
+  static const std::string NO_TEXT;
   std::size_t index = 0;
   for (auto& e : c["entries"]) {
     if (!e.is_object()) continue;
-    const std::string path = e.value("path", "");
-    const bool is_dir = e.value("is_dir", false);
-    auto name = e.find("name");
-    if (name != e.end() && name->is_string()) *name = drop_invalid_utf8(name->get_ref<const std::string&>());
-    else e["name"] = "";
-    if (is_dir) {
-      e["url"] = listing_url(path);
+    auto& entry = e.get_ref<nlohmann::json::object_t&>();
+    const auto field = [&](const char* key) -> nlohmann::json* {
+      auto found = entry.find(key);
+      return found == entry.end() ? nullptr : &found->second;
+    };
+    const nlohmann::json* path_value = field("path");
+    const std::string& path = path_value && path_value->is_string()
+                                  ? path_value->get_ref<const std::string&>()
+                                  : NO_TEXT;
+    const nlohmann::json* dir_value = field("is_dir");
+    const bool is_dir = dir_value && dir_value->is_boolean() && dir_value->get<bool>();
+    nlohmann::json* name = field("name");
+    if (name && name->is_string()) {
+      const auto& text = name->get_ref<const std::string&>();
+      if (!is_valid_utf8(text)) *name = drop_invalid_utf8(text);
     } else {
-      const std::string query = encode_query_value(path);
-      e["edit_url"] = "/edit/?path=" + query;
-      e["download_url"] = "/download/?path=" + query;
+      entry.insert_or_assign("name", "");
     }
-    e["is_dir_text"] = is_dir ? "True" : "False";
-    e["size_human"] = human_size(e.value("size", std::uint64_t{0}));
-    auto modified = e.find("modified");
-    if (modified != e.end() && modified->is_string()) {
+    const std::string query = encode_query_value(path);
+    const auto link = [&](std::string_view route) {
+      std::string url;
+      url.reserve(route.size() + query.size());
+      url.append(route).append(query);
+      return url;
+    };
+    if (is_dir) {
+      entry.insert_or_assign("url", link("/explorer/?path="));
+    } else {
+      entry.insert_or_assign("edit_url", link("/edit/?path="));
+      entry.insert_or_assign("download_url", link("/download/?path="));
+    }
+    entry.insert_or_assign("is_dir_text", is_dir ? "True" : "False");
+    const nlohmann::json* size = field("size");
+    entry.insert_or_assign("size_human", human_size(size && size->is_number() ? size->get<std::uint64_t>() : 0));
+    nlohmann::json* modified = field("modified");
+    if (modified && modified->is_string()) {
       auto& text = modified->get_ref<std::string&>();
       if (text.size() > 16) text.resize(16);
     } else {
-      e["modified"] = "";
+      entry.insert_or_assign("modified", "");
     }
-    e["index"] = index++;
+    entry.insert_or_assign("index", index++);
   }
   c["has_entries"] = !c["entries"].empty();
 }
@@ -89,9 +111,13 @@ std::string human_size(std::uint64_t bytes) {
     value /= 1024.0;
     ++unit;
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, value < 10 ? "%.1f %s" : "%.0f %s", value, UNITS[unit]);
-  return buf;
+  // Rounded as printf's "%.1f" / "%.0f" would, without its format parsing.
+  char buf[40];
+  auto end = std::to_chars(buf, buf + 32, value, std::chars_format::fixed, value < 10 ? 1 : 0).ptr;
+  *end++ = ' ';
+  std::string text(buf, end);
+  text += UNITS[unit];
+  return text;
 }
 
 void decorate_page(const std::string& page, nlohmann::json& context) {
