@@ -74,12 +74,12 @@ void append_value(std::string& out, const Json& value) {
       break;
     case Json::value_t::number_integer: {
       auto r = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
       break;
     }
     case Json::value_t::number_unsigned: {
       auto r = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
       break;
     }
     case Json::value_t::number_float:
