@@ -20,6 +20,7 @@
 
 #include "explorer/apps.hpp"
 #include "explorer/fake_request.hpp"
+#include "explorer/support.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/presenters.hpp"
 #include "explorer/registry.hpp"
@@ -33,18 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeBrowser;
 using testing::FakeRequest;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::env;
+using testing::read_file;
 
 // Each try writes its own marker file: in the remote account's home (the
 // shell's working folder), in /tmp and in the test's folder.

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "explorer/fake_request.hpp"
+#include "explorer/support.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/views.hpp"
@@ -62,24 +63,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeBrowser;
 using testing::FakeRequest;
+using testing::env;
+using testing::read_file;
+using testing::write_file;
+using testing::location;
 using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Compares bytes without printing them: a mismatch names sizes and the
 // first differing offset.
@@ -89,13 +77,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
                                        << ", first difference at " << at;
-}
-
-std::string location(const web::Answer& a) {
-  for (const auto& [k, v] : a.headers) {
-    if (k == "Location") return v;
-  }
-  return "";
 }
 
 std::string patterned(std::size_t size, unsigned seed) {

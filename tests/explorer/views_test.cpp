@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "explorer/fake_request.hpp"
+#include "explorer/support.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/views.hpp"
@@ -33,30 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeBrowser;
 using testing::FakeRequest;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string location(const web::Answer& a) {
-  for (const auto& [k, v] : a.headers) {
-    if (k == "Location") return v;
-  }
-  return "";
-}
+using testing::env;
+using testing::read_file;
+using testing::write_file;
+using testing::location;
 
 class Views : public ::testing::Test {
  protected:
