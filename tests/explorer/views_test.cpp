@@ -666,5 +666,22 @@ TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
   EXPECT_LT(listing_took, std::chrono::seconds(2)) << "the listing waited for the commands";
 }
 
+
+TEST_F(Views, DamagedProfileFileFailsTheConnectPageButNotDisconnect) {
+  const fs::path file = scratch_ / "quillmere" / "profiles.json";
+  fs::create_directories(file.parent_path());
+  write_file(file, "{ not json");
+  for (const char* method : {"GET", "POST"}) {
+    FakeRequest r(browser_, method);
+    r.field("action", "delete_profile").field("profile_name", "x");
+    const auto a = connect_view(r);
+    EXPECT_EQ(a.status, 500) << method;
+    EXPECT_NE(a.body.find(file.string()), std::string::npos) << "names the damaged file: " << a.body;
+  }
+  EXPECT_EQ(read_file(file), "{ not json");
+  FakeRequest d(browser_, "GET");
+  EXPECT_EQ(location(disconnect_view(d)), "/");
+}
+
 }  // namespace
 }  // namespace quillmere::explorer
