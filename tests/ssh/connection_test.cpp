@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -625,4 +626,66 @@ TEST_F(SshServer, AServerThatFallsSilentIsDeclaredLost) {
 }
 
 }  // namespace
+
+// A server that offers two host-key types, and a known_hosts file that
+// records only the one a plain exchange would not pick first: the exchange
+// must prefer the recorded type, or the key would be refused.
+TEST_F(SshServer, RecordedKeyTypeIsPreferredInTheExchange) {
+  const std::string dir = home_ + "/two-keys";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (const char* type : {"ed25519", "ecdsa"}) {
+    const std::string cmd = std::string("ssh-keygen -q -N '' -t ") + type + " -f " + dir + "/" +
+                            type + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // A free port: bound once by us, then handed to sshd.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  close(probe);
+  std::ofstream(dir + "/config") << "Port " << port << "\nListenAddress 127.0.0.1\n"
+                                 << "HostKey " << dir << "/ed25519\nHostKey " << dir << "/ecdsa\n"
+                                 << "PidFile " << dir << "/pid\nPasswordAuthentication yes\n"
+                                 << "KbdInteractiveAuthentication no\nUsePAM yes\n"
+                                 << "StrictModes no\nLogLevel ERROR\n";
+  const pid_t sshd = fork();
+  ASSERT_GE(sshd, 0);
+  if (sshd == 0) {
+    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", (dir + "/config").c_str(), "-E",
+          (dir + "/log").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{sshd};
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(s);
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "the test's sshd did not start: " << slurp(dir + "/log");
+
+  std::istringstream pub(slurp(dir + "/ecdsa.pub"));
+  std::string type, key;
+  pub >> type >> key;
+  const std::string line = "[127.0.0.1]:" + std::to_string(port) + " " + type + " " + key + "\n";
+  mkdir((home_ + "/.ssh").c_str(), 0700);
+  std::ofstream(known_hosts_) << line;
+  auto c = open_connection("127.0.0.1", port, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  c.value()->close();
+  EXPECT_EQ(slurp(known_hosts_), line);
+}
+
 }  // namespace quillmere::ssh
