@@ -13,6 +13,15 @@
 
 namespace quillmere::web {
 
+namespace {
+
+// Server threads run until the process ends and use libcrypto until then, so
+// OpenSSL must not tear itself down at exit under them. Settled before main,
+// ahead of any other first use (libcurl's included).
+const bool openssl_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   std::size_t got = 0;
