@@ -1,8 +1,6 @@
 // create_view, rename_view, delete_view, upload_view and download_view: the
 // changes to the remote tree made from the listing, and moving files.
 
-#include <sys/random.h>
-
 #include <string>
 
 #include "explorer/paths.hpp"
@@ -11,33 +9,17 @@
 #include "explorer/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/shell.hpp"
+#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
 
 constexpr std::size_t NAME_MAX_BYTES = 255;
 
-// 128 bits from the kernel's CSPRNG, as hex.
-std::string random_hex() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : raw) {
-    out += HEX[c >> 4];
-    out += HEX[c & 15];
-  }
-  return out;
-}
-
 // "/tmp/" + the name, cut to fit, + an unpredictable part; the last
 // component stays within the usual limit of 255 bytes.
 std::string staging_path(const std::string& file_name) {
-  const std::string suffix = ".quillmere-" + random_hex();
+  const std::string suffix = ".quillmere-" + web::to_hex(web::random_bytes(16));
   std::string name = file_name;
   if (name.size() + suffix.size() > NAME_MAX_BYTES) {
     std::size_t keep = NAME_MAX_BYTES - suffix.size();
@@ -74,21 +56,8 @@ std::string content_disposition(const std::string& name) {
   // Browsers read a header's bytes as Latin-1; the extended form carries
   // the name's UTF-8 exactly.
   if (has_beyond_ascii(name)) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char ch : name) {
-      const auto c = static_cast<unsigned char>(ch);
-      const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
-      if (keep) {
-        encoded += ch;
-      } else {
-        encoded += '%';
-        encoded += HEX[c >> 4];
-        encoded += HEX[c & 15];
-      }
-    }
-    value += "; filename*=UTF-8''" + encoded;
+    // RFC 5987 attr-char: letters, digits and these stay as they are.
+    value += "; filename*=UTF-8''" + percent_encode(name, "!#$&+-.^_`|~");
   }
   return value;
 }

@@ -26,15 +26,15 @@ std::string base_name(std::string_view p) {
   return std::string(p.substr(slash + 1));
 }
 
-std::string encode_query_value(std::string_view value) {
+std::string percent_encode(std::string_view value, std::string_view also_kept) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                      c == '_' || c == '~' || c == '/';
+                      (c >= '0' && c <= '9') ||
+                      also_kept.find(ch) != std::string_view::npos;
     if (keep) {
       out += ch;
     } else {
@@ -45,6 +45,8 @@ std::string encode_query_value(std::string_view value) {
   }
   return out;
 }
+
+std::string encode_query_value(std::string_view value) { return percent_encode(value, "-._~/"); }
 
 std::string listing_url(std::string_view path) {
   return "/explorer/?path=" + encode_query_value(path);

@@ -22,8 +22,11 @@ std::string dir_name(std::string_view p);
 // After the last "/"; all of p when it holds none.
 std::string base_name(std::string_view p);
 
-// Percent-encodes a query value: letters, digits, "-._~/" stay, every other
-// byte becomes %XX (upper case).
+// Percent-encoding: ASCII letters, digits and the characters of `also_kept`
+// stay, every other byte becomes %XX (upper case).
+std::string percent_encode(std::string_view value, std::string_view also_kept);
+
+// A query value: letters, digits and "-._~/" stay.
 std::string encode_query_value(std::string_view value);
 
 // The breadcrumb of a folder path: the root step {"name": "/", "path": "/"},
