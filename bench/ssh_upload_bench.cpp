@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
   }
   // Login included, as it is in the timed `sftp` run.
   auto start = Clock::now();
-  auto c = open_connection("127.0.0.1", std::atoi(port), user, password,
-                           std::chrono::seconds(10));
+  auto c = open_connection("127.0.0.1", std::atoi(port), user, password, std::chrono::seconds(10));
   if (!c.ok()) {
     std::fprintf(stderr, "connect: %s\n", c.error().text.c_str());
     return 1;

@@ -85,7 +85,8 @@ web::Answer lookup(web::Request& request) {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -102,11 +103,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       {"lookup/", "lookup", lookup},
   };
   PORT = fuzz::start_on_free_port(config);
-  fuzz::Exchange page = fuzz::exchange(PORT, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  fuzz::Exchange page =
+      fuzz::exchange(PORT, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto cookie_at = page.reply.find("csrftoken=");
   auto token_at = page.reply.find("<t>");
   if (cookie_at == std::string::npos || token_at == std::string::npos) {
-    std::fprintf(stderr, "the server gave no anti-forgery cookie and token:\n%s\n", page.reply.c_str());
+    std::fprintf(stderr, "the server gave no anti-forgery cookie and token:\n%s\n",
+                 page.reply.c_str());
     std::exit(2);
   }
   COOKIE = page.reply.substr(cookie_at, page.reply.find(';', cookie_at) - cookie_at);
@@ -118,15 +121,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::uint8_t kind = data[0];
   const bool by_lookup = data[1] & 1;
-  std::string body = replace_all(std::string(reinterpret_cast<const char*>(data + 2), size - 2),
-                                 "@TOKEN@", TOKEN);
+  std::string body =
+      replace_all(std::string(reinterpret_cast<const char*>(data + 2), size - 2), "@TOKEN@", TOKEN);
   std::string head = std::string("POST /") + (by_lookup ? "lookup/" : "walk/") +
-                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + COOKIE + "\r\n";
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + COOKIE +
+                     "\r\n";
   switch (kind % 4) {
-    case 0: head += "Content-Type: application/x-www-form-urlencoded\r\n"; break;
-    case 1: head += "Content-Type: multipart/form-data; boundary=B\r\n"; break;
-    case 2: head += "Content-Type: multipart/form-data; boundary=\"a b\"\r\n"; break;
-    default: head += "Content-Type: multipart/form-data; boundary=B; charset=utf-8\r\n"; break;
+    case 0:
+      head += "Content-Type: application/x-www-form-urlencoded\r\n";
+      break;
+    case 1:
+      head += "Content-Type: multipart/form-data; boundary=B\r\n";
+      break;
+    case 2:
+      head += "Content-Type: multipart/form-data; boundary=\"a b\"\r\n";
+      break;
+    default:
+      head += "Content-Type: multipart/form-data; boundary=B; charset=utf-8\r\n";
+      break;
   }
   const bool token_in_header = kind & 4;
   if (token_in_header) head += "X-CSRF-Token: " + TOKEN + "\r\n";
@@ -150,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int before = FILE_BEFORE_TOKEN_HITS.load();
   fuzz::Exchange got = fuzz::exchange(PORT, head);
   if (!token_in_header)
-    FUZZ_CHECK(FILE_BEFORE_TOKEN_HITS.load() == before, "a file ahead of the body's token reached the handler");
+    FUZZ_CHECK(FILE_BEFORE_TOKEN_HITS.load() == before,
+               "a file ahead of the body's token reached the handler");
   if (got.closed) FUZZ_CHECK(got.reply.starts_with("HTTP/1.1 "), got.reply);
   return 0;
 }

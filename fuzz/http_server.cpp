@@ -45,16 +45,16 @@ web::Answer guarded(web::Request& request) {
   // Reading the query must be safe for any name the input may hold.
   (void)request.query("path");
   (void)request.query("");
-  return marked(web::Answer::page_of("t.html", {{"path", request.path()},
-                                                {"q", request.query("path").value_or("")}}));
+  return marked(web::Answer::page_of(
+      "t.html", {{"path", request.path()}, {"q", request.query("path").value_or("")}}));
 }
 
 web::Answer with_header(web::Request& request) {
   FUZZ_CHECK(web::method_is_safe(request.method()), request.method());
   // A header value taken from the query: CR/LF must make it a plain 500.
   web::Answer answer = web::Answer::bytes(200, "application/octet-stream", "x");
-  answer.headers.emplace_back("Content-Disposition",
-                              "attachment; filename=\"" + request.query("name").value_or("") + "\"");
+  answer.headers.emplace_back(
+      "Content-Disposition", "attachment; filename=\"" + request.query("name").value_or("") + "\"");
   return marked(answer);
 }
 
@@ -68,11 +68,13 @@ int allowed_host_lines(std::string_view input) {
     start = end == std::string_view::npos ? input.size() : end + 1;
     if (line.size() < 5) continue;
     std::string name;
-    for (char c : line.substr(0, 5)) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : line.substr(0, 5))
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name != "host:") continue;
     std::string value(line.substr(5));
     for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (value.find("127.0.0.1") != std::string::npos || value.find("localhost") != std::string::npos)
+    if (value.find("127.0.0.1") != std::string::npos ||
+        value.find("localhost") != std::string::npos)
       ++count;
   }
   return count;

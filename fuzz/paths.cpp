@@ -13,11 +13,12 @@
 // - encode_query_value keeps only letters, digits, "-._~/" and %XX, and
 //   decodes back to the value.
 
+#include "explorer/paths.hpp"
+
 #include <cctype>
 #include <cstdint>
 #include <string>
 
-#include "explorer/paths.hpp"
 #include "support.hpp"
 
 using namespace quillmere;
@@ -87,7 +88,8 @@ void check_encoding(std::string_view value) {
   std::string encoded = explorer::encode_query_value(value);
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~/").find(c) != std::string_view::npos;
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) ||
+                       std::string_view("-._~/").find(c) != std::string_view::npos;
     if (c == '%') {
       FUZZ_CHECK(i + 2 < encoded.size(), encoded);
       FUZZ_CHECK(std::isxdigit(static_cast<unsigned char>(encoded[i + 1])) &&

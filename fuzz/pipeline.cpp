@@ -12,6 +12,8 @@
 // - find_route gives only a route whose pattern is the path without its
 //   "/", never one under "admin/".
 
+#include "web/pipeline.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -20,7 +22,6 @@
 
 #include "support.hpp"
 #include "web/anti_forgery.hpp"
-#include "web/pipeline.hpp"
 #include "web/security.hpp"
 
 using namespace quillmere;
@@ -44,13 +45,15 @@ void check_host(std::string_view value) {
     std::string_view rest = value.substr(host->size());
     if (!rest.empty()) {
       FUZZ_CHECK(rest.front() == ':', value);
-      FUZZ_CHECK(std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }),
-                 value);
+      FUZZ_CHECK(
+          std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }),
+          value);
     }
     FUZZ_CHECK(host->find(':') == std::string::npos, value);
   }
   std::string name = lower(*host);
-  FUZZ_CHECK(allowed == (!value.starts_with('[') && (name == "127.0.0.1" || name == "localhost")), value);
+  FUZZ_CHECK(allowed == (!value.starts_with('[') && (name == "127.0.0.1" || name == "localhost")),
+             value);
 }
 
 void check_tokens(std::string_view bytes) {
@@ -82,8 +85,10 @@ void check_tokens(std::string_view bytes) {
 }
 
 void check_route(std::string_view path) {
-  static const std::vector<web::Route> routes = {
-      {"", "root", {}}, {"explorer/", "explorer", {}}, {"admin/", "admin", {}}, {"admin/x", "admin_x", {}}};
+  static const std::vector<web::Route> routes = {{"", "root", {}},
+                                                 {"explorer/", "explorer", {}},
+                                                 {"admin/", "admin", {}},
+                                                 {"admin/x", "admin_x", {}}};
   const web::Route* route = web::find_route(routes, path);
   if (!route) return;
   FUZZ_CHECK(!path.empty() && path.front() == '/' && route->pattern == path.substr(1), path);

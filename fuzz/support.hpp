@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,8 +35,8 @@ namespace quillmere::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(condition, detail) \
-  do {                                \
+#define FUZZ_CHECK(condition, detail)                                   \
+  do {                                                                  \
     if (!(condition)) ::quillmere::fuzz::finding(#condition, (detail)); \
   } while (0)
 

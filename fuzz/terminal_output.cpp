@@ -21,7 +21,8 @@ namespace {
 
 bool holds_other_line_break(std::string_view s) {
   for (char c : s)
-    if (c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' || c == '\x1e') return true;
+    if (c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' || c == '\x1e')
+      return true;
   return s.find("\xc2\x85") != std::string_view::npos ||
          s.find("\xe2\x80\xa8") != std::string_view::npos ||
          s.find("\xe2\x80\xa9") != std::string_view::npos;
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t cut = input.find('\0');
   std::string out = explorer::drop_invalid_utf8(input.substr(0, cut));
-  std::string err = cut == std::string_view::npos ? std::string() : explorer::drop_invalid_utf8(input.substr(cut + 1));
+  std::string err = cut == std::string_view::npos
+                        ? std::string()
+                        : explorer::drop_invalid_utf8(input.substr(cut + 1));
   FUZZ_CHECK(explorer::is_valid_utf8(out) && explorer::is_valid_utf8(err), input);
 
   std::string text = explorer::assemble_output(out, err);

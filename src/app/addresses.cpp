@@ -3,10 +3,10 @@
 
 #include "app/addresses.hpp"
 
+#include <glib.h>
+
 #include <memory>
 #include <string>
-
-#include <glib.h>
 
 namespace quillmere::app {
 

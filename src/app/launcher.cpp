@@ -108,7 +108,8 @@ int launch() {
   std::error_code error;
   std::filesystem::current_path(base_dir, error);
   if (error) {
-    std::cerr << "quillmere: cannot enter the program folder " << base_dir << ": " << error.message() << '\n';
+    std::cerr << "quillmere: cannot enter the program folder " << base_dir << ": "
+              << error.message() << '\n';
     return EXIT_FAILURE;
   }
 

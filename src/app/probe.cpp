@@ -2,12 +2,12 @@
 
 #include "app/probe.hpp"
 
+#include <curl/curl.h>
+
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include <curl/curl.h>
 
 namespace quillmere::app {
 

@@ -2,12 +2,12 @@
 
 #include "app/window.hpp"
 
-#include <utility>
-#include <vector>
-
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <utility>
+#include <vector>
 
 namespace quillmere::app {
 
@@ -126,7 +126,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(navigation);
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* raw_uri = webkit_uri_request_get_uri(request);
       const std::string uri = raw_uri != nullptr ? raw_uri : "";
@@ -146,7 +147,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+        return FALSE;
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
       bool attachment = false;
       if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
@@ -156,7 +158,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
           attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
         }
       }
-      if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+      if (attachment ||
+          !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
         webkit_policy_decision_download(decision);
         return TRUE;
       }
@@ -167,7 +170,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
   std::vector<WebKitContextMenuItem*> unwanted;
   for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
     auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
@@ -208,7 +212,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   auto* parts = static_cast<Parts*>(data);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       "Save File", parts->window != nullptr ? GTK_WINDOW(parts->window) : nullptr,
-      GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+      GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
+      nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, download_folder().c_str());
@@ -217,7 +222,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  auto* pending = new PendingSave{ObjectRef<WebKitDownload>(WEBKIT_DOWNLOAD(g_object_ref(download)))};
+  auto* pending =
+      new PendingSave{ObjectRef<WebKitDownload>(WEBKIT_DOWNLOAD(g_object_ref(download)))};
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_answer), pending);
   gtk_widget_show(dialog);
   return TRUE;  // the destination follows when the dialog answers
@@ -280,7 +286,8 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   p->context.reset(webkit_web_context_new_ephemeral());
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(p->context.get());
   // The view only ever talks to our server on loopback.
-  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                         nullptr);
   g_signal_connect(p->context.get(), "download-started", G_CALLBACK(on_download_started), p);
 
   p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -31,34 +31,46 @@ struct AttemptError {
 
 std::string message_for(const AttemptError& e) {
   switch (e.kind) {
-    case Failure::bad_input: return e.text;
+    case Failure::bad_input:
+      return e.text;
     case Failure::authentication:
       return "Authentication failed. Check your username and password.";
-    case Failure::ssh: return "SSH error: " + e.text;
-    case Failure::timeout: return "Connection timed out. Check the host and port.";
+    case Failure::ssh:
+      return "SSH error: " + e.text;
+    case Failure::timeout:
+      return "Connection timed out. Check the host and port.";
     case Failure::os:
       return "Connection refused. Is the host reachable? (" + e.text + ")";
-    case Failure::other: break;
+    case Failure::other:
+      break;
   }
   return "Unexpected error: " + e.text;
 }
 
 AttemptError from_profile_error(const ProfileError& e) {
   switch (e.kind) {
-    case ProfileErrorKind::bad_input: return {Failure::bad_input, e.text};
-    case ProfileErrorKind::os: return {Failure::os, e.text};
-    case ProfileErrorKind::other: break;
+    case ProfileErrorKind::bad_input:
+      return {Failure::bad_input, e.text};
+    case ProfileErrorKind::os:
+      return {Failure::os, e.text};
+    case ProfileErrorKind::other:
+      break;
   }
   return {Failure::other, e.text};
 }
 
 AttemptError from_ssh_error(const ssh::Error& e) {
   switch (e.kind) {
-    case ssh::ErrorKind::authentication: return {Failure::authentication, e.text};
-    case ssh::ErrorKind::ssh: return {Failure::ssh, e.text};
-    case ssh::ErrorKind::timeout: return {Failure::timeout, e.text};
-    case ssh::ErrorKind::os: return {Failure::os, e.text};
-    default: return {Failure::other, e.text};
+    case ssh::ErrorKind::authentication:
+      return {Failure::authentication, e.text};
+    case ssh::ErrorKind::ssh:
+      return {Failure::ssh, e.text};
+    case ssh::ErrorKind::timeout:
+      return {Failure::timeout, e.text};
+    case ssh::ErrorKind::os:
+      return {Failure::os, e.text};
+    default:
+      return {Failure::other, e.text};
   }
 }
 
@@ -87,8 +99,8 @@ AttemptError bad_port(const std::string& text) {
 // Empty in the sense of a JSON value that holds nothing.
 bool is_empty_entry(const nlohmann::ordered_json& e) {
   if (e.is_null()) return true;
-  if (e.is_object() || e.is_array() || e.is_string()) return e.empty() ||
-      (e.is_string() && e.get_ref<const std::string&>().empty());
+  if (e.is_object() || e.is_array() || e.is_string())
+    return e.empty() || (e.is_string() && e.get_ref<const std::string&>().empty());
   if (e.is_boolean()) return !e.get<bool>();
   if (e.is_number_integer() || e.is_number_unsigned()) return e.get<long long>() == 0;
   if (e.is_number_float()) return e.get<double>() == 0.0;
@@ -109,8 +121,7 @@ struct Target {
 
 using TargetResult = ssh::Result<Target, AttemptError>;
 
-TargetResult target_from_profile(ProfileStore& profiles,
-                                 const nlohmann::ordered_json& set,
+TargetResult target_from_profile(ProfileStore& profiles, const nlohmann::ordered_json& set,
                                  const std::optional<std::string>& name) {
   if (!name || !set.is_object() || !set.contains(*name) || is_empty_entry(set.at(*name))) {
     return AttemptError{Failure::bad_input, "Profile not found."};
@@ -170,9 +181,9 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
 // A damaged profile file ends every request to the page; the answer says
 // which file, and nothing else of it.
 web::Answer profile_file_failure(const ProfileStore& profiles, const ProfileError& e) {
-  return web::Answer::text(
-      500, "Quillmere cannot read its profile file " + profiles.file().string() +
-               ": " + e.text + "\nMend or remove the file, then reload this page.\n");
+  return web::Answer::text(500, "Quillmere cannot read its profile file " +
+                                    profiles.file().string() + ": " + e.text +
+                                    "\nMend or remove the file, then reload this page.\n");
 }
 
 }  // namespace
@@ -226,8 +237,8 @@ web::Answer connect_view(web::Request& request) {
   if (t.port < 0 || t.port > 65535) {
     return page(message_for({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)}));
   }
-  auto opened = ssh::open_connection(t.host, static_cast<int>(t.port), t.username,
-                                     t.password, CONNECT_TIMEOUT);
+  auto opened = ssh::open_connection(t.host, static_cast<int>(t.port), t.username, t.password,
+                                     CONNECT_TIMEOUT);
   if (!opened.ok()) return page(message_for(from_ssh_error(opened.error())));
   connection = std::move(opened.value());
 
@@ -237,9 +248,9 @@ web::Answer connect_view(web::Request& request) {
   } else {
     key = request.issue_session_key();
   }
-  register_connection(key, std::make_shared<ActiveConnection>(
-                               std::move(connection), std::move(t.password), t.username,
-                               t.host, static_cast<int>(t.port)));
+  register_connection(
+      key, std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
+                                              t.username, t.host, static_cast<int>(t.port)));
   return redirect_to_explorer();
 }
 

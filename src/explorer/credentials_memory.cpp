@@ -12,15 +12,13 @@ namespace {
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  ProfileResult<void> put(const std::string& account,
-                          const std::string& secret) override {
+  ProfileResult<void> put(const std::string& account, const std::string& secret) override {
     std::lock_guard lock(mutex_);
     secrets_[account] = secret;
     return {};
   }
 
-  ProfileResult<std::optional<std::string>> get(
-      const std::string& account) override {
+  ProfileResult<std::optional<std::string>> get(const std::string& account) override {
     std::lock_guard lock(mutex_);
     auto it = secrets_.find(account);
     if (it == secrets_.end()) return std::optional<std::string>();

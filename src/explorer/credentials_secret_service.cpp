@@ -108,8 +108,8 @@ Outcome store_secret(const std::string& account, const std::string& secret,
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   GError* raw = nullptr;
   const gboolean stored = secret_password_store_binary_sync(
-      profile_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,
-      &raw, "service", SERVICE_NAME, "account", account.c_str(), nullptr);
+      profile_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable, &raw,
+      "service", SERVICE_NAME, "account", account.c_str(), nullptr);
   GErrorPtr error(raw);
   if (!stored || error) return failure(error);
   return std::optional<std::string>();
@@ -144,7 +144,8 @@ class SecretServiceStore final : public CredentialStore {
 
   ProfileResult<void> put(const std::string& account, const std::string& secret) override {
     if (auto e = unusable_account(account)) return *e;
-    auto outcome = run([account, secret](GCancellable* c) { return store_secret(account, secret, c); });
+    auto outcome =
+        run([account, secret](GCancellable* c) { return store_secret(account, secret, c); });
     if (!outcome) return outcome.error();
     return {};
   }

@@ -62,7 +62,9 @@ std::string content_disposition(const std::string& name) {
   return value;
 }
 
-web::Answer failure_answer(const ssh::Error& e) { return web::Answer::text(500, "Error: " + e.text); }
+web::Answer failure_answer(const ssh::Error& e) {
+  return web::Answer::text(500, "Error: " + e.text);
+}
 
 }  // namespace
 
@@ -215,8 +217,8 @@ web::Answer download_view(web::Request& request) {
 
   if (privileged) {
     const std::string staging = staging_path(name);
-    if (auto copied = ssh::run_privileged(*active->connection, {"cp", *path, staging},
-                                          active->password);
+    if (auto copied =
+            ssh::run_privileged(*active->connection, {"cp", *path, staging}, active->password);
         !copied.ok()) {
       return failure_answer(copied.error());
     }

@@ -68,9 +68,9 @@ ssh::Result<std::string> home_directory(ssh::Connection& connection) {
 
 // The context's entries, one object per item in the server's order;
 // `link_stats` holds the followed stat of each symbolic link, in order.
-ssh::Result<nlohmann::json> entry_rows(const std::string& path,
-                                       const std::vector<ssh::DirEntry>& items,
-                                       const std::vector<ssh::Result<ssh::Attributes>>& link_stats) {
+ssh::Result<nlohmann::json> entry_rows(
+    const std::string& path, const std::vector<ssh::DirEntry>& items,
+    const std::vector<ssh::Result<ssh::Attributes>>& link_stats) {
   nlohmann::json entries = nlohmann::json::array();
   auto& rows = entries.get_ref<nlohmann::json::array_t&>();
   rows.reserve(items.size());
@@ -117,7 +117,8 @@ ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::
 
   std::vector<std::string> link_paths;
   for (const auto& item : items) {
-    if ((item.attrs.mode & TYPE_MASK) == TYPE_LINK) link_paths.push_back(join_path(path, item.name));
+    if ((item.attrs.mode & TYPE_MASK) == TYPE_LINK)
+      link_paths.push_back(join_path(path, item.name));
   }
   const auto link_stats = session.stat_many(link_paths);
 
@@ -168,13 +169,15 @@ web::Answer edit_view(web::Request& request) {
   auto st = session.stat(path);
   if (!st.ok()) return error_page(EDIT_PAGE, st.error().text);
   if ((st.value().mode & TYPE_MASK) == TYPE_DIR) return redirect_to_listing(path);
-  if (st.value().size > MAX_FILE_SIZE) return error_page(EDIT_PAGE, "File too large to edit safely.");
+  if (st.value().size > MAX_FILE_SIZE)
+    return error_page(EDIT_PAGE, "File too large to edit safely.");
 
   if (request.method() == "POST") {
     const std::string content = request.form("content").value_or("");
     auto file = session.open_for_write(path);
     if (!file.ok()) return error_page(EDIT_PAGE, file.error().text);
-    if (auto w = file.value()->write(content); !w.ok()) return error_page(EDIT_PAGE, w.error().text);
+    if (auto w = file.value()->write(content); !w.ok())
+      return error_page(EDIT_PAGE, w.error().text);
     if (auto c = file.value()->close(); !c.ok()) return error_page(EDIT_PAGE, c.error().text);
     session.close();
     return redirect_to_listing(dir_name(path));

@@ -32,8 +32,7 @@ std::string percent_encode(std::string_view value, std::string_view also_kept) {
   out.reserve(value.size());
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') ||
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       also_kept.find(ch) != std::string_view::npos;
     if (keep) {
       out += ch;

@@ -34,9 +34,8 @@ void decorate_listing(nlohmann::json& c) {
       return found == entry.end() ? nullptr : &found->second;
     };
     const nlohmann::json* path_value = field("path");
-    const std::string& path = path_value && path_value->is_string()
-                                  ? path_value->get_ref<const std::string&>()
-                                  : NO_TEXT;
+    const std::string& path =
+        path_value && path_value->is_string() ? path_value->get_ref<const std::string&>() : NO_TEXT;
     const nlohmann::json* dir_value = field("is_dir");
     const bool is_dir = dir_value && dir_value->is_boolean() && dir_value->get<bool>();
     nlohmann::json* name = field("name");
@@ -61,7 +60,8 @@ void decorate_listing(nlohmann::json& c) {
     }
     entry.insert_or_assign("is_dir_text", is_dir ? "True" : "False");
     const nlohmann::json* size = field("size");
-    entry.insert_or_assign("size_human", human_size(size && size->is_number() ? size->get<std::uint64_t>() : 0));
+    entry.insert_or_assign("size_human",
+                           human_size(size && size->is_number() ? size->get<std::uint64_t>() : 0));
     nlohmann::json* modified = field("modified");
     if (modified && modified->is_string()) {
       auto& text = modified->get_ref<std::string&>();
@@ -78,8 +78,8 @@ void decorate_edit(nlohmann::json& c) {
   if (c.contains("error")) return;
   c["parent_url"] = listing_url(c.value("parent_path", ""));
   c["action_url"] = "/edit/?path=" + encode_query_value(c.value("path", ""));
-  c["content_json"] = nlohmann::json(c.value("content", "")).dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  c["content_json"] = nlohmann::json(c.value("content", ""))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void decorate_connect(nlohmann::json& c) {

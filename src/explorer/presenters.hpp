@@ -3,9 +3,8 @@
 // human-readable sizes, short times, the profile list as rows. Pure; any thread.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace quillmere::explorer {
 

@@ -27,8 +27,7 @@ std::string errno_text(int error) {
 }
 
 ProfileError os_failure(const std::string& what, const fs::path& path, int error) {
-  return ProfileError{ProfileErrorKind::os,
-                      what + " " + path.string() + ": " + errno_text(error)};
+  return ProfileError{ProfileErrorKind::os, what + " " + path.string() + ": " + errno_text(error)};
 }
 
 // Closes the descriptor; a failure to close is reported by the writer, which
@@ -187,8 +186,8 @@ bool valid_utf8(std::string_view text) {
       if ((next & 0xC0) != 0x80) return false;
       code = (code << 6) | (next & 0x3F);
     }
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF))
       return false;
     i += length;
   }
@@ -240,9 +239,8 @@ ProfileResult<json> ProfileStore::load_profiles() {
   return read_profiles(file_);
 }
 
-ProfileResult<void> ProfileStore::save_profile(const std::string& name,
-                                               const std::string& host, long long port,
-                                               const std::string& username,
+ProfileResult<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
+                                               long long port, const std::string& username,
                                                const std::string& password) {
   std::lock_guard lock(mutex_);
   auto profiles = read_profiles(file_);

@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "ssh/error.hpp"
 
@@ -34,10 +33,8 @@ using ProfileResult = ssh::Result<T, ProfileError>;
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  virtual ProfileResult<void> put(const std::string& account,
-                                  const std::string& secret) = 0;
-  virtual ProfileResult<std::optional<std::string>> get(
-      const std::string& account) = 0;
+  virtual ProfileResult<void> put(const std::string& account, const std::string& secret) = 0;
+  virtual ProfileResult<std::optional<std::string>> get(const std::string& account) = 0;
   // A missing entry is no failure.
   virtual ProfileResult<void> erase(const std::string& account) = 0;
 };
@@ -82,10 +79,8 @@ class ProfileStore {
   // anything when the file cannot be loaded, or with `bad_input` when the
   // name, host or username is not UTF-8; a failed write (`os`) leaves the
   // old file and the stored password.
-  ProfileResult<void> save_profile(const std::string& name,
-                                   const std::string& host, long long port,
-                                   const std::string& username,
-                                   const std::string& password);
+  ProfileResult<void> save_profile(const std::string& name, const std::string& host, long long port,
+                                   const std::string& username, const std::string& password);
   // Writes the set without the name, then erases its password. A name the
   // set does not hold (compared exactly) changes nothing at all.
   ProfileResult<void> remove_profile(const std::string& name);

@@ -7,9 +7,8 @@ namespace quillmere::explorer {
 
 ConnectionRegistry ACTIVE_CONNECTIONS;
 
-ActiveConnection::ActiveConnection(std::shared_ptr<ssh::Connection> c,
-                                   std::string pw, std::string user,
-                                   std::string h, int p)
+ActiveConnection::ActiveConnection(std::shared_ptr<ssh::Connection> c, std::string pw,
+                                   std::string user, std::string h, int p)
     : connection(std::move(c)),
       password(std::move(pw)),
       username(std::move(user)),
@@ -20,8 +19,8 @@ ActiveConnection::~ActiveConnection() {
   if (!password.empty()) explicit_bzero(password.data(), password.size());
 }
 
-void ConnectionRegistry::register_connection(
-    const std::string& key, std::shared_ptr<ActiveConnection> entry) {
+void ConnectionRegistry::register_connection(const std::string& key,
+                                             std::shared_ptr<ActiveConnection> entry) {
   std::shared_ptr<ActiveConnection> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -31,8 +30,7 @@ void ConnectionRegistry::register_connection(
   if (replaced && replaced->connection) replaced->connection->close();
 }
 
-void ConnectionRegistry::unregister_connection(
-    const std::optional<std::string>& key) {
+void ConnectionRegistry::unregister_connection(const std::optional<std::string>& key) {
   if (!key) return;
   std::shared_ptr<ActiveConnection> removed;
   {
@@ -57,8 +55,7 @@ std::size_t ConnectionRegistry::size() {
   return entries_.size();
 }
 
-void register_connection(const std::string& key,
-                         std::shared_ptr<ActiveConnection> entry) {
+void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry) {
   ACTIVE_CONNECTIONS.register_connection(key, std::move(entry));
 }
 

@@ -26,8 +26,8 @@ struct ActiveConnection {
   std::string host;
   int port = 22;
 
-  ActiveConnection(std::shared_ptr<ssh::Connection> c, std::string pw,
-                   std::string user, std::string h, int p);
+  ActiveConnection(std::shared_ptr<ssh::Connection> c, std::string pw, std::string user,
+                   std::string h, int p);
   ~ActiveConnection();
   ActiveConnection(const ActiveConnection&) = delete;
   ActiveConnection& operator=(const ActiveConnection&) = delete;
@@ -37,8 +37,7 @@ class ConnectionRegistry {
  public:
   // Puts `entry` under `key`; the entry it replaces, if any, is closed
   // after the lock is released.
-  void register_connection(const std::string& key,
-                           std::shared_ptr<ActiveConnection> entry);
+  void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry);
   // Takes out the key's entry, if any, and closes it. No key: nothing.
   void unregister_connection(const std::optional<std::string>& key);
   std::shared_ptr<ActiveConnection> find(const std::string& key);
@@ -53,8 +52,7 @@ class ConnectionRegistry {
 // The process-wide registry.
 extern ConnectionRegistry ACTIVE_CONNECTIONS;
 
-void register_connection(const std::string& key,
-                         std::shared_ptr<ActiveConnection> entry);
+void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry);
 void unregister_connection(const std::optional<std::string>& key);
 
 // The guard: the request's entry, or nullptr when it has no session key or

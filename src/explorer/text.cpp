@@ -37,21 +37,38 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3:
+      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
     default:
-      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) |
-             ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+             (b(3) & 0x3Fu);
   }
 }
 
 bool is_space(std::uint32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -60,8 +77,16 @@ bool is_space(std::uint32_t c) {
 
 bool is_line_break(std::uint32_t c) {
   switch (c) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D:
-    case 0x1E: case 0x85: case 0x2028: case 0x2029:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -125,14 +150,30 @@ std::string trim(std::string_view text) {
 std::string format_mode(std::uint32_t mode) {
   std::string s(10, '-');
   switch (mode & 0170000) {
-    case 0140000: s[0] = 's'; break;
-    case 0120000: s[0] = 'l'; break;
-    case 0100000: s[0] = '-'; break;
-    case 0060000: s[0] = 'b'; break;
-    case 0040000: s[0] = 'd'; break;
-    case 0020000: s[0] = 'c'; break;
-    case 0010000: s[0] = 'p'; break;
-    default: s[0] = '?'; break;
+    case 0140000:
+      s[0] = 's';
+      break;
+    case 0120000:
+      s[0] = 'l';
+      break;
+    case 0100000:
+      s[0] = '-';
+      break;
+    case 0060000:
+      s[0] = 'b';
+      break;
+    case 0040000:
+      s[0] = 'd';
+      break;
+    case 0020000:
+      s[0] = 'c';
+      break;
+    case 0010000:
+      s[0] = 'p';
+      break;
+    default:
+      s[0] = '?';
+      break;
   }
   const auto triple = [&](int at, std::uint32_t r, std::uint32_t w, std::uint32_t x,
                           std::uint32_t special, char set_x, char set_no_x) {

@@ -77,8 +77,7 @@ bool wait_socket(ssh_session s, Clock::time_point deadline) {
   p.events = POLLIN;
   if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (rc > 0) return true;
@@ -88,8 +87,7 @@ bool wait_socket(ssh_session s, Clock::time_point deadline) {
 
 class CommandImpl final : public Command {
  public:
-  CommandImpl(std::shared_ptr<SessionLoop> loop,
-              std::shared_ptr<ChannelState> channel,
+  CommandImpl(std::shared_ptr<SessionLoop> loop, std::shared_ptr<ChannelState> channel,
               std::optional<std::chrono::milliseconds> read_timeout)
       : loop_(std::move(loop)), c_(std::move(channel)), timeout_(read_timeout) {}
 
@@ -107,8 +105,7 @@ class CommandImpl final : public Command {
     auto deadline = Clock::now() + detail::WAIT_CHANNEL_START;
     while (!c_->started) {
       if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-          !c_->started) {
+      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c_->started) {
         return Error{ErrorKind::timeout, "The server did not start the command within " +
                                              seconds_text(detail::WAIT_CHANNEL_START) + " s"};
       }
@@ -135,8 +132,8 @@ class CommandImpl final : public Command {
       if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
       if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
           c_->out_bytes > 0) {
-        return Error{ErrorKind::timeout, "The command did not take its input within " +
-                                             seconds_text(bound) + " s"};
+        return Error{ErrorKind::timeout,
+                     "The command did not take its input within " + seconds_text(bound) + " s"};
       }
     }
     return {};
@@ -205,8 +202,8 @@ class CommandImpl final : public Command {
         seen = c_->progress;
         deadline = Clock::now() + *timeout_;
       } else if (Clock::now() >= deadline) {
-        return Error{ErrorKind::timeout, "The command sent nothing for " +
-                                             seconds_text(*timeout_) + " s"};
+        return Error{ErrorKind::timeout,
+                     "The command sent nothing for " + seconds_text(*timeout_) + " s"};
       }
     }
     return {};
@@ -259,8 +256,8 @@ Result<void> check_host_key(ssh_session s, const std::string& host, int port,
       return {};
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return Error{ErrorKind::ssh, "The host key of " + name +
-                                       " does not match the known-hosts file " + file};
+      return Error{ErrorKind::ssh,
+                   "The host key of " + name + " does not match the known-hosts file " + file};
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
       std::string dir = file.substr(0, file.rfind('/'));
@@ -280,16 +277,18 @@ std::once_flag ssh_init_once;
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> open_connection(
-    const std::string& host, int port, const std::string& user,
-    const std::string& password, std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int port,
+                                                    const std::string& user,
+                                                    const std::string& password,
+                                                    std::chrono::milliseconds timeout) {
   return detail::open_connection(host, port, user, password, timeout, detail::Liveness{});
 }
 
-Result<std::shared_ptr<Connection>> detail::open_connection(
-    const std::string& host, int port, const std::string& user,
-    const std::string& password, std::chrono::milliseconds timeout,
-    detail::Liveness liveness) {
+Result<std::shared_ptr<Connection>> detail::open_connection(const std::string& host, int port,
+                                                            const std::string& user,
+                                                            const std::string& password,
+                                                            std::chrono::milliseconds timeout,
+                                                            detail::Liveness liveness) {
   // libssh writes to its socket with plain send(): a server that vanishes
   // mid-write must fail that write with EPIPE, not end the process.
   static std::once_flag ignore_sigpipe;
@@ -341,13 +340,12 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   deadline = Clock::now() + timeout;
   while ((rc = ssh_userauth_password(s, nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
     if (!wait_socket(s, deadline)) {
-      return Error{ErrorKind::timeout, where + " did not answer the login within " +
-                                           seconds_text(timeout) + " s"};
+      return Error{ErrorKind::timeout,
+                   where + " did not answer the login within " + seconds_text(timeout) + " s"};
     }
   }
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    return Error{ErrorKind::authentication,
-                 "The server rejected the user name or password"};
+    return Error{ErrorKind::authentication, "The server rejected the user name or password"};
   }
   if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s, "Login at " + where + " failed");
 
@@ -357,8 +355,7 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
 }
 
-Result<void> run_privileged(Connection& connection,
-                            const std::vector<std::string>& words,
+Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password) {
   std::string command = "sudo -S";
   for (const auto& w : words) {

@@ -67,9 +67,10 @@ class Connection {
 // cannot be written the connection still opens. Call from any thread; the
 // handshake runs on the calling thread, before the connection's own thread
 // takes over the session.
-Result<std::shared_ptr<Connection>> open_connection(
-    const std::string& host, int port, const std::string& user,
-    const std::string& password, std::chrono::milliseconds timeout);
+Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int port,
+                                                    const std::string& user,
+                                                    const std::string& password,
+                                                    std::chrono::milliseconds timeout);
 
 // A command started by Connection::run_command. Owned by the one request that
 // started it; call from one thread at a time. Destroying it releases the
@@ -129,21 +130,17 @@ class FileSession {
   // Follows symbolic links.
   virtual Result<Attributes> stat(const std::string& path) = 0;
   // One stat per path, all sent before the first reply is awaited.
-  virtual std::vector<Result<Attributes>> stat_many(
-      const std::vector<std::string>& paths) = 0;
+  virtual std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) = 0;
   // The whole file, read with pipelined requests.
   virtual Result<std::string> read_file(const std::string& path) = 0;
   // Opens for writing, creating the file or truncating it.
-  virtual Result<std::unique_ptr<RemoteFile>> open_for_write(
-      const std::string& path) = 0;
+  virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.
-  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(
-      const std::string& path) = 0;
+  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) = 0;
   virtual Result<void> make_directory(const std::string& path) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
   // The protocol's own rename; fails when `to` exists.
-  virtual Result<void> rename(const std::string& from,
-                              const std::string& to) = 0;
+  virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   // Ends the session; never reports a failure. The destructor closes too.
   virtual void close() = 0;
 };
@@ -153,8 +150,7 @@ class FileSession {
 // it to end and ignores its exit status. A refused password ends the wait as
 // soon as sudo says so (it would otherwise ask again for ever). Fails only
 // when the command could not be started or fed.
-Result<void> run_privileged(Connection& connection,
-                            const std::vector<std::string>& words,
+Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password);
 
 }  // namespace quillmere::ssh

@@ -18,13 +18,20 @@ using Lock = std::unique_lock<std::mutex>;
 
 const char* status_text(std::uint32_t code) {
   switch (code) {
-    case sftp::FX_EOF: return "End of file";
-    case sftp::FX_NO_SUCH_FILE: return "No such file";
-    case sftp::FX_PERMISSION_DENIED: return "Permission denied";
-    case sftp::FX_FAILURE: return "Failure";
-    case 5: return "Bad message";
-    case 8: return "Operation unsupported";
-    default: return "Failure";
+    case sftp::FX_EOF:
+      return "End of file";
+    case sftp::FX_NO_SUCH_FILE:
+      return "No such file";
+    case sftp::FX_PERMISSION_DENIED:
+      return "Permission denied";
+    case sftp::FX_FAILURE:
+      return "Failure";
+    case 5:
+      return "Bad message";
+    case 8:
+      return "Operation unsupported";
+    default:
+      return "Failure";
   }
 }
 
@@ -32,8 +39,8 @@ Error status_error(const sftp::Reply& r, const std::string& what) {
   if (r.type != sftp::FXP_STATUS) {
     return Error{ErrorKind::ssh, what + ": the file server sent an unexpected reply"};
   }
-  ErrorKind kind = r.status == sftp::FX_PERMISSION_DENIED ? ErrorKind::permission_denied
-                                                          : ErrorKind::other;
+  ErrorKind kind =
+      r.status == sftp::FX_PERMISSION_DENIED ? ErrorKind::permission_denied : ErrorKind::other;
   return Error{kind, what + ": " + (r.message.empty() ? status_text(r.status) : r.message)};
 }
 
@@ -70,8 +77,7 @@ class Client {
     auto deadline = Clock::now() + WAIT_SFTP_REPLY;
     while (inbox.empty()) {
       if (auto e = unusable()) return *e;
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-          inbox.empty()) {
+      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout && inbox.empty()) {
         return Error{ErrorKind::timeout, "The file server did not answer within " +
                                              std::to_string(WAIT_SFTP_REPLY.count()) + " s"};
       }
@@ -108,11 +114,9 @@ class Client {
     return status_error(r, what);
   }
 
-  Result<std::string> open(const std::string& path, std::uint32_t flags,
-                           const std::string& what) {
-    auto r = call([&](std::string& out, std::uint32_t id) {
-      sftp::encode_open(out, id, path, flags);
-    });
+  Result<std::string> open(const std::string& path, std::uint32_t flags, const std::string& what) {
+    auto r =
+        call([&](std::string& out, std::uint32_t id) { sftp::encode_open(out, id, path, flags); });
     if (!r.ok()) return r.error();
     if (r.value().type != sftp::FXP_HANDLE) return status_error(r.value(), what);
     return std::move(r.value().data);
@@ -149,9 +153,9 @@ class Client {
     limits_ = std::make_shared<Inbox>();
     // Asked before VERSION says whether the server knows the extension: one
     // that does not answers "unsupported" and the defaults stay.
-    send([](std::string& out, std::uint32_t id) {
-      sftp::encode_extended(out, id, sftp::LIMITS_EXTENSION);
-    }, limits_);
+    send([](std::string& out,
+            std::uint32_t id) { sftp::encode_extended(out, id, sftp::LIMITS_EXTENSION); },
+         limits_);
   }
 
   // Requires: lock held. Waits (once per session) for the limits reply and
@@ -194,7 +198,9 @@ class Client {
 class RemoteFileImpl final : public RemoteFile {
  public:
   RemoteFileImpl(std::shared_ptr<Client> client, std::string handle, std::string path)
-      : client_(std::move(client)), handle_(std::move(handle)), path_(std::move(path)),
+      : client_(std::move(client)),
+        handle_(std::move(handle)),
+        path_(std::move(path)),
         acks_(std::make_shared<Inbox>()) {}
 
   ~RemoteFileImpl() override {
@@ -300,7 +306,7 @@ class FileSessionImpl final : public FileSession {
     const std::string handle = std::move(opened.value().data);
 
     auto inbox = std::make_shared<Inbox>();
-    std::deque<std::uint32_t> order;  // ids in flight, in request order
+    std::deque<std::uint32_t> order;                       // ids in flight, in request order
     std::unordered_map<std::uint32_t, sftp::Reply> early;  // arrived ahead of order
     std::vector<DirEntry> entries;
     std::optional<Error> failed;
@@ -364,8 +370,8 @@ class FileSessionImpl final : public FileSession {
   }
 
   std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) override {
-    std::vector<Result<Attributes>> out(
-        paths.size(), Result<Attributes>(Error{ErrorKind::other, "No reply"}));
+    std::vector<Result<Attributes>> out(paths.size(),
+                                        Result<Attributes>(Error{ErrorKind::other, "No reply"}));
     if (paths.empty()) return out;
     auto inbox = std::make_shared<Inbox>();
     std::map<std::uint32_t, std::size_t> index;
@@ -500,9 +506,7 @@ class FileSessionImpl final : public FileSession {
         fstat_inbox);
     auto ask = [&](std::uint64_t off, std::uint32_t len) {
       std::uint32_t id = client_->send(
-          [&](std::string& out, std::uint32_t id) {
-            sftp::encode_read(out, id, handle, off, len);
-          },
+          [&](std::string& out, std::uint32_t id) { sftp::encode_read(out, id, handle, off, len); },
           inbox);
       asked[id] = {off, len};
       c.sinks[id] = Sink{&data, off, len};

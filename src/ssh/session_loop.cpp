@@ -4,7 +4,6 @@
 #include "ssh/session_loop.hpp"
 
 #include <libssh/server.h>  // ssh_send_keepalive (client and server alike)
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,13 +19,11 @@ namespace {
 // upload does not hold the loop while commands wait.
 constexpr std::size_t WRITE_BUDGET = 512 * 1024;
 
-int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
-            void* userdata) {
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto* c = static_cast<ChannelState*>(userdata);
   ++c->progress;
   if (c->kind == ChannelState::Kind::exec) {
-    (is_stderr ? c->stderr_data : c->stdout_data)
-        .append(static_cast<const char*>(data), len);
+    (is_stderr ? c->stderr_data : c->stdout_data).append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
   }
   if (!is_stderr) feed_sftp(*c, data, len);
@@ -52,8 +49,8 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
   c->exit_status = status;
 }
 
-void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*,
-                    const char*, void* userdata) {
+void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                    void* userdata) {
   auto* c = static_cast<ChannelState*>(userdata);
   ++c->progress;
 }
@@ -69,14 +66,14 @@ namespace {
 
 std::uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) |
-         (std::uint32_t{u[2]} << 8) | std::uint32_t{u[3]};
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
+         std::uint32_t{u[3]};
 }
 
 // A DATA reply for a READ with a sink: its bytes go straight into the
 // sink's buffer. Gives false (with c.failure set) when the reply is bad.
-bool deliver(ChannelState& c, std::string_view body, std::uint32_t id,
-             const Sink& sink, sftp::Reply& r) {
+bool deliver(ChannelState& c, std::string_view body, std::uint32_t id, const Sink& sink,
+             sftp::Reply& r) {
   // type, id, then the data as one string
   if (body.size() < 9 || be32(body.data() + 5) != body.size() - 9) {
     c.failure = "The file server sent a malformed data reply";
@@ -145,8 +142,8 @@ void feed_sftp(ChannelState& c, const void* data, std::size_t length) {
     }
     auto it = c.pending.find(id);
     if (it == c.pending.end()) {
-      c.failure = "The file server answered a request that was never sent (id " +
-                   std::to_string(id) + ")";
+      c.failure =
+          "The file server answered a request that was never sent (id " + std::to_string(id) + ")";
       break;
     }
     c.sinks.erase(id);  // a sinked READ answered by EOF or an error
@@ -181,8 +178,8 @@ void SessionLoop::shutdown() {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(
-    ChannelState::Kind kind, std::string command, bool pty) {
+Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kind kind,
+                                                               std::string command, bool pty) {
   auto c = std::make_shared<ChannelState>();
   c->kind = kind;
   c->command = std::move(command);
@@ -222,13 +219,10 @@ void SessionLoop::pump(ChannelState& c) {
   std::size_t budget = WRITE_BUDGET;
   while (c.out_bytes > 0 && budget > 0) {
     std::string& front = c.out.front();
-    std::size_t n = std::min({front.size() - c.out_offset, budget,
-                              std::size_t{256 * 1024}});
-    int w = ssh_channel_write(c.channel, front.data() + c.out_offset,
-                              static_cast<uint32_t>(n));
+    std::size_t n = std::min({front.size() - c.out_offset, budget, std::size_t{256 * 1024}});
+    int w = ssh_channel_write(c.channel, front.data() + c.out_offset, static_cast<uint32_t>(n));
     if (w == SSH_ERROR) {
-      c.failure = std::string("Writing to the channel failed: ") +
-                  ssh_get_error(session_);
+      c.failure = std::string("Writing to the channel failed: ") + ssh_get_error(session_);
       return;
     }
     if (w <= 0) return;  // window closed; resumed when it opens
@@ -300,9 +294,8 @@ void SessionLoop::step(ChannelState& c) {
     }
     c.requested = true;
     if (rc != SSH_OK) {
-      return fail(c.kind == ChannelState::Kind::exec
-                      ? "The server refused to run the command: "
-                      : "The server refused the file session: ");
+      return fail(c.kind == ChannelState::Kind::exec ? "The server refused to run the command: "
+                                                     : "The server refused the file session: ");
     }
     c.phase = Phase::open;
     c.started = true;
@@ -356,8 +349,7 @@ void SessionLoop::run() {
       fail_all("The connection to the server was lost: it answered nothing for " +
                std::to_string(liveness_.lost_after.count() / 1000) + " s");
       break;
-    } else if (now - heard >= liveness_.probe_after &&
-               now - probed >= liveness_.probe_after) {
+    } else if (now - heard >= liveness_.probe_after && now - probed >= liveness_.probe_after) {
       // Any answer (OpenSSH refuses this request) counts as a sign of life.
       // libssh keeps one global request at a time: a call that finds the
       // previous answer only takes it in, so the second call makes sure a

@@ -76,9 +76,9 @@ struct ChannelState {
   Phase phase = Phase::opening;
 
   // Guarded by SessionLoop::mutex
-  bool requested = false;  // the exec or subsystem request was sent
-  bool started = false;    // the exec or subsystem request was accepted
-  bool released = false;   // the owner let go; the loop frees the channel
+  bool requested = false;              // the exec or subsystem request was sent
+  bool started = false;                // the exec or subsystem request was accepted
+  bool released = false;               // the owner let go; the loop frees the channel
   std::optional<std::string> failure;  // the channel (or connection) failed
   std::deque<std::string> out;         // bytes not yet taken by the channel
   std::size_t out_offset = 0;          // consumed part of out.front()
@@ -127,8 +127,8 @@ class SessionLoop {
   SessionLoop& operator=(const SessionLoop&) = delete;
 
   // Adds a channel for the loop to open; fails when the connection has ended.
-  Result<std::shared_ptr<ChannelState>> add_channel(
-      ChannelState::Kind kind, std::string command, bool pty);
+  Result<std::shared_ptr<ChannelState>> add_channel(ChannelState::Kind kind, std::string command,
+                                                    bool pty);
   // Wakes the loop after state was changed; callable with or without mutex.
   void wake();
   // Ends the connection; idempotent; joins the loop thread.
@@ -165,9 +165,10 @@ class SessionLoop {
 
 // open_connection with the loop's liveness bounds chosen by the caller (the
 // public one uses the defaults).
-Result<std::shared_ptr<Connection>> open_connection(
-    const std::string& host, int port, const std::string& user,
-    const std::string& password, std::chrono::milliseconds timeout,
-    Liveness liveness);
+Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int port,
+                                                    const std::string& user,
+                                                    const std::string& password,
+                                                    std::chrono::milliseconds timeout,
+                                                    Liveness liveness);
 
 }  // namespace quillmere::ssh::detail

@@ -10,8 +10,8 @@ namespace {
 void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
 
 void put_u32(std::string& out, std::uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 8), static_cast<char>(v)};
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
   out.append(b, 4);
 }
 
@@ -53,8 +53,8 @@ class Cursor {
   bool u32(std::uint32_t& v) {
     if (data_.size() - pos_ < 4) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
-    v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-        (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+        std::uint32_t{p[3]};
     pos_ += 4;
     return true;
   }
@@ -142,8 +142,7 @@ void encode_mkdir(std::string& out, std::uint32_t id, std::string_view path) {
   finish(out, s);
 }
 
-void encode_open(std::string& out, std::uint32_t id, std::string_view path,
-                 std::uint32_t pflags) {
+void encode_open(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t pflags) {
   std::size_t s = begin(out, FXP_OPEN);
   put_u32(out, id);
   put_string(out, path);
@@ -152,16 +151,16 @@ void encode_open(std::string& out, std::uint32_t id, std::string_view path,
   finish(out, s);
 }
 
-void encode_handle_request(std::string& out, std::uint8_t type,
-                           std::uint32_t id, std::string_view handle) {
+void encode_handle_request(std::string& out, std::uint8_t type, std::uint32_t id,
+                           std::string_view handle) {
   std::size_t s = begin(out, type);
   put_u32(out, id);
   put_string(out, handle);
   finish(out, s);
 }
 
-void encode_read(std::string& out, std::uint32_t id, std::string_view handle,
-                 std::uint64_t offset, std::uint32_t length) {
+void encode_read(std::string& out, std::uint32_t id, std::string_view handle, std::uint64_t offset,
+                 std::uint32_t length) {
   std::size_t s = begin(out, FXP_READ);
   put_u32(out, id);
   put_string(out, handle);
@@ -170,8 +169,8 @@ void encode_read(std::string& out, std::uint32_t id, std::string_view handle,
   finish(out, s);
 }
 
-void encode_write(std::string& out, std::uint32_t id, std::string_view handle,
-                  std::uint64_t offset, std::string_view data) {
+void encode_write(std::string& out, std::uint32_t id, std::string_view handle, std::uint64_t offset,
+                  std::string_view data) {
   out.reserve(out.size() + 4 + 1 + 4 + 4 + handle.size() + 8 + 4 + data.size());
   std::size_t s = begin(out, FXP_WRITE);
   put_u32(out, id);
@@ -181,8 +180,7 @@ void encode_write(std::string& out, std::uint32_t id, std::string_view handle,
   finish(out, s);
 }
 
-void encode_rename(std::string& out, std::uint32_t id, std::string_view from,
-                   std::string_view to) {
+void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to) {
   std::size_t s = begin(out, FXP_RENAME);
   put_u32(out, id);
   put_string(out, from);
@@ -190,8 +188,7 @@ void encode_rename(std::string& out, std::uint32_t id, std::string_view from,
   finish(out, s);
 }
 
-void encode_extended(std::string& out, std::uint32_t id,
-                     std::string_view name) {
+void encode_extended(std::string& out, std::uint32_t id, std::string_view name) {
   std::size_t s = begin(out, FXP_EXTENDED);
   put_u32(out, id);
   put_string(out, name);
@@ -237,8 +234,8 @@ Framer::Status Framer::next(std::string_view& body, std::string& error) {
     return Status::malformed;
   }
   if (len > MAX_PACKET) {
-    error = "The file server sent a packet of " + std::to_string(len) +
-            " bytes, more than the " + std::to_string(MAX_PACKET) + " allowed";
+    error = "The file server sent a packet of " + std::to_string(len) + " bytes, more than the " +
+            std::to_string(MAX_PACKET) + " allowed";
     return Status::malformed;
   }
   if (avail - 4 < len) return Status::incomplete;
@@ -307,8 +304,7 @@ Result<Reply, std::string> decode_reply(std::string_view body) {
       r.names.reserve(count);
       for (std::uint32_t i = 0; i < count; ++i) {
         NameEntry e;
-        if (!c.string(e.filename) || !c.string(e.longname) ||
-            !read_attrs(c, e.attrs)) {
+        if (!c.string(e.filename) || !c.string(e.longname) || !read_attrs(c, e.attrs)) {
           return bad("name");
         }
         r.names.push_back(std::move(e));
@@ -316,16 +312,14 @@ Result<Reply, std::string> decode_reply(std::string_view body) {
       return r;
     }
     default:
-      return std::string("The file server sent a packet of unknown type ") +
-             std::to_string(r.type);
+      return std::string("The file server sent a packet of unknown type ") + std::to_string(r.type);
   }
 }
 
 Result<Limits, std::string> decode_limits(std::string_view data) {
   Cursor c(data);
   Limits l;
-  if (!c.u64(l.max_packet) || !c.u64(l.max_read) || !c.u64(l.max_write) ||
-      !c.u64(l.max_handles)) {
+  if (!c.u64(l.max_packet) || !c.u64(l.max_read) || !c.u64(l.max_write) || !c.u64(l.max_handles)) {
     return std::string("The file server's limits reply is truncated");
   }
   return l;

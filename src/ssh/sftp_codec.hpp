@@ -114,17 +114,15 @@ void encode_path_request(std::string& out, std::uint8_t type, std::uint32_t id,
 // MKDIR with no attributes, so the server's defaults apply.
 void encode_mkdir(std::string& out, std::uint32_t id, std::string_view path);
 // OPEN with no attributes, so the server's defaults apply.
-void encode_open(std::string& out, std::uint32_t id, std::string_view path,
-                 std::uint32_t pflags);
+void encode_open(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t pflags);
 // CLOSE, READDIR and other requests that carry one handle.
-void encode_handle_request(std::string& out, std::uint8_t type,
-                           std::uint32_t id, std::string_view handle);
-void encode_read(std::string& out, std::uint32_t id, std::string_view handle,
-                 std::uint64_t offset, std::uint32_t length);
-void encode_write(std::string& out, std::uint32_t id, std::string_view handle,
-                  std::uint64_t offset, std::string_view data);
-void encode_rename(std::string& out, std::uint32_t id, std::string_view from,
-                   std::string_view to);
+void encode_handle_request(std::string& out, std::uint8_t type, std::uint32_t id,
+                           std::string_view handle);
+void encode_read(std::string& out, std::uint32_t id, std::string_view handle, std::uint64_t offset,
+                 std::uint32_t length);
+void encode_write(std::string& out, std::uint32_t id, std::string_view handle, std::uint64_t offset,
+                  std::string_view data);
+void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to);
 // EXTENDED with the request name and no further fields.
 void encode_extended(std::string& out, std::uint32_t id, std::string_view name);
 

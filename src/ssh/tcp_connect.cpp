@@ -33,8 +33,7 @@ void set_keepalive(int fd) {
 
 }  // namespace
 
-Result<int> connect_tcp(const std::string& host, int port,
-                        std::chrono::milliseconds timeout) {
+Result<int> connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   const std::string where = host + " port " + std::to_string(port);
@@ -59,8 +58,7 @@ Result<int> connect_tcp(const std::string& host, int port,
       timed_out = true;
       break;
     }
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      a->ai_protocol);
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       last_errno = errno;
       continue;
@@ -75,8 +73,7 @@ Result<int> connect_tcp(const std::string& host, int port,
       pollfd p{fd, POLLOUT, 0};
       int ready = 0;
       for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
@@ -106,12 +103,11 @@ Result<int> connect_tcp(const std::string& host, int port,
   if (timed_out && last_errno == 0) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", timeout.count() / 1000.0);
-    return Error{ErrorKind::timeout,
-                 where + " did not answer within " + secs + " s"};
+    return Error{ErrorKind::timeout, where + " did not answer within " + secs + " s"};
   }
   if (timed_out) {
-    return Error{ErrorKind::timeout, where + " did not answer in time (" +
-                                         std::strerror(last_errno) + ")"};
+    return Error{ErrorKind::timeout,
+                 where + " did not answer in time (" + std::strerror(last_errno) + ")"};
   }
   return Error{ErrorKind::os, "Cannot connect to " + where + ": " +
                                   std::strerror(last_errno ? last_errno : EHOSTUNREACH)};

@@ -14,7 +14,6 @@ namespace quillmere::ssh::detail {
 // Gives a connected, blocking-free (O_NONBLOCK) socket that the caller owns.
 // Failures: timeout when the deadline passed, os otherwise (refused,
 // unreachable, name not resolved), each with its text.
-Result<int> connect_tcp(const std::string& host, int port,
-                        std::chrono::milliseconds timeout);
+Result<int> connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 }  // namespace quillmere::ssh::detail

@@ -37,13 +37,15 @@ std::optional<std::string> AntiForgery::secret_of(std::string_view cookie) const
 std::string AntiForgery::token_for(std::string_view secret) const {
   std::string mask = random_bytes(secret.size());
   std::string masked(secret.size(), '\0');
-  for (std::size_t i = 0; i < secret.size(); ++i) masked[i] = static_cast<char>(mask[i] ^ secret[i]);
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    masked[i] = static_cast<char>(mask[i] ^ secret[i]);
   return to_base64url(mask + masked);
 }
 
 bool AntiForgery::token_matches(std::string_view token, std::string_view secret) const {
   std::string raw;
-  if (secret.size() != SECRET_BYTES || !from_base64url(token, raw) || raw.size() != 2 * SECRET_BYTES)
+  if (secret.size() != SECRET_BYTES || !from_base64url(token, raw) ||
+      raw.size() != 2 * SECRET_BYTES)
     return false;
   std::string unmasked(SECRET_BYTES, '\0');
   for (std::size_t i = 0; i < SECRET_BYTES; ++i)

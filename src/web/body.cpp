@@ -8,7 +8,8 @@ bool BodyQueue::push(BodyEvent event, bool force) {
   std::unique_lock lock(mutex_);
   std::size_t size = event.data.size();
   if (!force)
-    changed_.wait(lock, [&] { return consumer_gone_ || events_.empty() || bytes_ + size <= bound_; });
+    changed_.wait(lock,
+                  [&] { return consumer_gone_ || events_.empty() || bytes_ + size <= bound_; });
   if (consumer_gone_) return false;
   bytes_ += size;
   events_.push_back(std::move(event));

@@ -55,7 +55,7 @@ struct RequestHead {
   std::string method;
   std::string path;
   std::map<std::string, std::string> query;  // first of repeated names
-  std::optional<std::string> session_key;     // only when the store holds it
+  std::optional<std::string> session_key;    // only when the store holds it
 };
 
 class SessionStore;
@@ -88,10 +88,10 @@ class BodyRequest final : public Request {
   CookieChange cookie_change_ = CookieChange::none;
 
   std::optional<BodyEvent> lookahead_;
-  bool body_over_ = false;                 // end or aborted taken
+  bool body_over_ = false;  // end or aborted taken
   bool aborted_ = false;
-  std::optional<PartHead> current_;        // part whose content is being read
-  std::string current_value_;              // a plain field's content so far
+  std::optional<PartHead> current_;            // part whose content is being read
+  std::string current_value_;                  // a plain field's content so far
   std::map<std::string, std::string> fields_;  // finished plain fields
 };
 

@@ -56,10 +56,8 @@ std::vector<std::pair<std::string, std::string>> protective_headers(const std::s
                     "'; img-src 'self' data:; connect-src 'self'; form-action 'self'; "
                     "frame-ancestors 'none'; base-uri 'none'";
   return {
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "same-origin"},
-      {"Cross-Origin-Opener-Policy", "same-origin"},
-      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},         {"Referrer-Policy", "same-origin"},
+      {"Cross-Origin-Opener-Policy", "same-origin"}, {"X-Frame-Options", "DENY"},
       {"Content-Security-Policy", std::move(csp)},
   };
 }

@@ -58,11 +58,16 @@ struct Frame {
 bool truthy(const Json* value) {
   if (!value) return false;
   switch (value->type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value->get<bool>();
-    case Json::value_t::array: return !value->empty();
-    case Json::value_t::string: return !value->get_ref<const std::string&>().empty();
-    default: return true;
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value->get<bool>();
+    case Json::value_t::array:
+      return !value->empty();
+    case Json::value_t::string:
+      return !value->get_ref<const std::string&>().empty();
+    default:
+      return true;
   }
 }
 
@@ -100,7 +105,8 @@ class Renderer {
     frames_.reserve(depth + 1);
   }
 
-  void render(const std::vector<Node>& nodes, const Json& context, const std::vector<std::size_t>& all) {
+  void render(const std::vector<Node>& nodes, const Json& context,
+              const std::vector<std::size_t>& all) {
     push(context, all);
     render_nodes(nodes);
   }
@@ -188,8 +194,9 @@ class Renderer {
 
 // Gives each named node its slot and each section its scope; returns the
 // scope of `nodes` as a whole and raises `depth` to their deepest nesting.
-std::vector<std::size_t> assign_slots(std::vector<Node>& nodes, const std::vector<std::string>& names,
-                                      std::size_t level, std::size_t& depth) {
+std::vector<std::size_t> assign_slots(std::vector<Node>& nodes,
+                                      const std::vector<std::string>& names, std::size_t level,
+                                      std::size_t& depth) {
   std::vector<std::size_t> scope;
   depth = std::max(depth, level);
   for (Node& node : nodes) {
@@ -294,18 +301,21 @@ std::optional<Template> Template::parse(std::string_view text, TemplateError* er
     std::string_view inside = trim(text.substr(tag + 2, close - tag - 2));
     char sigil = inside.empty() ? '\0' : inside.front();
 
-    if (sigil == '{' || sigil == '&')
-      return fail(tag, "unescaped insertion is not supported");
+    if (sigil == '{' || sigil == '&') return fail(tag, "unescaped insertion is not supported");
     if (sigil == '>' || sigil == '<' || sigil == '=' || sigil == '$')
       return fail(tag, "partials, blocks and delimiter changes are not supported");
 
     Node::Kind kind = Node::Kind::variable;
     bool closing = false;
     bool comment = false;
-    if (sigil == '#') kind = Node::Kind::section;
-    else if (sigil == '^') kind = Node::Kind::inverted;
-    else if (sigil == '/') closing = true;
-    else if (sigil == '!') comment = true;
+    if (sigil == '#')
+      kind = Node::Kind::section;
+    else if (sigil == '^')
+      kind = Node::Kind::inverted;
+    else if (sigil == '/')
+      closing = true;
+    else if (sigil == '!')
+      comment = true;
     std::string_view name =
         trim(kind == Node::Kind::variable && !closing && !comment ? inside : inside.substr(1));
 
@@ -336,7 +346,8 @@ std::optional<Template> Template::parse(std::string_view text, TemplateError* er
     if (closing) {
       if (sections.empty()) return fail(tag, "{{/" + std::string(name) + "}} closes no section");
       if (sections.back()->text != name)
-        return fail(tag, "{{/" + std::string(name) + "}} closes {{#" + sections.back()->text + "}}");
+        return fail(tag,
+                    "{{/" + std::string(name) + "}} closes {{#" + sections.back()->text + "}}");
       sections.pop_back();
       open.pop_back();
       continue;

@@ -9,12 +9,11 @@
 // changes are refused at parse time, so no template can insert mark-up.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quillmere::web {
 

@@ -7,6 +7,7 @@
 #include "web/server.hpp"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,8 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <microhttpd.h>
 
 #include "web/anti_forgery.hpp"
 #include "web/body.hpp"
@@ -73,11 +72,16 @@ using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
 std::string fixed_body(int status) {
   switch (status) {
-    case 400: return "Bad request\n";
-    case 403: return "Forbidden\n";
-    case 404: return "Not found\n";
-    case 415: return "Unsupported media type\n";
-    default: return "Server error\n";
+    case 400:
+      return "Bad request\n";
+    case 403:
+      return "Forbidden\n";
+    case 404:
+      return "Not found\n";
+    case 415:
+      return "Unsupported media type\n";
+    default:
+      return "Server error\n";
   }
 }
 
@@ -108,7 +112,8 @@ std::optional<std::string> cookie(MHD_Connection* c, const char* name) {
 
 class Exchange {
  public:
-  Exchange(ServerState& state, MHD_Connection* connection) : state_(state), connection_(connection) {}
+  Exchange(ServerState& state, MHD_Connection* connection)
+      : state_(state), connection_(connection) {}
   ~Exchange() {
     finish_worker(true);
     // Destroying the post processor hands it buffered bytes to on_post_data;
@@ -151,7 +156,7 @@ class Exchange {
 
   Phase phase_ = Phase::discarding;
   bool bodyless_ = false;  // accepted without a body: the handler runs in conclude()
-  int refusal_ = 0;  // the answer's status once decided without a handler
+  int refusal_ = 0;        // the answer's status once decided without a handler
   std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> post_;
 
   // Where the post processor is: the part being delivered.
@@ -202,7 +207,8 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
 
   if (auto key = cookie(connection_, SESSION_COOKIE); key && state_.sessions.holds(*key))
     head_.session_key = std::move(key);
-  if (auto value = cookie(connection_, CSRF_COOKIE)) csrf_secret_ = state_.forgery.secret_of(*value);
+  if (auto value = cookie(connection_, CSRF_COOKIE))
+    csrf_secret_ = state_.forgery.secret_of(*value);
   if (!csrf_secret_) {
     new_csrf_cookie_ = state_.forgery.new_cookie();
     csrf_secret_ = state_.forgery.secret_of(new_csrf_cookie_);
@@ -445,8 +451,8 @@ MHD_Result Exchange::queue(Answer answer, bool from_handler) {
     if (from_handler) {
       if (cookie_change_ == BodyRequest::CookieChange::set && session_after_)
         ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *session_after_ +
-                                         COOKIE_ATTRIBUTES + "; Max-Age=" +
-                                         std::to_string(SESSION_LIFETIME.count()));
+                                         COOKIE_ATTRIBUTES +
+                                         "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()));
       else if (cookie_change_ == BodyRequest::CookieChange::drop)
         ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + COOKIE_ATTRIBUTES +
                                          "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");

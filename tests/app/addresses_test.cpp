@@ -19,11 +19,11 @@ TEST(StaysInWindow, OnlyOurServerAndInternalPages) {
       {"HTTP://LocalHost:8765/", true},
       {"http://user@127.0.0.1:8765/", true},
       {"about:blank", true},
-      {"http://127.0.0.1/", false},                  // port 80
-      {"http://127.0.0.1:8766/", false},             // another port
-      {"https://127.0.0.1:8765/", false},            // another scheme
-      {"http://127.0.0.2:8765/", false},             // another host
-      {"http://[::1]:8765/", false},                 // the server listens on IPv4 only
+      {"http://127.0.0.1/", false},                   // port 80
+      {"http://127.0.0.1:8766/", false},              // another port
+      {"https://127.0.0.1:8765/", false},             // another scheme
+      {"http://127.0.0.2:8765/", false},              // another host
+      {"http://[::1]:8765/", false},                  // the server listens on IPv4 only
       {"http://127.0.0.1:8765@example.com/", false},  // the host is example.com
       {"http://localhost.:8765/", false},
       {"http://example.com/?u=http://127.0.0.1:8765/", false},

@@ -4,6 +4,7 @@
 #include "app/probe.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillmere::app {
 namespace {
@@ -30,12 +29,11 @@ struct ProbeRun {
   int attempts_before_each_pause_sum = 0;
 
   ProbeOutcome run() {
-    return probe_until_answered(
-        [this] { return ++attempts == succeed_on; },
-        [this](milliseconds pause) {
-          pauses.push_back(pause);
-          attempts_before_each_pause_sum += attempts;
-        });
+    return probe_until_answered([this] { return ++attempts == succeed_on; },
+                                [this](milliseconds pause) {
+                                  pauses.push_back(pause);
+                                  attempts_before_each_pause_sum += attempts;
+                                });
   }
 };
 
@@ -79,7 +77,8 @@ class Listener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 64) != 0 ||
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(fd_, 64) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
       return;
@@ -145,8 +144,8 @@ class Listener {
 TEST(GetSucceeds, OnlyAFinalSuccessStatusCounts) {
   Listener listener;
   const std::map<std::string, bool> cases = {
-      {"/ok", true},          {"/empty", true},    {"/to-ok", true}, {"/missing", false},
-      {"/broken", false},     {"/to-broken", false}, {"/cut", false},
+      {"/ok", true},      {"/empty", true},      {"/to-ok", true}, {"/missing", false},
+      {"/broken", false}, {"/to-broken", false}, {"/cut", false},
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(get_succeeds(listener.url(path)), expected) << path;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // After gtest: Xlib defines macros (None, Bool) that gtest uses as names.
 #include <X11/Xlib.h>
@@ -77,8 +76,9 @@ Finished finish(Child& child) {
   Finished result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) break;
     pollfd watch{child.stderr_fd, POLLIN, 0};
     if (poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
@@ -121,7 +121,8 @@ bool send_close_request(unsigned long window) {
   auto open_display = reinterpret_cast<decltype(&XOpenDisplay)>(dlsym(xlib.get(), "XOpenDisplay"));
   auto intern_atom = reinterpret_cast<decltype(&XInternAtom)>(dlsym(xlib.get(), "XInternAtom"));
   auto send_event = reinterpret_cast<decltype(&XSendEvent)>(dlsym(xlib.get(), "XSendEvent"));
-  auto close_display = reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(xlib.get(), "XCloseDisplay"));
+  auto close_display =
+      reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(xlib.get(), "XCloseDisplay"));
   if (!open_display || !intern_atom || !send_event || !close_display) return false;
   Display* display = open_display(nullptr);
   if (display == nullptr) return false;
@@ -154,7 +155,8 @@ void expect_one_clear_line(const Finished& run, const std::string& must_mention)
   EXPECT_NE(run.status, -1) << "the program crashed instead of exiting";
   ASSERT_FALSE(run.stderr_text.empty());
   EXPECT_EQ(run.stderr_text.back(), '\n') << run.stderr_text;
-  EXPECT_EQ(run.stderr_text.find('\n'), run.stderr_text.size() - 1) << "more than one line:\n" << run.stderr_text;
+  EXPECT_EQ(run.stderr_text.find('\n'), run.stderr_text.size() - 1) << "more than one line:\n"
+                                                                    << run.stderr_text;
   EXPECT_NE(run.stderr_text.find(must_mention), std::string::npos) << run.stderr_text;
 }
 
@@ -174,7 +176,8 @@ TEST_F(Program, WithoutADisplaySaysSoAndFails) {
 TEST_F(Program, WithPortTakenSaysSoAndFails) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
-    GTEST_SKIP() << "DISPLAY is not set: the program would stop at the missing display before the port";
+    GTEST_SKIP()
+        << "DISPLAY is not set: the program would stop at the missing display before the port";
   }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(fd, 0);
@@ -193,23 +196,26 @@ TEST_F(Program, WithPortTakenSaysSoAndFails) {
   const Finished run = run_program({});
   expect_one_clear_line(run, "8765");
   // The program never talked to the server that holds the port.
-  EXPECT_LT(accept(fd, nullptr, nullptr), 0) << "the program sent a request to someone else's server";
+  EXPECT_LT(accept(fd, nullptr, nullptr), 0)
+      << "the program sent a request to someone else's server";
   close(fd);
 }
 
 TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set: no window to close";
+  if (display == nullptr || *display == '\0')
+    GTEST_SKIP() << "DISPLAY is not set: no window to close";
   if (!port_8765_free()) GTEST_SKIP() << "127.0.0.1:8765 is in use by something else right now";
-  const std::filesystem::path scratch = std::filesystem::temp_directory_path() /
-                                        ("quillmere-app-test-" + std::to_string(getpid()));
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("quillmere-app-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(scratch);
 
   Child child = start_program({}, {{"APPDATA", scratch.string()}});
   ASSERT_GT(child.pid, 0);
   // The window appears once the server has answered the probe.
-  const std::string found = command_output("timeout 60 xdotool search --sync --onlyvisible --pid " + std::to_string(child.pid) +
-                                           " --name '^Quillmere$' 2>/dev/null");
+  const std::string found =
+      command_output("timeout 60 xdotool search --sync --onlyvisible --pid " +
+                     std::to_string(child.pid) + " --name '^Quillmere$' 2>/dev/null");
   const unsigned long window = found.empty() ? 0 : std::stoul(found);
   EXPECT_NE(window, 0u) << "the program's window never appeared";
   if (window != 0) {

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -20,8 +21,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -101,7 +100,8 @@ struct Reply {
 class Visitor {
  public:
   Reply get(const std::string& path) { return send("GET " + path, ""); }
-  Reply post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form) {
+  Reply post(const std::string& path,
+             const std::vector<std::pair<std::string, std::string>>& form) {
     std::string body;
     for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + percent_encode(v);
     return send("POST " + path, body);
@@ -286,8 +286,8 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
   EXPECT_EQ(listing.status, 200);
   replies.push_back(listing);
   token = token_of(listing.body);
-  for (const std::string command : {"id -u; echo chmod", "systemctl --version | head -1",
-                                    "sudo -k; echo plain"}) {
+  for (const std::string command :
+       {"id -u; echo chmod", "systemctl --version | head -1", "sudo -k; echo plain"}) {
     Reply r = browser.post("/terminal/", {{"csrf_token", token}, {"command", command}});
     EXPECT_EQ(r.status, 200) << command;
     replies.push_back(r);
@@ -302,18 +302,20 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
   // Connect again from the saved profile, then leave.
   replies.push_back(browser.get("/"));
   token = token_of(replies.back().body);
-  Reply loaded = browser.post("/", {{"csrf_token", token}, {"action", "load_profile"},
-                                    {"profile_name", "mine"}});
+  Reply loaded = browser.post(
+      "/", {{"csrf_token", token}, {"action", "load_profile"}, {"profile_name", "mine"}});
   EXPECT_EQ(loaded.status, 302) << loaded.body;
   replies.push_back(loaded);
-  if (browser.cookies().count("sessionid")) session_keys.push_back(browser.cookies().at("sessionid"));
+  if (browser.cookies().count("sessionid"))
+    session_keys.push_back(browser.cookies().at("sessionid"));
   replies.push_back(browser.get("/explorer/"));
   replies.push_back(browser.get("/disconnect/"));
   replies.push_back(browser.get("/"));
 
   kill(child, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 100 && waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(100ms);
   if (waitpid(child, &status, WNOHANG) == 0) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
@@ -353,7 +355,8 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
   std::size_t scanned = 0;
   const auto scan = [&](const fs::path& root, bool only_new) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory() && only_new && it->path().filename() == "Testing") {
         it.disable_recursion_pending();

@@ -3,13 +3,13 @@
 
 #include "app/window.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillmere::app {
 namespace {
@@ -30,15 +30,16 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
-      GTEST_SKIP() << "DISPLAY is not set: the window tests need an X server (run under tests/support/with-servers)";
+      GTEST_SKIP() << "DISPLAY is not set: the window tests need an X server (run under "
+                      "tests/support/with-servers)";
     }
     ASSERT_TRUE(init_window_system()) << "cannot open DISPLAY " << display;
   }
 
   std::unique_ptr<MainWindow> open(WindowOptions options) {
     auto window = open_window(std::move(options));
-    const bool realised =
-        process_events_until([&] { return window->x_window_id() != 0 && !window->is_loading(); }, seconds(60));
+    const bool realised = process_events_until(
+        [&] { return window->x_window_id() != 0 && !window->is_loading(); }, seconds(60));
     EXPECT_TRUE(realised) << "the window never appeared on the display";
     return window;
   }
@@ -67,8 +68,9 @@ TEST_F(WindowTest, AddressesOutsideGoToTheSystemBrowser) {
   auto window = open(std::move(options));
 
   // A page of ours that sends the view elsewhere on its own.
-  window->load_html("<html><body><script>location.href = 'https://example.invalid/away';</script></body></html>",
-                    "http://127.0.0.1:8765/");
+  window->load_html(
+      "<html><body><script>location.href = 'https://example.invalid/away';</script></body></html>",
+      "http://127.0.0.1:8765/");
   ASSERT_TRUE(process_events_until([&] { return !opened.empty(); }, seconds(60)))
       << "the navigation never reached the system browser";
   EXPECT_EQ(opened.front(), "https://example.invalid/away");

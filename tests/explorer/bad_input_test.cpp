@@ -4,10 +4,9 @@
 // download name that tries to inject a header. The remote host is this
 // machine, so fixtures are made on disk as root and checked there.
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,10 +19,10 @@
 
 #include "explorer/apps.hpp"
 #include "explorer/fake_request.hpp"
-#include "explorer/support.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/presenters.hpp"
 #include "explorer/registry.hpp"
+#include "explorer/support.hpp"
 #include "explorer/views.hpp"
 #include "web/harness.hpp"
 #include "web/render.hpp"
@@ -32,18 +31,18 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::env;
 using testing::FakeBrowser;
 using testing::FakeRequest;
-using testing::env;
 using testing::read_file;
 
 // Each try writes its own marker file: in the remote account's home (the
 // shell's working folder), in /tmp and in the test's folder.
 const std::vector<std::string>& shell_breakers() {
   static const std::vector<std::string> names = {
-      "$(touch qm-pwned-1)",  "`touch qm-pwned-2`",       "'; touch qm-pwned-3; '",
-      "a\"; touch qm-pwned-4; \"", "x; touch qm-pwned-5", "x\ntouch qm-pwned-6",
-      "$(touch${IFS}qm-pwned-7)", "' `touch qm-pwned-8` '", "';touch qm-pwned-9;#",
+      "$(touch qm-pwned-1)",       "`touch qm-pwned-2`",     "'; touch qm-pwned-3; '",
+      "a\"; touch qm-pwned-4; \"", "x; touch qm-pwned-5",    "x\ntouch qm-pwned-6",
+      "$(touch${IFS}qm-pwned-7)",  "' `touch qm-pwned-8` '", "';touch qm-pwned-9;#",
   };
   return names;
 }
@@ -223,10 +222,13 @@ class ThroughServer : public BadNames {
     cookies_ = "csrftoken=" + between(page, "Set-Cookie: csrftoken=", ";");
     ASSERT_FALSE(token_.empty()) << page.substr(0, 500);
     std::string body = "csrf_token=" + token_ + "&host=127.0.0.1&port=" + env("QM_SSH_PORT") +
-                       "&username=" + user_ + "&password=" + encode_query_value(env("QM_SUDO_PASSWORD"));
-    std::string answer = raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " +
-                             cookies_ + "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                       "&username=" + user_ +
+                       "&password=" + encode_query_value(env("QM_SUDO_PASSWORD"));
+    std::string answer =
+        raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + cookies_ +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 500);
     cookies_ += "; sessionid=" + between(answer, "Set-Cookie: sessionid=", ";");
   }
@@ -236,7 +238,8 @@ class ThroughServer : public BadNames {
     BadNames::TearDown();
   }
 
-  static std::string between(const std::string& text, const std::string& before, const std::string& after) {
+  static std::string between(const std::string& text, const std::string& before,
+                             const std::string& after) {
     auto start = text.find(before);
     if (start == std::string::npos) return {};
     start += before.size();
@@ -267,8 +270,9 @@ TEST_F(ThroughServer, DownloadNameCannotInjectAHeader) {
   // An ordinary download still works on the same session.
   std::ofstream(work_ / "plain.txt") << "plain";
   own(work_ / "plain.txt");
-  EXPECT_EQ(get("/download/?path=" + encode_query_value((work_ / "plain.txt").string())).substr(0, 12),
-            "HTTP/1.1 200");
+  EXPECT_EQ(
+      get("/download/?path=" + encode_query_value((work_ / "plain.txt").string())).substr(0, 12),
+      "HTTP/1.1 200");
 }
 
 // Listing paths a page would never send: each is a text the server lists
@@ -276,9 +280,9 @@ TEST_F(ThroughServer, DownloadNameCannotInjectAHeader) {
 TEST_F(ThroughServer, HostileListingPathsAnswerTheListingPage) {
   const std::vector<std::string> paths = {
       "/tmp/../etc",
-      work_.string() + "/%00x",       // libmicrohttpd cuts the value at the NUL
-      work_.string() + "/%FF%FE",     // not UTF-8
-      work_.string() + "/%0D%0Ax",    // CR LF inside a query value
+      work_.string() + "/%00x",     // libmicrohttpd cuts the value at the NUL
+      work_.string() + "/%FF%FE",   // not UTF-8
+      work_.string() + "/%0D%0Ax",  // CR LF inside a query value
       "/" + std::string(4000, 'n'),
       std::string(4000, '/'),
   };
@@ -288,7 +292,8 @@ TEST_F(ThroughServer, HostileListingPathsAnswerTheListingPage) {
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
     EXPECT_NE(answer.find("text/html"), std::string::npos);
   }
-  EXPECT_EQ(get("/explorer/?path=" + encode_query_value(work_.string())).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(get("/explorer/?path=" + encode_query_value(work_.string())).substr(0, 12),
+            "HTTP/1.1 200");
 }
 
 }  // namespace

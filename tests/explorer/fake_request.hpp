@@ -41,11 +41,11 @@ class FakeRequest : public web::Request {
     return *this;
   }
   FakeRequest& field(std::string name, std::string value) {
-    parts_.push_back({std::move(name), std::nullopt, std::move(value)});
+    parts_.push_back({std::move(name), std::nullopt, std::move(value), 0, {}});
     return *this;
   }
   FakeRequest& file(std::string name, std::string filename, std::string content) {
-    parts_.push_back({std::move(name), std::move(filename), std::move(content)});
+    parts_.push_back({std::move(name), std::move(filename), std::move(content), 0, {}});
     return *this;
   }
   // A file part of `size` bytes made piece by piece by `make(offset, piece)`,
@@ -88,8 +88,8 @@ class FakeRequest : public web::Request {
     Part& part = parts_[current_];
     if (part.make) {
       if (offset_ >= part.generated_size) return web::Piece::end;
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, part.generated_size - offset_));
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(256 * 1024, part.generated_size - offset_));
       piece.resize(n);
       part.make(offset_, piece);
       offset_ += n;

@@ -16,9 +16,10 @@
 // descriptor is left behind, and that no remote or profile file is left
 // half-written.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -31,16 +32,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <iostream>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,9 +50,9 @@
 #include <vector>
 
 #include "explorer/fake_request.hpp"
-#include "explorer/support.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
+#include "explorer/support.hpp"
 #include "explorer/views.hpp"
 
 namespace quillmere::explorer {
@@ -61,12 +60,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::env;
 using testing::FakeBrowser;
 using testing::FakeRequest;
-using testing::env;
+using testing::location;
 using testing::read_file;
 using testing::write_file;
-using testing::location;
 using Clock = std::chrono::steady_clock;
 
 // Compares bytes without printing them: a mismatch names sizes and the
@@ -253,9 +252,8 @@ class PrivateSshd {
     options_ = options;
     if (port_ == 0) port_ = free_port();
     const fs::path key = dir_ / "host_ed25519";
-    if (!fs::exists(key) &&
-        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string(), "-C",
-             "quillmere-faults"}) != 0) {
+    if (!fs::exists(key) && run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string(),
+                                 "-C", "quillmere-faults"}) != 0) {
       return false;
     }
     std::ofstream(dir_ / "sshd_config")
@@ -278,7 +276,8 @@ class PrivateSshd {
         words.emplace_back(w);
       }
     } else {
-      for (const std::string& w : std::vector<std::string>{"/usr/sbin/sshd", "-D", "-f", config, "-E", log}) {
+      for (const std::string& w :
+           std::vector<std::string>{"/usr/sbin/sshd", "-D", "-f", config, "-E", log}) {
         words.push_back(w);
       }
     }
@@ -469,7 +468,9 @@ class Faults : public ::testing::Test {
   web::Answer connect(int port, const std::string& password, const std::string& profile = "",
                       const std::string& host = "127.0.0.1") {
     FakeRequest r(browser_, "POST");
-    r.field("host", host).field("port", std::to_string(port)).field("username", user_)
+    r.field("host", host)
+        .field("port", std::to_string(port))
+        .field("username", user_)
         .field("password", password);
     if (!profile.empty()) r.field("profile_name", profile);
     return connect_view(r);
@@ -501,8 +502,8 @@ class Faults : public ::testing::Test {
     r.field("command", line);
     return terminal_view(r);
   }
-  web::Answer upload(const std::string& current, const std::string& name,
-                     const std::string& bytes, FakeBrowser* browser = nullptr) {
+  web::Answer upload(const std::string& current, const std::string& name, const std::string& bytes,
+                     FakeBrowser* browser = nullptr) {
     FakeRequest r(browser ? *browser : browser_, "POST");
     r.field("current_path", current).file("file", name, bytes);
     return upload_view(r);
@@ -709,11 +710,23 @@ TEST_F(Faults, DisconnectAndReconnectWhileTenRequestsRun) {
     FakeBrowser* b = &slots[i].browser;
     std::function<web::Answer()> work;
     switch (i % 5) {
-      case 0: work = [=, this] { return listing(big.string(), b); }; break;
-      case 1: work = [=, this] { return command("sleep 2; echo slow", b); }; break;
-      case 2: work = [=, this] { return download(file.string(), b); }; break;
-      case 3: work = [=, this] { return upload(work_.string(), "up-" + std::to_string(i), upload_bytes, b); }; break;
-      default: work = [=, this] { return command("sleep 1; echo chmod", b); }; break;
+      case 0:
+        work = [=, this] { return listing(big.string(), b); };
+        break;
+      case 1:
+        work = [=, this] { return command("sleep 2; echo slow", b); };
+        break;
+      case 2:
+        work = [=, this] { return download(file.string(), b); };
+        break;
+      case 3:
+        work = [=, this] {
+          return upload(work_.string(), "up-" + std::to_string(i), upload_bytes, b);
+        };
+        break;
+      default:
+        work = [=, this] { return command("sleep 1; echo chmod", b); };
+        break;
     }
     slots[i].running = std::make_unique<Running>(std::move(work));
   }
@@ -979,8 +992,13 @@ class CutLink {
   }
   bool cut() {
     return in_ns({"nft", "add", "table", "inet", "qmcut"}) == 0 &&
-           in_ns({"nft", "add chain inet qmcut in { type filter hook input priority 0; policy drop; }"}) == 0 &&
-           in_ns({"nft", "add chain inet qmcut out { type filter hook output priority 0; policy drop; }"}) == 0;
+           in_ns({"nft",
+                  "add chain inet qmcut in { type filter hook input priority 0; policy drop; }"}) ==
+               0 &&
+           in_ns(
+               {"nft",
+                "add chain inet qmcut out { type filter hook output priority 0; policy drop; }"}) ==
+               0;
   }
   bool mend() { return in_ns({"nft", "delete", "table", "inet", "qmcut"}) == 0; }
 

@@ -16,22 +16,29 @@ struct Case2 {
 
 TEST(JoinPath, FollowsTheRulesTable) {
   const std::vector<Case2> cases = {
-      {"/home/u", "docs", "/home/u/docs"}, {"/", "etc", "/etc"},
-      {"/home/u/", "a.txt", "/home/u/a.txt"}, {"", "a", "a"},
-      {"/home/u", "/etc/passwd", "/etc/passwd"}, {"/home/u", "", "/home/u/"},
-      {"/srv/app", "notes.txt", "/srv/app/notes.txt"}, {"/srv/app", "/opt/x", "/opt/x"},
+      {"/home/u", "docs", "/home/u/docs"},
+      {"/", "etc", "/etc"},
+      {"/home/u/", "a.txt", "/home/u/a.txt"},
+      {"", "a", "a"},
+      {"/home/u", "/etc/passwd", "/etc/passwd"},
+      {"/home/u", "", "/home/u/"},
+      {"/srv/app", "notes.txt", "/srv/app/notes.txt"},
+      {"/srv/app", "/opt/x", "/opt/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(join_path(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
 TEST(DirNameAndBaseName, FollowTheRulesTable) {
   const std::vector<std::pair<std::string, std::string>> dirs = {
-      {"/a", "/"}, {"/a/b", "/a"}, {"/a/b/", "/a/b"}, {"/a//b", "/a"}, {"/", "/"},
-      {"//", "//"}, {"//a", "//"}, {"a/b", "a"}, {"a", ""}, {"", ""},
+      {"/a", "/"},  {"/a/b", "/a"}, {"/a/b/", "/a/b"}, {"/a//b", "/a"}, {"/", "/"},
+      {"//", "//"}, {"//a", "//"},  {"a/b", "a"},      {"a", ""},       {"", ""},
   };
   for (const auto& [in, want] : dirs) EXPECT_EQ(dir_name(in), want) << in;
   const std::vector<std::pair<std::string, std::string>> bases = {
-      {"/a/b", "b"}, {"/a/b/", ""}, {"a", "a"}, {"/", ""},
+      {"/a/b", "b"},
+      {"/a/b/", ""},
+      {"a", "a"},
+      {"/", ""},
   };
   for (const auto& [in, want] : bases) EXPECT_EQ(base_name(in), want) << in;
 }
@@ -89,11 +96,16 @@ TEST(HumanSize, ShowsBinaryUnits) {
 }
 
 TEST(DecoratePage, AddsLinksWithoutChangingTheHandlersValues) {
-  nlohmann::json c = {{"current_path", "/a b"}, {"parent_path", "/"},
+  nlohmann::json c = {{"current_path", "/a b"},
+                      {"parent_path", "/"},
                       {"home_directory", "/home/u"},
                       {"breadcrumb", breadcrumb("/a b")},
-                      {"entries", {{{"name", "x&y"}, {"path", "/a b/x&y"}, {"is_dir", false},
-                                    {"size", 10}, {"modified", "2026-12-20 19:03:04"}}}}};
+                      {"entries",
+                       {{{"name", "x&y"},
+                         {"path", "/a b/x&y"},
+                         {"is_dir", false},
+                         {"size", 10},
+                         {"modified", "2026-12-20 19:03:04"}}}}};
   decorate_page("explorer/explorer.html", c);
   EXPECT_EQ(c["current_path"], "/a b");
   EXPECT_EQ(c["current_url"], "/explorer/?path=/a%20b");

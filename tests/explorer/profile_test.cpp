@@ -101,57 +101,34 @@ TEST_P(SerializeProfiles, WritesTheFileLayoutByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Layout, SerializeProfiles,
     ::testing::Values(
-        LayoutCase{"one_profile", R"({"default":{"host":"127.0.0.1","port":22,"username":"admin"}})",
-                   lines({"{",
-                          "  \"default\": {",
-                          "    \"host\": \"127.0.0.1\",",
-                          "    \"port\": 22,",
-                          "    \"username\": \"admin\"",
-                          "  }",
-                          "}"})},
+        LayoutCase{"one_profile",
+                   R"({"default":{"host":"127.0.0.1","port":22,"username":"admin"}})",
+                   lines({"{", "  \"default\": {", "    \"host\": \"127.0.0.1\",",
+                          "    \"port\": 22,", "    \"username\": \"admin\"", "  }", "}"})},
         LayoutCase{"empty_set", "{}", "{}"},
-        LayoutCase{"file_order_kept",
-                   R"({"zeta":{"host":"z","port":2222,"username":"root"},)"
-                   R"("alpha":{"host":"a","port":0,"username":""}})",
-                   lines({"{",
-                          "  \"zeta\": {",
-                          "    \"host\": \"z\",",
-                          "    \"port\": 2222,",
-                          "    \"username\": \"root\"",
-                          "  },",
-                          "  \"alpha\": {",
-                          "    \"host\": \"a\",",
-                          "    \"port\": 0,",
-                          "    \"username\": \"\"",
-                          "  }",
-                          "}"})},
-        LayoutCase{"non_ascii_as_lower_case_escapes",
-                   R"({"Büro 😀":{"host":"例え.jp","port":22,"username":"ÿ\u0080\uffff\udbff\udfff"}})",
-                   lines({"{",
-                          "  \"B\\u00fcro \\ud83d\\ude00\": {",
-                          "    \"host\": \"\\u4f8b\\u3048.jp\",",
-                          "    \"port\": 22,",
-                          "    \"username\": \"\\u00ff\\u0080\\uffff\\udbff\\udfff\"",
-                          "  }",
-                          "}"})},
-        LayoutCase{"quotes_backslashes_and_slashes",
-                   R"({"a\"b\\c/d":{"host":"\\\\server\\share","port":22,"username":"\"q\""}})",
-                   lines({"{",
-                          "  \"a\\\"b\\\\c/d\": {",
-                          "    \"host\": \"\\\\\\\\server\\\\share\",",
-                          "    \"port\": 22,",
-                          "    \"username\": \"\\\"q\\\"\"",
-                          "  }",
-                          "}"})},
-        LayoutCase{"control_characters_and_delete",
-                   R"({"c":{"host":"\n\r\t\b\f","port":22,"username":"\u0000\u0001\u001f\u007f ~"}})",
-                   lines({"{",
-                          "  \"c\": {",
-                          "    \"host\": \"\\n\\r\\t\\b\\f\",",
-                          "    \"port\": 22,",
-                          "    \"username\": \"\\u0000\\u0001\\u001f\\u007f ~\"",
-                          "  }",
-                          "}"})},
+        LayoutCase{
+            "file_order_kept",
+            R"({"zeta":{"host":"z","port":2222,"username":"root"},)"
+            R"("alpha":{"host":"a","port":0,"username":""}})",
+            lines({"{", "  \"zeta\": {", "    \"host\": \"z\",", "    \"port\": 2222,",
+                   "    \"username\": \"root\"", "  },", "  \"alpha\": {", "    \"host\": \"a\",",
+                   "    \"port\": 0,", "    \"username\": \"\"", "  }", "}"})},
+        LayoutCase{
+            "non_ascii_as_lower_case_escapes",
+            R"({"Büro 😀":{"host":"例え.jp","port":22,"username":"ÿ\u0080\uffff\udbff\udfff"}})",
+            lines({"{", "  \"B\\u00fcro \\ud83d\\ude00\": {",
+                   "    \"host\": \"\\u4f8b\\u3048.jp\",", "    \"port\": 22,",
+                   "    \"username\": \"\\u00ff\\u0080\\uffff\\udbff\\udfff\"", "  }", "}"})},
+        LayoutCase{
+            "quotes_backslashes_and_slashes",
+            R"({"a\"b\\c/d":{"host":"\\\\server\\share","port":22,"username":"\"q\""}})",
+            lines({"{", "  \"a\\\"b\\\\c/d\": {", "    \"host\": \"\\\\\\\\server\\\\share\",",
+                   "    \"port\": 22,", "    \"username\": \"\\\"q\\\"\"", "  }", "}"})},
+        LayoutCase{
+            "control_characters_and_delete",
+            R"({"c":{"host":"\n\r\t\b\f","port":22,"username":"\u0000\u0001\u001f\u007f ~"}})",
+            lines({"{", "  \"c\": {", "    \"host\": \"\\n\\r\\t\\b\\f\",", "    \"port\": 22,",
+                   "    \"username\": \"\\u0000\\u0001\\u001f\\u007f ~\"", "  }", "}"})},
         LayoutCase{"unknown_members_carried_along",
                    R"({"p":{"host":"h","port":22,"username":"u","password":"legacy",)"
                    R"("extra":{"note":"x","list":[1,"two",null,true,false],"none":{},"empty":[]},)"
@@ -181,17 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "}"})},
         LayoutCase{"entries_that_are_not_objects",
                    R"({"text":"plain","list":[1,[]],"zero":0,"nil":null,"empty":{},"port":"22"})",
-                   lines({"{",
-                          "  \"text\": \"plain\",",
-                          "  \"list\": [",
-                          "    1,",
-                          "    []",
-                          "  ],",
-                          "  \"zero\": 0,",
-                          "  \"nil\": null,",
-                          "  \"empty\": {},",
-                          "  \"port\": \"22\"",
-                          "}"})}),
+                   lines({"{", "  \"text\": \"plain\",", "  \"list\": [", "    1,", "    []",
+                          "  ],", "  \"zero\": 0,", "  \"nil\": null,", "  \"empty\": {},",
+                          "  \"port\": \"22\"", "}"})}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ProfilesFilePath, UsesAppdataWhenSetAndNotEmpty) {
@@ -270,16 +239,13 @@ TEST_F(ProfileStoreTest, FirstSaveCreatesFolderAndFile) {
 
   save("default", "127.0.0.1", 22, "admin", "s3cret");
 
-  EXPECT_EQ(read_bytes(file_), lines({"{",
-                                      "  \"default\": {",
-                                      "    \"host\": \"127.0.0.1\",",
-                                      "    \"port\": 22,",
-                                      "    \"username\": \"admin\"",
-                                      "  }",
-                                      "}"}));
+  EXPECT_EQ(read_bytes(file_),
+            lines({"{", "  \"default\": {", "    \"host\": \"127.0.0.1\",", "    \"port\": 22,",
+                   "    \"username\": \"admin\"", "  }", "}"}));
   EXPECT_EQ(credentials_.secret("default"), "s3cret");
   // Nothing but the profile file is left in its folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(ProfileStoreTest, NewNamesGoLastAndSavedNamesKeepTheirPlace) {
@@ -295,28 +261,17 @@ TEST_F(ProfileStoreTest, NewNamesGoLastAndSavedNamesKeepTheirPlace) {
 }
 
 TEST_F(ProfileStoreTest, SavingAgainReplacesTheEntryWholeAndKeepsOthersUnknownMembers) {
-  write_bytes(file_, R"({"old": {"host": "h", "port": 22, "username": "u", "password": "legacy", "note": 1},
+  write_bytes(
+      file_, R"({"old": {"host": "h", "port": 22, "username": "u", "password": "legacy", "note": 1},
                          "keep": {"host": "k", "port": 22, "username": "k", "note": [1, {}]},
                          "odd": "not an entry"})");
   save("old", "h2", 22, "u2", "fresh");
 
-  EXPECT_EQ(read_bytes(file_), lines({"{",
-                                      "  \"old\": {",
-                                      "    \"host\": \"h2\",",
-                                      "    \"port\": 22,",
-                                      "    \"username\": \"u2\"",
-                                      "  },",
-                                      "  \"keep\": {",
-                                      "    \"host\": \"k\",",
-                                      "    \"port\": 22,",
-                                      "    \"username\": \"k\",",
-                                      "    \"note\": [",
-                                      "      1,",
-                                      "      {}",
-                                      "    ]",
-                                      "  },",
-                                      "  \"odd\": \"not an entry\"",
-                                      "}"}));
+  EXPECT_EQ(read_bytes(file_),
+            lines({"{", "  \"old\": {", "    \"host\": \"h2\",", "    \"port\": 22,",
+                   "    \"username\": \"u2\"", "  },", "  \"keep\": {", "    \"host\": \"k\",",
+                   "    \"port\": 22,", "    \"username\": \"k\",", "    \"note\": [", "      1,",
+                   "      {}", "    ]", "  },", "  \"odd\": \"not an entry\"", "}"}));
   EXPECT_EQ(credentials_.secret("old"), "fresh");
 }
 
@@ -430,7 +385,8 @@ TEST_F(ProfileStoreTest, DamagedFileStaysByteForByteThroughSaveAndRemove) {
 
     EXPECT_EQ(read_bytes(file_), d.bytes);
     EXPECT_EQ(credentials_.calls, 0);
-    EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
+              1);
   }
 }
 
@@ -489,7 +445,8 @@ TEST_F(ProfileStoreTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(r.error().kind, ProfileErrorKind::os);
   EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
   EXPECT_EQ(read_bytes(file_), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(ProfileStoreTest, CredentialFailureOnSaveLeavesTheFileAsItWas) {
@@ -538,7 +495,8 @@ TEST_F(ProfileStoreTest, ConcurrentSavesAndRemovesLoseNothing) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < SAVES; ++k) {
         const std::string name = "t" + std::to_string(t) + "-" + std::to_string(k);
-        if (!store_.save_profile(name, "host-" + name, 1000 + k, "u", "pw-" + name).ok()) ++failures;
+        if (!store_.save_profile(name, "host-" + name, 1000 + k, "u", "pw-" + name).ok())
+          ++failures;
         // Every thread also saves one shared name and removes some of its own.
         if (!store_.save_profile("shared", "host", 22, "u", "pw").ok()) ++failures;
         if (k % 4 == 3 && !store_.remove_profile(name).ok()) ++failures;
@@ -605,7 +563,8 @@ std::string unique_account(const std::string& stem) {
 }
 
 std::optional<std::string> secret_tool_lookup(const std::string& account) {
-  const std::string command = "secret-tool lookup service quillmere account '" + account + "' 2>/dev/null";
+  const std::string command =
+      "secret-tool lookup service quillmere account '" + account + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;

@@ -2,15 +2,16 @@
 // "remote" host is this machine, so fixtures are made directly on disk as
 // root and checked there.
 
+#include "explorer/views.hpp"
+
 #include <arpa/inet.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,22 +23,21 @@
 #include <thread>
 
 #include "explorer/fake_request.hpp"
-#include "explorer/support.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
-#include "explorer/views.hpp"
+#include "explorer/support.hpp"
 #include "ssh/connection.hpp"
 
 namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::env;
 using testing::FakeBrowser;
 using testing::FakeRequest;
-using testing::env;
+using testing::location;
 using testing::read_file;
 using testing::write_file;
-using testing::location;
 
 class Views : public ::testing::Test {
  protected:
@@ -83,7 +83,10 @@ class Views : public ::testing::Test {
 
   web::Answer connect(const std::string& password) {
     FakeRequest r(browser_, "POST");
-    r.field("host", "127.0.0.1").field("port", port_).field("username", user_).field("password", password);
+    r.field("host", "127.0.0.1")
+        .field("port", port_)
+        .field("username", user_)
+        .field("password", password);
     return connect_view(r);
   }
 
@@ -144,10 +147,14 @@ TEST_F(Views, ConnectReportsEachKindOfFailureWithItsMessage) {
 TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
   {
     FakeRequest r(browser_, "POST");
-    r.field("host", " 127.0.0.1 ").field("port", port_).field("username", " " + user_ + " ")
-        .field("password", "wrong").field("profile_name", " mine ");
+    r.field("host", " 127.0.0.1 ")
+        .field("port", port_)
+        .field("username", " " + user_ + " ")
+        .field("password", "wrong")
+        .field("profile_name", " mine ");
     const auto a = connect_view(r);
-    EXPECT_EQ(a.context.value("error", ""), "Authentication failed. Check your username and password.");
+    EXPECT_EQ(a.context.value("error", ""),
+              "Authentication failed. Check your username and password.");
     ASSERT_TRUE(a.context["profiles"].contains("mine"));
     EXPECT_EQ(a.context["profiles"]["mine"]["host"], "127.0.0.1");
     EXPECT_EQ(a.context["profiles"]["mine"]["username"], user_);
@@ -192,8 +199,8 @@ TEST_F(Views, ConnectTwiceKeepsOneEntryAndDisconnectForgetsIt) {
 }
 
 TEST_F(Views, EveryProtectedRouteSendsABrowserWithoutConnectionToConnect) {
-  for (auto view : {explorer_view, edit_view, create_view, delete_view, rename_view,
-                    upload_view, download_view}) {
+  for (auto view : {explorer_view, edit_view, create_view, delete_view, rename_view, upload_view,
+                    download_view}) {
     const auto a = get(view, "/");
     EXPECT_EQ(a.status, 302);
     EXPECT_EQ(location(a), "/");
@@ -285,9 +292,11 @@ TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
   auto a = get(edit_view, at_limit.string());
   ASSERT_EQ(a.context.value("content", "").size(), MAX_FILE_SIZE) << a.context.value("error", "");
   EXPECT_EQ(a.context["parent_path"], work_.string());
-  EXPECT_EQ(get(edit_view, over.string()).context, nlohmann::json({{"error", "File too large to edit safely."}}));
+  EXPECT_EQ(get(edit_view, over.string()).context,
+            nlohmann::json({{"error", "File too large to edit safely."}}));
   EXPECT_EQ(get(edit_view, text.string()).context["content"], "caf\xc3\xa9\r\nend");
-  EXPECT_EQ(location(get(edit_view, (work_ / "dir").string())), listing_url((work_ / "dir").string()));
+  EXPECT_EQ(location(get(edit_view, (work_ / "dir").string())),
+            listing_url((work_ / "dir").string()));
 
   {
     FakeRequest r(browser_, "POST");
@@ -438,7 +447,8 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   a = get(download_view, (work_ / "say \"hi\".txt").string());
   EXPECT_EQ(a.headers[0].second, "attachment; filename=\"say \"hi\".txt\"");
   a = get(download_view, (work_ / "\xc3\xbc.txt").string());
-  EXPECT_EQ(a.headers[0].second, "attachment; filename=\"\xc3\xbc.txt\"; filename*=UTF-8''%C3%BC.txt");
+  EXPECT_EQ(a.headers[0].second,
+            "attachment; filename=\"\xc3\xbc.txt\"; filename*=UTF-8''%C3%BC.txt");
 
   a = get(download_view, (work_ / "missing").string());
   EXPECT_EQ(a.status, 500);
@@ -505,9 +515,9 @@ TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   keys_.insert("wrong-password-session");
   browser_.session_key = "wrong-password-session";
-  register_connection("wrong-password-session",
-                      std::make_shared<ActiveConnection>(opened.value(), "wrong", user_,
-                                                         "127.0.0.1", 22));
+  register_connection(
+      "wrong-password-session",
+      std::make_shared<ActiveConnection>(opened.value(), "wrong", user_, "127.0.0.1", 22));
   FakeRequest r(browser_, "POST");
   r.field("command", "id -u; echo chmod");
   const auto out = nlohmann::json::parse(terminal_view(r).body)["output"].get<std::string>();
@@ -515,7 +525,6 @@ TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
   EXPECT_EQ(out.find("[sudo]"), std::string::npos) << out;
   EXPECT_FALSE(out.empty());
 }
-
 
 TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
   // A listener that accepts and never speaks.
@@ -530,8 +539,10 @@ TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
   ASSERT_EQ(getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   {
     FakeRequest r(browser_, "POST");
-    r.field("host", "127.0.0.1").field("port", std::to_string(ntohs(addr.sin_port)))
-        .field("username", user_).field("password", "x");
+    r.field("host", "127.0.0.1")
+        .field("port", std::to_string(ntohs(addr.sin_port)))
+        .field("username", user_)
+        .field("password", "x");
     EXPECT_EQ(connect_view(r).context.value("error", ""),
               "Connection timed out. Check the host and port.");
   }
@@ -542,7 +553,8 @@ TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
   fs::create_directories(home / ".ssh");
   const std::string saved_home = env("HOME");
   setenv("HOME", home.c_str(), 1);
-  const std::string line = "[127.0.0.1]:" + port_ +
+  const std::string line =
+      "[127.0.0.1]:" + port_ +
       " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGl0c19ub3RfdGhlX3NlcnZlcnNfa2V5X2F0X2FsbF8x\n";
   write_file(home / ".ssh" / "known_hosts", line);
   const auto a = connect(password_);
@@ -666,7 +678,6 @@ TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
   EXPECT_LT(listing_took, std::chrono::seconds(2)) << "the listing waited for the commands";
 }
 
-
 TEST_F(Views, DamagedProfileFileFailsTheConnectPageButNotDisconnect) {
   const fs::path file = scratch_ / "quillmere" / "profiles.json";
   fs::create_directories(file.parent_path());
@@ -676,7 +687,8 @@ TEST_F(Views, DamagedProfileFileFailsTheConnectPageButNotDisconnect) {
     r.field("action", "delete_profile").field("profile_name", "x");
     const auto a = connect_view(r);
     EXPECT_EQ(a.status, 500) << method;
-    EXPECT_NE(a.body.find(file.string()), std::string::npos) << "names the damaged file: " << a.body;
+    EXPECT_NE(a.body.find(file.string()), std::string::npos)
+        << "names the damaged file: " << a.body;
   }
   EXPECT_EQ(read_file(file), "{ not json");
   FakeRequest d(browser_, "GET");

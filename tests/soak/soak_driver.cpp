@@ -11,16 +11,15 @@
 // "remote" host is this machine, so fixtures are made and checked on disk.
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,7 +162,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
   auto* reply = static_cast<Reply*>(out);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   std::string lower = line.substr(0, line.find(':'));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (lower == "set-cookie") reply->set_cookies.push_back(line.substr(line.find(':') + 2));
   if (lower == "location") reply->location = line.substr(line.find(':') + 2);
   return size * count;
@@ -173,7 +173,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
 // session. One thread per Client.
 class Client {
  public:
-  Client(int port, std::string cookies) : port_(port), cookies_(std::move(cookies)), curl_(curl_easy_init()) {}
+  Client(int port, std::string cookies)
+      : port_(port), cookies_(std::move(cookies)), curl_(curl_easy_init()) {}
   ~Client() { curl_easy_cleanup(curl_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -181,7 +182,8 @@ class Client {
   void set_cookies(std::string c) { cookies_ = std::move(c); }
 
   Reply get(const std::string& path) { return perform(path, nullptr, nullptr); }
-  Reply post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form) {
+  Reply post_form(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& form) {
     std::string body;
     for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + k + "=" + encode(v);
     return perform(path, &body, nullptr);
@@ -212,7 +214,8 @@ class Client {
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, ("Origin: http://127.0.0.1:" + std::to_string(port_)).c_str());
+    headers =
+        curl_slist_append(headers, ("Origin: http://127.0.0.1:" + std::to_string(port_)).c_str());
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_COOKIE, cookies_.c_str());
@@ -277,7 +280,8 @@ struct Session {
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
+  const std::size_t i =
+      std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
   return v[i];
 }
 
@@ -288,9 +292,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (flag == "--seconds") seconds = value;
-    else if (flag == "--connections") connections = value;
-    else if (flag == "--sessions") sessions = value;
+    if (flag == "--seconds")
+      seconds = value;
+    else if (flag == "--connections")
+      connections = value;
+    else if (flag == "--sessions")
+      sessions = value;
   }
   if (env("QM_SSH_PORT").empty() || env("QM_SUDO_USER").empty()) {
     std::cerr << "soak: needs the test servers (run under tests/support/with-servers as root)\n";
@@ -330,8 +337,11 @@ int main(int argc, char** argv) {
     const std::string csrf = cookie_value(page.set_cookies, "csrftoken");
     session.token = token_of(page.body);
     c.set_cookies("csrftoken=" + csrf);
-    Reply r = c.post_form("/", {{"csrf_token", session.token}, {"host", "127.0.0.1"},
-                                {"port", env("QM_SSH_PORT")}, {"username", user}, {"password", password}});
+    Reply r = c.post_form("/", {{"csrf_token", session.token},
+                                {"host", "127.0.0.1"},
+                                {"port", env("QM_SSH_PORT")},
+                                {"username", user},
+                                {"password", password}});
     const std::string key = cookie_value(r.set_cookies, "sessionid");
     if (r.status != 302 || key.empty()) {
       std::cerr << "soak: session " << s << " could not connect (" << r.status << ")\n";
@@ -345,8 +355,8 @@ int main(int argc, char** argv) {
   const int start_threads = count_entries("/proc/" + std::to_string(server) + "/task");
   const long start_rss = rss_kib(server);
   std::cout << "soak: " << connections << " connections, " << sessions << " sessions, " << seconds
-            << " s against 127.0.0.1:" << port << " (server pid " << server << ", " << start_rss / 1024
-            << " MiB, " << start_threads << " threads at start)\n"
+            << " s against 127.0.0.1:" << port << " (server pid " << server << ", "
+            << start_rss / 1024 << " MiB, " << start_threads << " threads at start)\n"
             << std::flush;
 
   const auto started = Clock::now();
@@ -355,7 +365,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<double, long>> samples;  // seconds since start, VmRSS KiB
   std::thread sampler([&] {
     while (!stop) {
-      samples.emplace_back(std::chrono::duration<double>(Clock::now() - started).count(), rss_kib(server));
+      samples.emplace_back(std::chrono::duration<double>(Clock::now() - started).count(),
+                           rss_kib(server));
       for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(100ms);
     }
   });
@@ -372,15 +383,19 @@ int main(int argc, char** argv) {
       const std::string target_name = "w" + std::to_string(w) + ".bin";
       const fs::path target = work / "uploads" / target_name;
       for (long n = w; Clock::now() < deadline; ++n) {
-        const Kind kind = static_cast<Kind>(n % 10 < 4 ? LISTING : n % 10 < 6 ? DOWNLOAD : n % 10 < 8 ? UPLOAD
-                                             : n % 10 < 9 ? COMMAND : SUDO_COMMAND);
+        const Kind kind = static_cast<Kind>(n % 10 < 4   ? LISTING
+                                            : n % 10 < 6 ? DOWNLOAD
+                                            : n % 10 < 8 ? UPLOAD
+                                            : n % 10 < 9 ? COMMAND
+                                                         : SUDO_COMMAND);
         const auto t0 = Clock::now();
         Reply r;
         std::string why;
         switch (kind) {
           case LISTING:
             r = c.get("/explorer/?path=" + encode(work.string()));
-            if (r.status != 200 || r.body.find("download.bin") == std::string::npos) why = "listing";
+            if (r.status != 200 || r.body.find("download.bin") == std::string::npos)
+              why = "listing";
             break;
           case DOWNLOAD:
             r = c.get("/download/?path=" + encode((work / "download.bin").string()));
@@ -393,7 +408,8 @@ int main(int argc, char** argv) {
               std::error_code ec;
               fs::remove(target, ec);
             }
-            r = c.post_file("/upload/", session.token, (work / "uploads").string(), target_name, upload_bytes);
+            r = c.post_file("/upload/", session.token, (work / "uploads").string(), target_name,
+                            upload_bytes);
             std::error_code ec;
             if (r.status != 302 || fs::file_size(target, ec) != upload_bytes.size()) why = "upload";
             break;
@@ -403,20 +419,22 @@ int main(int argc, char** argv) {
             const std::string word = kind == COMMAND ? "plain" : "chmod";
             r = c.post_form("/terminal/", {{"csrf_token", session.token},
                                            {"command", "echo " + word + "-" + std::to_string(n)}});
-            if (r.status != 200 || r.body != "{\"output\":\"" + word + "-" + std::to_string(n) + "\"}") {
+            if (r.status != 200 ||
+                r.body != "{\"output\":\"" + word + "-" + std::to_string(n) + "\"}") {
               why = "command";
             }
             break;
           }
-          case KINDS: break;
+          case KINDS:
+            break;
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         mine.ms[kind].push_back(ms);
         if (!why.empty()) {
           ++mine.failures[kind];
           if (mine.examples.size() < 3) {
-            mine.examples.push_back(why + ": status " + std::to_string(r.status) + " " + r.error + " " +
-                                    r.body.substr(0, 160));
+            mine.examples.push_back(why + ": status " + std::to_string(r.status) + " " + r.error +
+                                    " " + r.body.substr(0, 160));
           }
         }
         ++requests;
@@ -447,14 +465,15 @@ int main(int argc, char** argv) {
   long failures = 0;
   std::printf("soak: %ld requests in %.0f s (%.1f per second)\n", requests.load(), elapsed,
               static_cast<double>(requests.load()) / elapsed);
-  std::printf("%-13s %8s %9s %9s %9s %9s %9s\n", "kind", "count", "failed", "p50 ms", "p90 ms", "p99 ms", "max ms");
+  std::printf("%-13s %8s %9s %9s %9s %9s %9s\n", "kind", "count", "failed", "p50 ms", "p90 ms",
+              "p99 ms", "max ms");
   for (int k = 0; k < KINDS; ++k) {
     auto& v = total.ms[k];
     const std::size_t count = v.size();
     const double p50 = percentile(v, 50), p90 = percentile(v, 90), p99 = percentile(v, 99);
     const double max = v.empty() ? 0 : v.back();
-    std::printf("%-13s %8zu %9ld %9.1f %9.1f %9.1f %9.1f\n", KIND_NAMES[k], count, total.failures[k], p50,
-                p90, p99, max);
+    std::printf("%-13s %8zu %9ld %9.1f %9.1f %9.1f %9.1f\n", KIND_NAMES[k], count,
+                total.failures[k], p50, p90, p99, max);
     failures += total.failures[k];
   }
   for (const auto& e : total.examples) std::printf("  failure: %s\n", e.c_str());
@@ -475,9 +494,11 @@ int main(int argc, char** argv) {
     const long early_median = early[early.size() / 2], late_median = late[late.size() / 2];
     const long peak = *std::max_element(steady.begin(), steady.end());
     flat = late_median <= early_median + early_median / 10 + 16 * 1024;
-    std::printf("memory (VmRSS): %ld MiB at start, %ld MiB early median, %ld MiB late median, %ld MiB peak: %s\n",
-                start_rss / 1024, early_median / 1024, late_median / 1024, peak / 1024,
-                flat ? "flat" : "GROWING");
+    std::printf(
+        "memory (VmRSS): %ld MiB at start, %ld MiB early median, %ld MiB late median, %ld MiB "
+        "peak: %s\n",
+        start_rss / 1024, early_median / 1024, late_median / 1024, peak / 1024,
+        flat ? "flat" : "GROWING");
   } else {
     std::printf("memory (VmRSS): too few samples for a verdict (run longer than 30 s)\n");
   }

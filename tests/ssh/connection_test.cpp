@@ -202,16 +202,15 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
   for (const char* type : {"ed25519", "rsa"}) {
     SCOPED_TRACE(type);
     const std::string key = home_ + "/other_" + type;
-    ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + key).c_str()), 0);
+    ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + key).c_str()),
+              0);
     std::istringstream pub(slurp(key + ".pub"));
     std::string t, k;
     pub >> t >> k;
     ::mkdir((home_ + "/.ssh").c_str(), 0700);
-    const std::string content = "# kept\nexample.org " + host_key_line() + "\n" + bracketed() +
-                                " " + t + " " + k + "\n";
-    {
-      std::ofstream(known_hosts_, std::ios::binary | std::ios::trunc) << content;
-    }
+    const std::string content =
+        "# kept\nexample.org " + host_key_line() + "\n" + bracketed() + " " + t + " " + k + "\n";
+    { std::ofstream(known_hosts_, std::ios::binary | std::ios::trunc) << content; }
     auto c = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().kind, ErrorKind::ssh);
@@ -447,9 +446,8 @@ TEST_F(SshServer, RequestsOnOneConnectionProgressTogether) {
   });
   std::vector<std::thread> others;
   for (int i = 0; i < 20; ++i) {
-    others.emplace_back([&, i] {
-      EXPECT_EQ(run(*c, "echo " + std::to_string(i)).out, std::to_string(i) + "\n");
-    });
+    others.emplace_back(
+        [&, i] { EXPECT_EQ(run(*c, "echo " + std::to_string(i)).out, std::to_string(i) + "\n"); });
   }
   others.emplace_back([&] {
     auto fs = c->open_file_session();
@@ -549,7 +547,9 @@ TEST_F(SshServer, ListingKeepsTheServersOrderAcrossManyReplies) {
   // window refills many times; `ls -f` gives the directory's own order.
   ASSERT_EQ(run(*c, "mkdir " + shell_quote(dir) + " && cd " + shell_quote(dir) +
                         " && seq -f 'name-with-some-length-%05g' 1 4000 | xargs touch && "
-                        "mkdir empty").status, 0);
+                        "mkdir empty")
+                .status,
+            0);
   std::istringstream ls(run(*c, "ls -f " + shell_quote(dir)).out);
   std::vector<std::string> expected;
   for (std::string line; std::getline(ls, line);) {
@@ -586,8 +586,8 @@ TEST_F(SshServer, ListingKeepsTheServersOrderAcrossManyReplies) {
 constexpr detail::Liveness QUICK{std::chrono::milliseconds(500), std::chrono::milliseconds(4000)};
 
 TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
-  auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"),
-                                   env("QM_PLAIN_PASSWORD"), 10s, QUICK);
+  auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"),
+                                   10s, QUICK);
   ASSERT_TRUE(c.ok()) << c.error().text;
   // Silent for more than twice the loss bound: only the answers to the
   // keep-alives show the server is there.
@@ -599,8 +599,8 @@ TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
 }
 
 TEST_F(SshServer, AServerThatFallsSilentIsDeclaredLost) {
-  auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"),
-                                   env("QM_PLAIN_PASSWORD"), 10s, QUICK);
+  auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"),
+                                   10s, QUICK);
   ASSERT_TRUE(c.ok()) << c.error().text;
   auto& conn = *c.value();
   // The sshd process that serves this connection (the commands' parent).
@@ -618,8 +618,7 @@ TEST_F(SshServer, AServerThatFallsSilentIsDeclaredLost) {
   ::kill(server, SIGKILL);  // that one process only; a stopped one dies too
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind, ErrorKind::ssh);
-  EXPECT_NE(status.error().text.find("answered nothing"), std::string::npos)
-      << status.error().text;
+  EXPECT_NE(status.error().text.find("answered nothing"), std::string::npos) << status.error().text;
   auto later = fs.value()->stat("/");
   ASSERT_FALSE(later.ok());
   EXPECT_FALSE(later.error().text.empty());

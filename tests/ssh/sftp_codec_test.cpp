@@ -11,7 +11,9 @@ std::string u32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
           static_cast<char>(v)};
 }
-std::string str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())) + std::string(s); }
+std::string str(std::string_view s) {
+  return u32(static_cast<std::uint32_t>(s.size())) + std::string(s);
+}
 std::string body(std::uint8_t type, std::uint32_t id, const std::string& rest) {
   return std::string(1, static_cast<char>(type)) + u32(id) + rest;
 }
@@ -50,9 +52,8 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare.value().status, FX_OK);
 
-  std::string attrs = u32(ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME) +
-                      u32(0) + u32(1234) + u32(1000) + u32(100) + u32(0100644) + u32(1) +
-                      u32(1700000000);
+  std::string attrs = u32(ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME) + u32(0) +
+                      u32(1234) + u32(1000) + u32(100) + u32(0100644) + u32(1) + u32(1700000000);
   auto a = decode_reply(body(FXP_ATTRS, 6, attrs));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(a.value().attrs.size, 1234u);
@@ -75,9 +76,9 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value().data, std::string("x\0y", 3));
 
-  auto limits = decode_reply(body(FXP_EXTENDED_REPLY, 9,
-                                  u32(0) + u32(262144) + u32(0) + u32(261120) + u32(0) +
-                                      u32(261120) + u32(0) + u32(0)));
+  auto limits = decode_reply(
+      body(FXP_EXTENDED_REPLY, 9,
+           u32(0) + u32(262144) + u32(0) + u32(261120) + u32(0) + u32(261120) + u32(0) + u32(0)));
   ASSERT_TRUE(limits.ok());
   auto l = decode_limits(limits.value().data);
   ASSERT_TRUE(l.ok());
@@ -158,8 +159,9 @@ TEST(SftpFramer, OversizedOrEmptyLengthIsMalformed) {
 TEST(SftpDecode, SurvivesRandomAndMutatedInput) {
   std::mt19937 rng(12345);
   std::string seeds[] = {
-      body(FXP_NAME, 1, u32(2) + str("a") + str("l") + u32(0x8000000f) + std::string(28, '\0') +
-                            u32(1) + str("t") + str("d") + str("b") + str("") + u32(0)),
+      body(FXP_NAME, 1,
+           u32(2) + str("a") + str("l") + u32(0x8000000f) + std::string(28, '\0') + u32(1) +
+               str("t") + str("d") + str("b") + str("") + u32(0)),
       body(FXP_ATTRS, 2, u32(0xf) + std::string(28, '\1')),
       body(FXP_STATUS, 3, u32(2) + str("No such file") + str("")),
       body(FXP_DATA, 4, str("payload")),

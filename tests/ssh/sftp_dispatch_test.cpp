@@ -12,7 +12,9 @@ std::string u32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
           static_cast<char>(v)};
 }
-std::string packet(const std::string& body) { return u32(static_cast<std::uint32_t>(body.size())) + body; }
+std::string packet(const std::string& body) {
+  return u32(static_cast<std::uint32_t>(body.size())) + body;
+}
 std::string version() { return packet("\x02" + u32(3)); }
 std::string status(std::uint32_t id, std::uint32_t code) {
   return packet("\x65" + u32(id) + u32(code) + u32(0) + u32(0));
@@ -44,10 +46,10 @@ TEST(SftpDispatch, RepliesReachTheirOwnInboxInAnyOrder) {
 
 TEST(SftpDispatch, HostileStreamsFailTheSession) {
   const std::string cases[] = {
-      version() + status(99, 0),                        // an id never sent
-      version() + status(1, 0) + status(1, 0),          // the same id twice
-      status(1, 0),                                     // no VERSION first
-      version() + u32(0xFFFFFFF0),                      // a huge length
+      version() + status(99, 0),                         // an id never sent
+      version() + status(1, 0) + status(1, 0),           // the same id twice
+      status(1, 0),                                      // no VERSION first
+      version() + u32(0xFFFFFFF0),                       // a huge length
       version() + packet("\x68" + u32(1) + u32(50000)),  // a name count with no names
   };
   for (const auto& stream : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ssh/shell.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmere::ssh {
 namespace {

@@ -24,8 +24,9 @@ TEST(Answer, EveryAnswerCarriesProtectiveHeadersWithAFreshNonce) {
     EXPECT_EQ(reply.header("cross-origin-opener-policy"), "same-origin");
     EXPECT_EQ(reply.header("x-frame-options"), "DENY");
     std::string csp = reply.header("content-security-policy").value_or("");
-    for (const char* directive : {"default-src 'none'", "frame-ancestors 'none'", "form-action 'self'",
-                                  "connect-src 'self'", "img-src 'self' data:", "base-uri 'none'"})
+    for (const char* directive :
+         {"default-src 'none'", "frame-ancestors 'none'", "form-action 'self'",
+          "connect-src 'self'", "img-src 'self' data:", "base-uri 'none'"})
       EXPECT_NE(csp.find(directive), std::string::npos) << directive << " in " << csp;
     std::smatch nonce;
     ASSERT_TRUE(std::regex_search(csp, nonce, std::regex("script-src 'nonce-([^']+)'")));
@@ -69,12 +70,11 @@ TEST(Answer, UnsendableOrFailingAnswersBecomeAPlain500AndServingGoesOn) {
     const char* label;
     const char* path;
   };
-  for (const auto& c : {Case{"CR in a header", "/header/?name=a%0D%0ASet-Cookie:%20x=1"},
-                        Case{"LF in a header", "/header/?name=a%0Ab"},
-                        Case{"NUL in a header", "/header/?name=a%00b"},
-                        Case{"handler throws", "/boom/"},
-                        Case{"page missing", "/missing/"},
-                        Case{"page with an unescaped insertion", "/raw/"}}) {
+  for (const auto& c :
+       {Case{"CR in a header", "/header/?name=a%0D%0ASet-Cookie:%20x=1"},
+        Case{"LF in a header", "/header/?name=a%0Ab"},
+        Case{"NUL in a header", "/header/?name=a%00b"}, Case{"handler throws", "/boom/"},
+        Case{"page missing", "/missing/"}, Case{"page with an unescaped insertion", "/raw/"}}) {
     SCOPED_TRACE(c.label);
     Reply reply = browser.get(c.path);
     EXPECT_EQ(reply.status, 500);

@@ -20,12 +20,24 @@ void expect_still_serving(int port) {
 TEST(BadInput, HostNamesOfRebindingPagesReachNoHandler) {
   int port = shared_port();
   const std::vector<std::string> hosts = {
-      "127.0.0.1.nip.io",        "localhost.evil",        "localhost.",
-      "127.0.0.1.",              "127.1",                 "2130706433",
-      "0x7f.0.0.1",              "0177.0.0.1",            "localhost:8765@evil.example",
-      "evil.example:8765",       "127.0.0.1:8765:80",     "127.0.0.1:-1",
-      "127.0.0.1:80 evil",       "local%68ost",           "[127.0.0.1]",
-      "[::ffff:127.0.0.1]:8765", "xn--localhost",         "localhost\xc2\xa0",
+      "127.0.0.1.nip.io",
+      "localhost.evil",
+      "localhost.",
+      "127.0.0.1.",
+      "127.1",
+      "2130706433",
+      "0x7f.0.0.1",
+      "0177.0.0.1",
+      "localhost:8765@evil.example",
+      "evil.example:8765",
+      "127.0.0.1:8765:80",
+      "127.0.0.1:-1",
+      "127.0.0.1:80 evil",
+      "local%68ost",
+      "[127.0.0.1]",
+      "[::ffff:127.0.0.1]:8765",
+      "xn--localhost",
+      "localhost\xc2\xa0",
   };
   for (const auto& host : hosts) {
     SCOPED_TRACE(host);
@@ -50,7 +62,8 @@ TEST(BadInput, AbsurdHeadsAreRefusedAndServingGoesOn) {
   std::string many_headers;
   for (int i = 0; i < 1000; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": v\r\n";
   std::string many_params = "/echo/?";
-  for (int i = 0; i < 10000; ++i) many_params += (i ? "&f" : "f") + std::to_string(i) + "=" + std::to_string(i);
+  for (int i = 0; i < 10000; ++i)
+    many_params += (i ? "&f" : "f") + std::to_string(i) + "=" + std::to_string(i);
   struct Case {
     const char* label;
     std::string request;
@@ -58,10 +71,10 @@ TEST(BadInput, AbsurdHeadsAreRefusedAndServingGoesOn) {
   const std::vector<Case> cases = {
       {"one 64 KiB header", "GET /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
                                 std::string(64 * 1024, 'a') + "\r\nConnection: close\r\n\r\n"},
-      {"1000 headers", "GET /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many_headers +
-                           "Connection: close\r\n\r\n"},
-      {"10,000 query parameters", "GET " + many_params +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"1000 headers",
+       "GET /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many_headers + "Connection: close\r\n\r\n"},
+      {"10,000 query parameters",
+       "GET " + many_params + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
       {"a 64 KiB path", "GET /" + std::string(64 * 1024, 'p') +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
   };
@@ -119,8 +132,9 @@ TEST(BadInput, PathsWithBadBytesOrDotsReachNoHandlerWithThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     int hits = HITS;
-    std::string reply = send_raw(port, "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                       "Connection: close\r\n\r\n");
+    std::string reply = send_raw(port, "GET " + c.path +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Connection: close\r\n\r\n");
     ASSERT_GE(reply.size(), 12u);
     EXPECT_EQ(std::stoi(reply.substr(9, 3)), c.status) << reply.substr(0, 300);
     EXPECT_EQ(HITS - hits, c.status == 200 ? 1 : 0);
@@ -151,15 +165,16 @@ TEST(BadInput, ValuesThatAreNotUtf8ArriveAsBytesAndAnswerAsValidJson) {
 TEST(BadInput, MultipartPartWithoutANameIsAFieldNamedEmpty) {
   int port = shared_port();
   Visitor visitor = visit(port);
-  std::string body =
-      "--B\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" + visitor.token +
-      "\r\n--B\r\nContent-Di\x94sposition: form-data; name=\"a\"\r\n\r\nlost\r\n"
-      "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nkept\r\n--B--\r\n";
-  std::string raw = "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                    "Cookie: " + detail::cookie_header(visitor.browser.cookies) +
-                    "\r\nX-CSRF-Token: " + visitor.token +
-                    "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string body = "--B\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
+                     visitor.token +
+                     "\r\n--B\r\nContent-Di\x94sposition: form-data; name=\"a\"\r\n\r\nlost\r\n"
+                     "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nkept\r\n--B--\r\n";
+  std::string raw =
+      "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Cookie: " +
+      detail::cookie_header(visitor.browser.cookies) + "\r\nX-CSRF-Token: " + visitor.token +
+      "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string answer = send_raw(port, raw);
   ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
   auto json = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
@@ -178,11 +193,13 @@ TEST(BadInput, ChunkedUrlEncodedBodyKeepsItsLastEmptyValue) {
   for (const std::string& body : bodies) {
     std::string chunks;
     for (char c : body) chunks += std::string("1\r\n") + c + "\r\n";
-    std::string raw = "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                      "Cookie: " + detail::cookie_header(visitor.browser.cookies) +
-                      "\r\nX-CSRF-Token: " + visitor.token +
-                      "\r\nContent-Type: application/x-www-form-urlencoded"
-                      "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n";
+    std::string raw =
+        "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Cookie: " +
+        detail::cookie_header(visitor.browser.cookies) + "\r\nX-CSRF-Token: " + visitor.token +
+        "\r\nContent-Type: application/x-www-form-urlencoded"
+        "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunks + "0\r\n\r\n";
     std::string answer = send_raw(port, raw);
     ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
     auto json = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));

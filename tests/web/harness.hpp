@@ -3,26 +3,24 @@
 // port and talks HTTP to it with libcurl (or raw bytes over a socket when a
 // request must be malformed). Each call is synchronous; any test thread.
 
-#include <atomic>
-#include <cstddef>
-#include <functional>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "web/server.hpp"
 #include "web/sessions.hpp"
@@ -105,7 +103,8 @@ inline size_t collect_header(char* data, size_t size, size_t count, void* out) {
   if (line.rfind("HTTP/", 0) == 0) reply->headers.clear();  // after a 100 Continue
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
@@ -140,7 +139,9 @@ inline Reply perform(CURL* curl, int port, const std::string& path, curl_slist* 
 inline Reply send(int port, const Call& call) {
   std::unique_ptr<CURL, detail::CurlDeleter> curl(curl_easy_init());
   std::unique_ptr<curl_slist, detail::ListDeleter> headers;
-  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
   for (const auto& line : call.headers) add(line);
   if (!call.cookies.empty()) add("Cookie: " + detail::cookie_header(call.cookies));
   add("Expect:");
@@ -151,7 +152,8 @@ inline Reply send(int port, const Call& call) {
   }
   if (call.body) {
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, call.body->data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(call.body->size()));
   }
   return detail::perform(curl.get(), port, call.path, headers.get());
 }
@@ -178,9 +180,11 @@ inline Reply send_multipart(int port, const std::string& path,
       curl_mime_data_cb(
           field, static_cast<curl_off_t>(part.size),
           [](char* buffer, size_t size, size_t count, void* arg) -> size_t {
-            return (*static_cast<const std::function<std::size_t(char*, std::size_t)>*>(arg))(buffer, size * count);
+            return (*static_cast<const std::function<std::size_t(char*, std::size_t)>*>(arg))(
+                buffer, size * count);
           },
-          nullptr, nullptr, const_cast<std::function<std::size_t(char*, std::size_t)>*>(&part.produce));
+          nullptr, nullptr,
+          const_cast<std::function<std::size_t(char*, std::size_t)>*>(&part.produce));
     } else {
       curl_mime_data(field, part.content.data(), part.content.size());
     }
@@ -191,7 +195,9 @@ inline Reply send_multipart(int port, const std::string& path,
   }
   curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime);
   std::unique_ptr<curl_slist, detail::ListDeleter> headers;
-  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
   for (const auto& line : extra) add(line);
   if (!cookies.empty()) add("Cookie: " + detail::cookie_header(cookies));
   add("Expect:");
@@ -246,8 +252,10 @@ struct Browser {
       std::string name = line.substr(0, eq);
       std::string value = line.substr(eq + 1);
       value = value.substr(0, value.find(';'));
-      if (value.empty()) cookies.erase(name);
-      else cookies[name] = value;
+      if (value.empty())
+        cookies.erase(name);
+      else
+        cookies[name] = value;
     }
   }
 };

@@ -2,9 +2,9 @@
 // context, that every inserted value is escaped, and which templates are
 // refused before anything is rendered.
 
-#include <gtest/gtest.h>
-
 #include "web/render.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmere::web {
 namespace {
@@ -23,41 +23,64 @@ TEST(Render, TagsFillFromTheContext) {
                        {"title", "T"},
                        {"rows", {{{"name", "a"}}, {{"name", "b"}, {"title", "own"}}}}};
   const Case cases[] = {
-      {"markup in a value is text", "<p>{{v}}</p>", {{"v", "<img src=x onerror=alert(1)>"}},
+      {"markup in a value is text",
+       "<p>{{v}}</p>",
+       {{"v", "<img src=x onerror=alert(1)>"}},
        "<p>&lt;img src&#61;x onerror&#61;alert(1)&gt;</p>"},
       {"every special byte", "{{v}}", {{"v", "&<>\"'`="}}, "&amp;&lt;&gt;&quot;&#39;&#96;&#61;"},
-      {"quotes cannot leave an attribute", "<a title=\"{{v}}\">", {{"v", "\" onclick=\"x"}},
+      {"quotes cannot leave an attribute",
+       "<a title=\"{{v}}\">",
+       {{"v", "\" onclick=\"x"}},
        "<a title=\"&quot; onclick&#61;&quot;x\">"},
-      {"bytes that are not UTF-8 pass as they are", "[{{v}}]", {{"v", "a\xff\xfe<"}}, "[a\xff\xfe&lt;]"},
-      {"integers plain, floats as JSON writes them", "{{i}} {{u}} {{n}} {{f}}",
+      {"bytes that are not UTF-8 pass as they are",
+       "[{{v}}]",
+       {{"v", "a\xff\xfe<"}},
+       "[a\xff\xfe&lt;]"},
+      {"integers plain, floats as JSON writes them",
+       "{{i}} {{u}} {{n}} {{f}}",
        {{"i", -42}, {"u", 18446744073709551615ull}, {"n", 0}, {"f", 1.5}},
        "-42 18446744073709551615 0 1.5"},
-      {"booleans, null, objects and arrays as values", "[{{t}}|{{z}}|{{o}}|{{a}}]",
-       {{"t", true}, {"z", nullptr}, {"o", {{"k", 1}}}, {"a", {1, 2}}}, "[true|||]"},
+      {"booleans, null, objects and arrays as values",
+       "[{{t}}|{{z}}|{{o}}|{{a}}]",
+       {{"t", true}, {"z", nullptr}, {"o", {{"k", 1}}}, {"a", {1, 2}}},
+       "[true|||]"},
       {"missing names render empty", "[{{nope}}{{a.nope}}{{nope.b}}]", {{"a", {{"b", 1}}}}, "[]"},
       {"dotted names walk into objects", "{{a.b.c}}", {{"a", {{"b", {{"c", "deep"}}}}}}, "deep"},
       {"dotted name stops at a non-object", "[{{a.b}}]", {{"a", "text"}}, "[]"},
       {"section over an array pushes each item", "{{#rows}}<{{name}}:{{title}}>{{/rows}}", nested,
        "<a:T><b:own>"},
-      {"lookup falls back to outer frames", "{{#rows}}{{name}}/{{#title}}{{title}}{{/title}};{{/rows}}",
-       nested, "a/T;b/own;"},
-      {"the current item of a list of strings", "{{#l}}({{.}}){{/l}}", {{"l", {"x<", "y"}}},
+      {"lookup falls back to outer frames",
+       "{{#rows}}{{name}}/{{#title}}{{title}}{{/title}};{{/rows}}", nested, "a/T;b/own;"},
+      {"the current item of a list of strings",
+       "{{#l}}({{.}}){{/l}}",
+       {{"l", {"x<", "y"}}},
        "(x&lt;)(y)"},
-      {"section over an object pushes it", "{{#o}}{{k}}-{{top}}{{/o}}", {{"o", {{"k", "in"}}}, {"top", "up"}},
+      {"section over an object pushes it",
+       "{{#o}}{{k}}-{{top}}{{/o}}",
+       {{"o", {{"k", "in"}}}, {"top", "up"}},
        "in-up"},
-      {"true renders once, false not", "{{#t}}yes{{/t}}{{#f}}no{{/f}}", {{"t", true}, {"f", false}}, "yes"},
+      {"true renders once, false not",
+       "{{#t}}yes{{/t}}{{#f}}no{{/f}}",
+       {{"t", true}, {"f", false}},
+       "yes"},
       {"falsy values skip a section",
        "{{#z}}1{{/z}}{{#e}}2{{/e}}{{#s}}3{{/s}}{{#m}}4{{/m}}{{#n}}5{{/n}}{{#s2}}6{{/s2}}",
-       {{"z", nullptr}, {"e", json::array()}, {"s", ""}, {"n", 0}, {"s2", "x"}}, "56"},
+       {{"z", nullptr}, {"e", json::array()}, {"s", ""}, {"n", 0}, {"s2", "x"}},
+       "56"},
       {"inverted sections show what sections skip",
        "{{^z}}1{{/z}}{{^e}}2{{/e}}{{^s}}3{{/s}}{{^m}}4{{/m}}{{^t}}5{{/t}}{{^l}}6{{/l}}",
-       {{"z", nullptr}, {"e", json::array()}, {"s", ""}, {"t", true}, {"l", {1}}}, "1234"},
-      {"nested sections of the same name", "{{#a}}{{#a}}{{v}}{{/a}}{{/a}}",
-       {{"a", {{"a", {{"v", "in"}}}}}}, "in"},
+       {{"z", nullptr}, {"e", json::array()}, {"s", ""}, {"t", true}, {"l", {1}}},
+       "1234"},
+      {"nested sections of the same name",
+       "{{#a}}{{#a}}{{v}}{{/a}}{{/a}}",
+       {{"a", {{"a", {{"v", "in"}}}}}},
+       "in"},
       {"comments vanish", "a{{! a comment with {{braces }}b", json::object(), "ab"},
       {"blanks inside tags are ignored", "{{ v }}{{# s }}x{{/ s }}", {{"v", 1}, {"s", true}}, "1x"},
-      {"a section tag alone on its line takes the line", "<ul>\n  {{#l}}\n  <li>{{.}}</li>\n  {{/l}}\n</ul>\n",
-       {{"l", {1, 2}}}, "<ul>\n  <li>1</li>\n  <li>2</li>\n</ul>\n"},
+      {"a section tag alone on its line takes the line",
+       "<ul>\n  {{#l}}\n  <li>{{.}}</li>\n  {{/l}}\n</ul>\n",
+       {{"l", {1, 2}}},
+       "<ul>\n  <li>1</li>\n  <li>2</li>\n</ul>\n"},
       {"a variable alone on its line keeps it", "a\n{{v}}\nb", {{"v", "x"}}, "a\nx\nb"},
       {"a context that is not an object", "[{{v}}{{.}}]", json("top"), "[top]"},
   };
@@ -78,22 +101,37 @@ TEST(Render, EachItemResolvesItsOwnNames) {
   json wide = json::object();
   for (int i = 0; i < 40; ++i) wide["k" + std::to_string(i)] = i;  // more keys than the body uses
   const Case cases[] = {
-      {"items with different keys", "{{#l}}[{{a}}{{b}}{{c}}]{{/l}}",
-       {{"a", "A"}, {"c", "C"}, {"l", {{{"b", 1}}, {{"a", 2}, {"zz", 0}}, json::object(), {{"c", 3}, {"b", 4}}}}},
+      {"items with different keys",
+       "{{#l}}[{{a}}{{b}}{{c}}]{{/l}}",
+       {{"a", "A"},
+        {"c", "C"},
+        {"l", {{{"b", 1}}, {{"a", 2}, {"zz", 0}}, json::object(), {{"c", 3}, {"b", 4}}}}},
        "[A1C][2C][AC][A43]"},
-      {"a null key hides the outer value", "{{#l}}[{{a}}]{{/l}}", {{"a", "out"}, {"l", {{{"a", nullptr}}, {{"b", 1}}}}},
+      {"a null key hides the outer value",
+       "{{#l}}[{{a}}]{{/l}}",
+       {{"a", "out"}, {"l", {{{"a", nullptr}}, {{"b", 1}}}}},
        "[][out]"},
-      {"keys that sort before, between and after", "{{#l}}{{B}}{{a}}{{é}}{{~}}{{/l}}",
-       {{"l", {{{"B", 1}, {"a", 2}, {"\xc3\xa9", 3}, {"~", 4}, {"A", 0}, {"b", 0}, {"\xff", 0}}}}}, "1234"},
-      {"an object with many keys", "{{#w}}{{k7}}-{{k39}}-{{k40}}{{top}}{{/w}}", {{"w", wide}, {"top", "!"}},
+      {"keys that sort before, between and after",
+       "{{#l}}{{B}}{{a}}{{é}}{{~}}{{/l}}",
+       {{"l", {{{"B", 1}, {"a", 2}, {"\xc3\xa9", 3}, {"~", 4}, {"A", 0}, {"b", 0}, {"\xff", 0}}}}},
+       "1234"},
+      {"an object with many keys",
+       "{{#w}}{{k7}}-{{k39}}-{{k40}}{{top}}{{/w}}",
+       {{"w", wide}, {"top", "!"}},
        "7-39-!"},
-      {"objects, strings and lists mixed in one list", "{{#l}}<{{.}}{{n}}>{{/l}}",
-       {{"n", "o"}, {"l", {"s", {{"n", 1}}, 2, json::array({"x"}), nullptr}}}, "<so><1><2o><o><o>"},
-      {"three levels, the middle lacking the name", "{{#a}}{{#b}}{{#c}}{{v}}{{w}}{{/c}}{{/b}}{{/a}}",
-       json::parse(R"({"v": 0, "w": "W", "a": {"v": 1, "b": [{"x": 0}, {"w": 2}], "c": [{"v": 3}, {}]}})"),
+      {"objects, strings and lists mixed in one list",
+       "{{#l}}<{{.}}{{n}}>{{/l}}",
+       {{"n", "o"}, {"l", {"s", {{"n", 1}}, 2, json::array({"x"}), nullptr}}},
+       "<so><1><2o><o><o>"},
+      {"three levels, the middle lacking the name",
+       "{{#a}}{{#b}}{{#c}}{{v}}{{w}}{{/c}}{{/b}}{{/a}}",
+       json::parse(
+           R"({"v": 0, "w": "W", "a": {"v": 1, "b": [{"x": 0}, {"w": 2}], "c": [{"v": 3}, {}]}})"),
        "3W1W3212"},
-      {"dotted names start from the resolved first part", "{{#l}}{{o.k}}|{{/l}}",
-       {{"o", {{"k", "outer"}}}, {"l", {json::object(), {{"o", {{"k", "own"}}}}, {{"o", 5}}}}}, "outer|own||"},
+      {"dotted names start from the resolved first part",
+       "{{#l}}{{o.k}}|{{/l}}",
+       {{"o", {{"k", "outer"}}}, {"l", {json::object(), {{"o", {{"k", "own"}}}}, {{"o", 5}}}}},
+       "outer|own||"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -110,19 +148,19 @@ TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
     std::size_t offset;
   };
   const Bad cases[] = {
-      {"a{{{v}}}", 1},         // would insert unescaped
-      {"{{&v}}", 0},           // the same, other spelling
+      {"a{{{v}}}", 1},  // would insert unescaped
+      {"{{&v}}", 0},    // the same, other spelling
       {"{{ &v }}", 0},
-      {"x{{#a}}open", 1},      // never closed
+      {"x{{#a}}open", 1},                // never closed
       {"{{#a}}{{#b}}{{/a}}{{/b}}", 12},  // closed in the wrong order
-      {"{{/a}}", 0},           // closes nothing
-      {"ok {{v", 3},           // tag without its end
-      {"{{}}", 0},             // no name
+      {"{{/a}}", 0},                     // closes nothing
+      {"ok {{v", 3},                     // tag without its end
+      {"{{}}", 0},                       // no name
       {"{{#}}{{/}}", 0},
       {"{{a..b}}", 0},
       {"{{.a}}", 0},
-      {"{{> partial}}", 0},    // partials are not supported
-      {"{{=<% %>=}}", 0},      // nor delimiter changes
+      {"{{> partial}}", 0},  // partials are not supported
+      {"{{=<% %>=}}", 0},    // nor delimiter changes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);
@@ -137,13 +175,15 @@ TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
 TEST(Render, HtmlEscapeCoversTheAttributeBreakers) {
   EXPECT_EQ(html_escape("/a b/&c"), "/a b/&amp;c");
   EXPECT_EQ(html_escape(std::string("x\0y", 3)), std::string("x\0y", 3));
-  EXPECT_EQ(html_escape("<img src=x onerror=alert(1)>"), "&lt;img src&#61;x onerror&#61;alert(1)&gt;");
+  EXPECT_EQ(html_escape("<img src=x onerror=alert(1)>"),
+            "&lt;img src&#61;x onerror&#61;alert(1)&gt;");
 }
 
 // One parsed template serves many pages: a large list renders in full and the
 // tree is not changed by rendering.
 TEST(Render, OneParsedTemplateRendersManyContexts) {
-  auto parsed = Template::parse("{{#rows}}<tr id=\"r{{i}}\">{{name}}</tr>\n{{/rows}}{{^rows}}none{{/rows}}");
+  auto parsed =
+      Template::parse("{{#rows}}<tr id=\"r{{i}}\">{{name}}</tr>\n{{/rows}}{{^rows}}none{{/rows}}");
   ASSERT_TRUE(parsed.has_value());
   json rows = json::array();
   std::string expected;

@@ -11,7 +11,9 @@ namespace quillmere::web::testing {
 namespace {
 
 TEST(Query, ValuesAreDecodedAndTheFirstOfRepeatedNamesWins) {
-  Reply reply = send(shared_port(), Call{"GET", "/echo/?a=x+y%41%00z&path&a=second&n=%2Fa%20b%2B", {}, std::nullopt, {}});
+  Reply reply =
+      send(shared_port(),
+           Call{"GET", "/echo/?a=x+y%41%00z&path&a=second&n=%2Fa%20b%2B", {}, std::nullopt, {}});
   ASSERT_EQ(reply.status, 200);
   auto json = nlohmann::json::parse(reply.body);
   EXPECT_EQ(json["query"]["a"], std::string("x yA\0z", 6));
@@ -26,8 +28,8 @@ TEST(Form, UrlEncodedValuesBigAndManyAndWithNul) {
   std::string big(2 * 1024 * 1024, 'q');
   big[0] = '<';
   big[big.size() - 1] = 'Z';
-  std::string body = "csrf_token=" + visitor.token + "&a=1+2%263&big=%3C" + big.substr(1) +
-                     "&nul=a%00b&b=";
+  std::string body =
+      "csrf_token=" + visitor.token + "&a=1+2%263&big=%3C" + big.substr(1) + "&nul=a%00b&b=";
   for (int i = 0; i < 3000; ++i) body += "&f" + std::to_string(i) + "=" + std::to_string(i);
   Reply reply = visitor.browser.post("/echo/", body);
   ASSERT_EQ(reply.status, 200);
@@ -110,10 +112,11 @@ TEST(Session, IssuedKeyIsPresentedAgainUntilFlushed) {
   EXPECT_EQ(browser.get("/session/").body, "none");
 
   // The flushed key presented once more, and one never issued: no key.
-  EXPECT_EQ(send(shared_port(), Call{"GET", "/session/", {}, std::nullopt, {{"sessionid", key}}}).body,
-            "none");
-  EXPECT_EQ(send(shared_port(), Call{"GET", "/session/", {}, std::nullopt,
-                                     {{"sessionid", std::string(64, 'a')}}})
+  EXPECT_EQ(
+      send(shared_port(), Call{"GET", "/session/", {}, std::nullopt, {{"sessionid", key}}}).body,
+      "none");
+  EXPECT_EQ(send(shared_port(),
+                 Call{"GET", "/session/", {}, std::nullopt, {{"sessionid", std::string(64, 'a')}}})
                 .body,
             "none");
 }

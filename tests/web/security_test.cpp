@@ -1,8 +1,8 @@
 // The encodings the web layer writes into pages and cookies.
 
-#include <gtest/gtest.h>
-
 #include "web/security.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmere::web {
 namespace {
@@ -13,8 +13,9 @@ TEST(Base64url, RoundTripsEveryLengthWithTheUrlAlphabetOnly) {
     const std::string bytes = random_bytes(n);
     const std::string text = to_base64url(bytes);
     EXPECT_EQ(text.size(), (n * 4 + 2) / 3);
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     std::string back;
     ASSERT_TRUE(from_base64url(text, back));
     EXPECT_EQ(back, bytes);

@@ -61,17 +61,26 @@ inline ServerConfig test_config(std::string secret_key = {}) {
        [](Request& request) {
          ++HITS;
          Answer answer = Answer::bytes(200, "application/octet-stream", "payload");
-         answer.headers.emplace_back("Content-Disposition",
-                                     "attachment; filename=\"" + request.query("name").value_or("") + "\"");
+         answer.headers.emplace_back(
+             "Content-Disposition",
+             "attachment; filename=\"" + request.query("name").value_or("") + "\"");
          return answer;
        }},
-      {"missing/", "missing", [](Request&) { ++HITS; return Answer::page_of("t/none.html", {}); }},
+      {"missing/", "missing",
+       [](Request&) {
+         ++HITS;
+         return Answer::page_of("t/none.html", {});
+       }},
       {"raw/", "raw",
        [](Request&) {
          ++HITS;
          return Answer::page_of("t/raw.html", {{"value", "<script>alert(1)</script>"}});
        }},
-      {"redirect/", "redirect", [](Request&) { ++HITS; return Answer::redirect("/explorer/?path=%2Ftmp"); }},
+      {"redirect/", "redirect",
+       [](Request&) {
+         ++HITS;
+         return Answer::redirect("/explorer/?path=%2Ftmp");
+       }},
       {"values/", "values",
        [](Request&) {
          ++HITS;
@@ -83,8 +92,16 @@ inline ServerConfig test_config(std::string secret_key = {}) {
                                                 {"csrf_token", "handler-chosen"}});
        }},
       // The root table must keep these unreachable.
-      {"admin/", "admin", [](Request&) { ++HITS; return Answer::text(200, "admin"); }},
-      {"admin/x", "admin_x", [](Request&) { ++HITS; return Answer::text(200, "admin"); }},
+      {"admin/", "admin",
+       [](Request&) {
+         ++HITS;
+         return Answer::text(200, "admin");
+       }},
+      {"admin/x", "admin_x",
+       [](Request&) {
+         ++HITS;
+         return Answer::text(200, "admin");
+       }},
   };
   return config;
 }

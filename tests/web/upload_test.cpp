@@ -90,8 +90,7 @@ TEST(Upload, BigFileStreamsInPiecesWithBoundedLead) {
   Bytes bytes;
   std::size_t produced = 0;
   CLIENT_SENT = 0;
-  MultipartPart file{"file", {}, "big.bin", FILE_SIZE,
-                     [&](char* buffer, std::size_t room) {
+  MultipartPart file{"file", {}, "big.bin", FILE_SIZE, [&](char* buffer, std::size_t room) {
                        std::size_t n = std::min(room, FILE_SIZE - produced);
                        for (std::size_t i = 0; i < n; ++i) buffer[i] = bytes.next();
                        produced += n;
@@ -170,7 +169,8 @@ TEST(Upload, ClientBreakingOffMidBodyShowsTheHandlerAnAbortedPiece) {
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::close(fd);
-  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !finished; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(finished);
   EXPECT_EQ(result, static_cast<int>(Piece::aborted));
   EXPECT_EQ(visitor.browser.get("/").status, 200);
