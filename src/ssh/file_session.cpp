@@ -587,4 +587,19 @@ Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLo
   return std::unique_ptr<FileSession>(std::move(session));
 }
 
+Result<std::unique_ptr<SpareFileSession>> start_file_session(std::shared_ptr<SessionLoop> loop) {
+  auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
+  if (!added.ok()) return added.error();
+  auto client = std::make_shared<Client>(loop, std::move(added).value());
+  {
+    Lock lock(loop->mutex);
+    client->start_handshake();
+  }
+  loop->wake();
+  return std::make_unique<SpareFileSession>(std::make_unique<FileSessionImpl>(client), [client] {
+    Lock lock(client->loop().mutex);
+    return !client->unusable().has_value();
+  });
+}
+
 }  // namespace quillmere::ssh::detail
