@@ -196,23 +196,19 @@ web::Answer download_view(web::Request& request) {
 
   std::optional<std::string> bytes;
   bool privileged = false;
-  auto st = session.stat(*path);
-  if (!st.ok()) {
-    if (st.error().kind != ssh::ErrorKind::permission_denied) return failure_answer(st.error());
-    privileged = true;
-  } else {
-    if (st.value().size > MAX_FILE_SIZE) {
+  // The stat and the opening travel together; the size test still comes
+  // before any read.
+  auto read = session.read_file_within(*path, MAX_FILE_SIZE);
+  if (read.ok()) {
+    if (!read.value()) {
       session.close();
       return web::Answer::text(400, "File too large to download.");
     }
-    auto read = session.read_file(*path);
-    if (read.ok()) {
-      bytes = std::move(read.value());
-    } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
-      privileged = true;
-    } else {
-      return failure_answer(read.error());
-    }
+    bytes = std::move(*read.value());
+  } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
+    privileged = true;
+  } else {
+    return failure_answer(read.error());
   }
 
   if (privileged) {

@@ -133,6 +133,12 @@ class FileSession {
   virtual std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) = 0;
   // The whole file, read with pipelined requests.
   virtual Result<std::string> read_file(const std::string& path) = 0;
+  // Stats `path` (following links) and opens it for reading in one round
+  // trip, then reads it whole when its size is at most `limit`; nullopt, with
+  // nothing read, when it is larger. A failed stat is reported before a
+  // failed open.
+  virtual Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                              std::uint64_t limit) = 0;
   // Opens for writing, creating the file or truncating it.
   virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.
