@@ -117,17 +117,11 @@ ssh::Result<FolderRead> read_folder(ssh::Connection& connection, const std::stri
   auto opened = connection.open_file_session();
   if (!opened.ok()) return opened.error();
   auto& session = *opened.value();
-  auto listed = session.list(path);
+  auto listed = session.list_with_link_targets(
+      path, [&path](const std::string& name) { return join_path(path, name); });
   if (!listed.ok()) return listed.error();
-  FolderRead read{std::move(listed.value()), {}};
-  std::vector<std::string> link_paths;
-  for (const auto& item : read.items) {
-    if ((item.attrs.mode & TYPE_MASK) == TYPE_LINK)
-      link_paths.push_back(join_path(path, item.name));
-  }
-  read.link_stats = session.stat_many(link_paths);
   session.close();
-  return read;
+  return FolderRead{std::move(listed.value().entries), std::move(listed.value().link_targets)};
 }
 
 ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
