@@ -28,6 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// For reads whose size the test knows.
+constexpr std::uint64_t NO_BOUND = UINT64_MAX;
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -256,7 +259,8 @@ TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {
   const std::vector<Case> cases = {
       {"a folder", [&] { ASSERT_EQ(::mkdir(known_hosts_.c_str(), 0700), 0); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(known_hosts_.c_str(), 0600), 0); }},
-      {"a loop of links", [&] { ASSERT_EQ(::symlink(known_hosts_.c_str(), known_hosts_.c_str()), 0); }},
+      {"a loop of links",
+       [&] { ASSERT_EQ(::symlink(known_hosts_.c_str(), known_hosts_.c_str()), 0); }},
       {"a line without a key", [&] { std::ofstream(known_hosts_) << damaged; }},
   };
   for (const auto& c : cases) {
@@ -264,7 +268,8 @@ TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {
     ::rmdir(known_hosts_.c_str());
     ::unlink(known_hosts_.c_str());
     c.make();
-    auto opened = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+    auto opened =
+        open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().kind, ErrorKind::ssh);
     EXPECT_NE(opened.error().text.find(known_hosts_), std::string::npos) << opened.error().text;
@@ -410,8 +415,9 @@ TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {
   struct Account {
     std::string user, sudoers;
     ~Account() {
-      std::system(("pkill -KILL -u " + user + " 2>/dev/null; userdel -r " + user +
-                   " >/dev/null 2>&1").c_str());
+      std::system(
+          ("pkill -KILL -u " + user + " 2>/dev/null; userdel -r " + user + " >/dev/null 2>&1")
+              .c_str());
       ::unlink(sudoers.c_str());
     }
   } account{user, sudoers};
@@ -493,7 +499,7 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
     ASSERT_TRUE(f.value()->write(std::string_view(content).substr(at, 777777)).ok());
   }
   ASSERT_TRUE(f.value()->close().ok());
-  auto back = fs.read_file(dir + "/big");
+  auto back = fs.read_file(dir + "/big", NO_BOUND);
   ASSERT_TRUE(back.ok()) << back.error().text;
   EXPECT_EQ(back.value().size(), content.size());
   EXPECT_TRUE(back.value() == content);
@@ -501,7 +507,7 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   auto empty = fs.create_exclusive(dir + "/empty");
   ASSERT_TRUE(empty.ok());
   ASSERT_TRUE(empty.value()->close().ok());
-  auto read_empty = fs.read_file(dir + "/empty");
+  auto read_empty = fs.read_file(dir + "/empty", NO_BOUND);
   ASSERT_TRUE(read_empty.ok());
   EXPECT_EQ(read_empty.value(), "");
 
@@ -516,20 +522,20 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   ASSERT_TRUE(small.ok());
   ASSERT_TRUE(small.value()->write("short").ok());
   ASSERT_TRUE(small.value()->close().ok());
-  EXPECT_EQ(fs.read_file(dir + "/big").value(), "short");
+  EXPECT_EQ(fs.read_file(dir + "/big", NO_BOUND).value(), "short");
 
   // Rename onto an existing path fails and leaves both files.
   auto onto = fs.rename(dir + "/big", dir + "/empty");
   EXPECT_FALSE(onto.ok());
-  EXPECT_EQ(fs.read_file(dir + "/big").value(), "short");
-  EXPECT_EQ(fs.read_file(dir + "/empty").value(), "");
+  EXPECT_EQ(fs.read_file(dir + "/big", NO_BOUND).value(), "short");
+  EXPECT_EQ(fs.read_file(dir + "/empty", NO_BOUND).value(), "");
   ASSERT_TRUE(fs.rename(dir + "/big", dir + "/moved").ok());
   EXPECT_FALSE(fs.stat(dir + "/big").ok());
 
   // Create-exclusive on an existing file fails and leaves it untouched.
   auto again = fs.create_exclusive(dir + "/moved");
   EXPECT_FALSE(again.ok());
-  EXPECT_EQ(fs.read_file(dir + "/moved").value(), "short");
+  EXPECT_EQ(fs.read_file(dir + "/moved", NO_BOUND).value(), "short");
 
   // Links: list gives the link itself, stat follows it, all stats at once.
   EXPECT_EQ(run(*c, "ln -s moved " + shell_quote(dir + "/link")).status, 0);
@@ -563,7 +569,7 @@ TEST_F(SshServer, PermissionDeniedIsToldApart) {
   auto denied = fs.value()->create_exclusive("/root/quillmere-denied");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().kind, ErrorKind::permission_denied) << denied.error().text;
-  auto unreadable = fs.value()->read_file("/etc/shadow");
+  auto unreadable = fs.value()->read_file("/etc/shadow", NO_BOUND);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().kind, ErrorKind::permission_denied);
   auto missing = fs.value()->stat("/nonexistent/quillmere");
