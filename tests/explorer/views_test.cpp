@@ -624,9 +624,11 @@ TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
   // Not searchable by the user: the sudo copy is what is read.
   fs::create_directory(work_ / "root-dir");
   ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
-  write_file(work_ / "root-dir" / "big.bin", std::string(MAX_FILE_SIZE + 1, 'z'));
+  // A name of its own: staging files of tests running alongside share /tmp.
+  const std::string big = "oversize-" + std::to_string(getpid()) + ".bin";
+  write_file(work_ / "root-dir" / big, std::string(MAX_FILE_SIZE + 1, 'z'));
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  const std::vector<std::string> names = {"big.bin"};
+  const std::vector<std::string> names = {big};
   const auto before = staging_files(names);
   const std::uint64_t memory_before = peak_memory_kib();
 
@@ -643,7 +645,7 @@ TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
   EXPECT_EQ(proc.status, 200);
   EXPECT_NE(proc.body.find("Name:"), std::string::npos);
 
-  auto a = get(download_view, (work_ / "root-dir" / "big.bin").string());
+  auto a = get(download_view, (work_ / "root-dir" / big).string());
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.body, "File too large to download.");
   EXPECT_EQ(staging_files(names), before);
