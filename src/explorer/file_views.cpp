@@ -62,7 +62,10 @@ std::string content_disposition(const std::string& name) {
   return value;
 }
 
+web::Answer too_large_answer() { return web::Answer::text(400, "File too large to download."); }
+
 web::Answer failure_answer(const ssh::Error& e) {
+  if (e.kind == ssh::ErrorKind::too_large) return too_large_answer();
   return web::Answer::text(500, "Error: " + e.text);
 }
 
@@ -203,9 +206,10 @@ web::Answer download_view(web::Request& request) {
   } else {
     if (st.value().size > MAX_FILE_SIZE) {
       session.close();
-      return web::Answer::text(400, "File too large to download.");
+      return too_large_answer();
     }
-    auto read = session.read_file(*path);
+    // The stat is only a claim (/dev/zero says 0): the read holds the bound.
+    auto read = session.read_file(*path, MAX_FILE_SIZE);
     if (read.ok()) {
       bytes = std::move(read.value());
     } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
@@ -222,7 +226,7 @@ web::Answer download_view(web::Request& request) {
         !copied.ok()) {
       return failure_answer(copied.error());
     }
-    auto read = session.read_file(staging);
+    auto read = session.read_file(staging, MAX_FILE_SIZE);
     auto removed = ssh::run_privileged(*active->connection, {"rm", staging}, active->password);
     if (!read.ok()) return failure_answer(read.error());
     if (!removed.ok()) return failure_answer(removed.error());

@@ -183,7 +183,10 @@ web::Answer edit_view(web::Request& request) {
     return redirect_to_listing(dir_name(path));
   }
 
-  auto bytes = session.read_file(path);
+  // The stat is only a claim (/dev/zero says 0): the read holds the bound.
+  auto bytes = session.read_file(path, MAX_FILE_SIZE);
+  if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
+    return error_page(EDIT_PAGE, "File too large to edit safely.");
   if (!bytes.ok()) return error_page(EDIT_PAGE, bytes.error().text);
   session.close();
   nlohmann::json context;

@@ -16,6 +16,10 @@
 // request after 15 s and is taken as lost after 45 s without any answer.
 // Uploads hold at most 4 MiB unacknowledged, whole-file reads keep 4 MiB
 // requested.
+//
+// Bounds of memory: a whole-file read holds at most the caller's bound plus
+// one byte; a command's standard output and standard error together hold at
+// most MAX_COMMAND_OUTPUT bytes.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,11 @@ namespace quillmere::ssh {
 
 class Command;
 class FileSession;
+
+// What an exec channel keeps of a command's standard output and standard
+// error together. Past it, further bytes are dropped, the channel is closed
+// and both streams end (Command::output_cut() then says so).
+inline constexpr std::size_t MAX_COMMAND_OUTPUT = 16 * 1024 * 1024;
 
 class Connection {
  public:
@@ -88,6 +97,9 @@ class Command {
   // Both streams are buffered from the start, so either order is safe.
   virtual Result<std::string> read_stdout() = 0;
   virtual Result<std::string> read_stderr() = 0;
+  // Whether the output passed MAX_COMMAND_OUTPUT and was cut there (the
+  // streams then ended early and the channel was closed).
+  virtual bool output_cut() const = 0;
   // Waits until the command has ended and gives its exit status.
   virtual Result<int> wait_exit_status() = 0;
 };
@@ -131,8 +143,10 @@ class FileSession {
   virtual Result<Attributes> stat(const std::string& path) = 0;
   // One stat per path, all sent before the first reply is awaited.
   virtual std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) = 0;
-  // The whole file, read with pipelined requests.
-  virtual Result<std::string> read_file(const std::string& path) = 0;
+  // The whole file, read with pipelined requests. Reading stops once more
+  // than `max_size` bytes have arrived, whatever the file's size claims
+  // (/dev/zero, a growing file), and fails with ErrorKind::too_large.
+  virtual Result<std::string> read_file(const std::string& path, std::uint64_t max_size) = 0;
   // Opens for writing, creating the file or truncating it.
   virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.
@@ -146,10 +160,13 @@ class FileSession {
 };
 
 // Runs `sudo -S` followed by each word through shell_quote, with a
-// pseudo-terminal, writes `password` + "\n" to its standard input, waits for
-// it to end and ignores its exit status. A refused password ends the wait as
-// soon as sudo says so (it would otherwise ask again for ever). Fails only
-// when the command could not be started or fed.
+// pseudo-terminal whose echo is turned off first, writes `password` + "\n"
+// to its standard input once sudo asks for it, waits for it to end and
+// ignores its exit status. sudo asks with a prompt made afresh for each
+// call; a second prompt after the password (a refused password, which sudo
+// would otherwise ask for again for ever) ends the wait. The password itself
+// never appears in the output. Fails only when the command could not be
+// started or fed.
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password);
 

@@ -410,12 +410,12 @@ class FileSessionImpl final : public FileSession {
     return out;
   }
 
-  Result<std::string> read_file(const std::string& path) override {
+  Result<std::string> read_file(const std::string& path, std::uint64_t max_size) override {
     const std::string what = "Cannot read " + path;
     auto handle = client_->open(path, sftp::FXF_READ, what);
     if (!handle.ok()) return handle.error();
     const std::string h = std::move(handle).value();
-    auto result = read_all(h, what);
+    auto result = read_all(h, what, max_size);
     if (!result.ok()) {
       client_->close_handle_async(h);
       return result;
@@ -476,8 +476,11 @@ class FileSessionImpl final : public FileSession {
   // the loop thread straight into the result (no copy in between); FSTAT
   // goes out with the first READs so the result is sized once. A short read
   // asks again for the rest, and the first end-of-file marks where the file
-  // ends.
-  Result<std::string> read_all(const std::string& handle, const std::string& what) {
+  // ends. Nothing is asked past max_size + 1 bytes: the one byte more tells
+  // a file of exactly max_size bytes from a larger one.
+  Result<std::string> read_all(const std::string& handle, const std::string& what,
+                               std::uint64_t max_size) {
+    const std::uint64_t limit = max_size == UINT64_MAX ? max_size : max_size + 1;
     auto inbox = std::make_shared<Inbox>();
     auto fstat_inbox = std::make_shared<Inbox>();
     std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> asked;
@@ -515,9 +518,11 @@ class FileSessionImpl final : public FileSession {
     bool sized = false;
     for (;;) {
       bool sent = false;
-      while (asked.size() < want && next_offset < end) {
-        ask(next_offset, static_cast<std::uint32_t>(chunk));
-        next_offset += chunk;
+      while (asked.size() < want && next_offset < std::min(end, limit)) {
+        const auto len =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, limit - next_offset));
+        ask(next_offset, len);
+        next_offset += len;
         sent = true;
       }
       if (sent) loop.wake();
@@ -526,7 +531,7 @@ class FileSessionImpl final : public FileSession {
         const auto& st = fstat_inbox->front();
         // Only a hint: a file may change while it is read.
         if (st.type == sftp::FXP_ATTRS && st.attrs.size <= READ_RESERVE_LIMIT) {
-          data.reserve(static_cast<std::size_t>(st.attrs.size));
+          data.reserve(static_cast<std::size_t>(std::min(st.attrs.size, limit)));
         }
       }
       if (asked.empty()) break;
@@ -555,6 +560,10 @@ class FileSessionImpl final : public FileSession {
       }
     }
     if (end < data.size()) data.resize(static_cast<std::size_t>(end));
+    if (data.size() > max_size) {
+      return Error{ErrorKind::too_large,
+                   what + ": it holds more than " + std::to_string(max_size) + " bytes"};
+    }
     return data;
   }
 

@@ -617,6 +617,59 @@ TEST_F(Views, LargeUploadArrivesWholeWithFlatMemory) {
   }
 }
 
+// Files whose stat says little or nothing about what a read gives: the
+// read itself stops past the limit, and memory stays flat.
+TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
+  fs::create_symlink("/dev/zero", work_ / "zero-link");
+  // Not searchable by the user: the sudo copy is what is read.
+  fs::create_directory(work_ / "root-dir");
+  ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
+  write_file(work_ / "root-dir" / "big.bin", std::string(MAX_FILE_SIZE + 1, 'z'));
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::vector<std::string> names = {"big.bin"};
+  const auto before = staging_files(names);
+  const std::uint64_t memory_before = peak_memory_kib();
+
+  for (const std::string& path : {std::string("/dev/zero"), (work_ / "zero-link").string()}) {
+    auto a = get(download_view, path);
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.body, "File too large to download.") << path;
+    EXPECT_EQ(get(edit_view, path).context,
+              nlohmann::json({{"error", "File too large to edit safely."}}))
+        << path;
+  }
+  // /proc files report a size of 0 and still read whole.
+  auto proc = get(download_view, "/proc/self/status");
+  EXPECT_EQ(proc.status, 200);
+  EXPECT_NE(proc.body.find("Name:"), std::string::npos);
+
+  auto a = get(download_view, (work_ / "root-dir" / "big.bin").string());
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.body, "File too large to download.");
+  EXPECT_EQ(staging_files(names), before);
+  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 64u);
+}
+
+// `yes` never ends: the terminal keeps 16 MiB of it, says so, and the
+// channel is closed.
+TEST_F(Views, EndlessCommandOutputIsCutAtItsBound) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::uint64_t memory_before = peak_memory_kib();
+  FakeRequest r(browser_, "POST");
+  r.field("command", "yes");
+  const auto a = terminal_view(r);
+  const auto output = nlohmann::json::parse(a.body)["output"].get<std::string>();
+  const std::string last_line = "[output cut at 16 MiB]";
+  ASSERT_GT(output.size(), last_line.size());
+  EXPECT_EQ(output.substr(output.size() - last_line.size()), last_line);
+  // 16 MiB of "y\n": every line kept but a cut one, then the notice.
+  const std::string kept = output.substr(0, output.size() - last_line.size() - 1);
+  EXPECT_GE(kept.size(), 16u * 1024 * 1024 - 2);
+  EXPECT_LE(kept.size(), 16u * 1024 * 1024);
+  EXPECT_EQ(kept.substr(0, 6), "y\ny\ny\n");
+  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 400u);
+}
+
 TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
   if (env("QM_PLAIN_USER").empty()) GTEST_SKIP() << "needs the account without sudo";
   user_ = env("QM_PLAIN_USER");
