@@ -127,6 +127,8 @@ int launch() {
   WindowOptions options;
   options.url = ROOT_URL;
   options.on_close = [] { end_process(EXIT_SUCCESS); };
+  // Held, not read: the window lives until the process ends.
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
   const std::unique_ptr<MainWindow> window = open_window(std::move(options));
   run_event_loop();
   end_process(EXIT_SUCCESS);

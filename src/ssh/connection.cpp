@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/format.hpp"
 #include "ssh/file_session_impl.hpp"
 #include "ssh/session_loop.hpp"
 #include "ssh/shell.hpp"
@@ -64,15 +65,15 @@ struct Handshake {
   }
 };
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", d.count() / 1000.0);
-  return buf;
-}
+using base::seconds_text;
 
 std::string home_directory() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(std::size_t{16} * 1024);  // far more than one passwd entry needs
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
   return {};
 }
 

@@ -330,7 +330,8 @@ class FileSessionImpl final : public FileSession {
             failed = r.error();
             break;
           }
-          early.emplace(r.value().id, std::move(r).value());
+          const std::uint32_t id = r.value().id;
+          early.emplace(id, std::move(r).value());
           continue;
         }
         sftp::Reply reply = std::move(it->second);
@@ -576,7 +577,7 @@ class FileSessionImpl final : public FileSession {
 // INIT, the limits request and whatever the caller sends next follow it
 // without waiting, so a refused subsystem or a wrong version shows up as the
 // failure of the first operation.
-Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLoop> loop) {
+Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop) {
   auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
   if (!added.ok()) return added.error();
   auto client = std::make_shared<Client>(loop, std::move(added).value());

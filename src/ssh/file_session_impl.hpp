@@ -24,6 +24,6 @@ inline constexpr std::size_t READDIR_DEPTH = 16;
 // A whole-file read reserves the size FSTAT gives up to this much.
 inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 
-Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLoop> loop);
+Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop);
 
 }  // namespace quillmere::ssh::detail
