@@ -34,8 +34,8 @@ constexpr std::size_t QUEUE_BOUND = 4 * 1024 * 1024;
 // this much the request is refused rather than held in memory.
 constexpr std::size_t PENDING_BOUND = 8 * 1024 * 1024;
 constexpr std::size_t POST_BUFFER = 64 * 1024;
-constexpr const char* SESSION_COOKIE = "sessionid";
-constexpr const char* CSRF_COOKIE = "csrftoken";
+constexpr const char* SESSION_COOKIE = "quillmere_session";
+constexpr const char* CSRF_COOKIE = "quillmere_csrf";
 constexpr const char* CSRF_FIELD = "csrf_token";
 constexpr const char* CSRF_HEADER = "X-CSRF-Token";
 constexpr const char* COOKIE_ATTRIBUTES = "; HttpOnly; SameSite=Lax; Path=/";
