@@ -178,13 +178,19 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
   }
 }
 
-TEST_F(Views, ConnectTwiceKeepsOneEntryAndDisconnectForgetsIt) {
+TEST_F(Views, ConnectTwiceKeepsOneEntryUnderAFreshKeyAndDisconnectForgetsIt) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto key = browser_.session_key;
   const auto first = ACTIVE_CONNECTIONS.find(*key);
+  ASSERT_TRUE(first);
+  const std::size_t entries = ACTIVE_CONNECTIONS.size();
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  EXPECT_EQ(browser_.session_key, key);
-  EXPECT_NE(ACTIVE_CONNECTIONS.find(*key), first);
+  // A new key for the new login; the old key leads nowhere any more.
+  ASSERT_TRUE(browser_.session_key);
+  EXPECT_NE(browser_.session_key, key);
+  EXPECT_FALSE(ACTIVE_CONNECTIONS.find(*key));
+  EXPECT_TRUE(ACTIVE_CONNECTIONS.find(*browser_.session_key));
+  EXPECT_EQ(ACTIVE_CONNECTIONS.size(), entries);
   // The replaced connection is closed: its operations fail.
   EXPECT_FALSE(first->connection->run_command("true", false, std::nullopt).ok());
 
@@ -438,7 +444,9 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
       {"\xc3\xbc.txt", "attachment; filename=\"_.txt\"; filename*=UTF-8''%C3%BC.txt"},
       // U+202E and U+2066 dropped: the name reads as it is.
       {"invoice\xe2\x80\xaetxt.exe", "attachment; filename=\"invoicetxt.exe\""},
-      {"\xe2\x81\xa6" "a\xe2\x81\xa9\xe2\x80\xaa.sh", "attachment; filename=\"a.sh\""},
+      {"\xe2\x81\xa6"
+       "a\xe2\x81\xa9\xe2\x80\xaa.sh",
+       "attachment; filename=\"a.sh\""},
   };
   for (const auto& n : named) make_file(n.name, "q");
   fs::create_directory(work_ / "locked");
