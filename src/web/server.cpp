@@ -10,6 +10,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "web/anti_forgery.hpp"
 #include "web/body.hpp"
+#include "web/peer_owner.hpp"
 #include "web/pipeline.hpp"
 #include "web/render.hpp"
 #include "web/security.hpp"
@@ -57,6 +59,7 @@ struct ServerState {
     }
   }
   ServerConfig config;
+  sockaddr_in listening{};  // our end of every connection
   std::map<std::string, std::optional<Template>> pages;
   SessionStore sessions;
   AntiForgery forgery;
@@ -507,6 +510,19 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
   *con_cls = nullptr;
 }
 
+// Only the account that runs the program gets in: a connection whose peer
+// socket another uid owns, or whose owner cannot be found, is closed before
+// a byte of it is read. Runs on the daemon's listening thread.
+MHD_Result accept_own_account(void* cls, const sockaddr* peer, socklen_t peer_length) noexcept {
+  const auto* state = static_cast<const ServerState*>(cls);
+  TcpEnds ends;
+  if (!make_tcp_ends(peer, peer_length, reinterpret_cast<const sockaddr*>(&state->listening),
+                     sizeof state->listening, ends))
+    return MHD_NO;
+  const auto owner = peer_owner(ends);
+  return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
+}
+
 }  // namespace
 
 bool start_server(ServerConfig config, std::string& error) {
@@ -522,10 +538,11 @@ bool start_server(ServerConfig config, std::string& error) {
   std::string where = config.address + ":" + std::to_string(config.port);
   // Lives until the process ends, as the daemon does.
   auto* state = new ServerState(std::move(config));
+  state->listening = address;
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
-      nullptr, &on_request, state, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
-      &on_completed, state, MHD_OPTION_END);
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
+      &accept_own_account, state, &on_request, state, MHD_OPTION_SOCK_ADDR, &address,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state, MHD_OPTION_END);
   if (!daemon) {
     delete state;
     error = "cannot listen on " + where + " (the port is taken or cannot be bound)";
