@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,18 +189,25 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
   head_.method = method;
   head_.path = url;
 
-  bool bad_header = false;
+  struct HeadCheck {
+    bool bad_header = false;
+    int hosts = 0;
+  } check;
   MHD_get_connection_values_n(
       connection_, MHD_HEADER_KIND,
       [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
-         size_t value_size) -> MHD_Result {
+         size_t value_size) noexcept -> MHD_Result {
+        auto* check = static_cast<HeadCheck*>(cls);
         if (has_line_break_or_nul(std::string_view(key, key_size)) ||
             (value && has_line_break_or_nul(std::string_view(value, value_size))))
-          *static_cast<bool*>(cls) = true;
+          check->bad_header = true;
+        if (key_size == 4 && strncasecmp(key, "Host", 4) == 0) ++check->hosts;
         return MHD_YES;
       },
-      &bad_header);
-  if (bad_header || has_line_break_or_nul(head_.path)) return refuse(400);
+      &check);
+  // Two Host headers name no one host: which one a proxy or a check reads
+  // would be a guess.
+  if (check.bad_header || check.hosts > 1 || has_line_break_or_nul(head_.path)) return refuse(400);
   if (!host_allowed(header(connection_, "Host"))) return refuse(400);
   if (header(connection_, "Content-Encoding")) return refuse(415);
   if (auto origin = header(connection_, "Origin");
@@ -227,8 +235,12 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
       &head_.query);
   route_ = find_route(state_.config.routes, head_.path);
 
+  // The methods exempt from the anti-forgery check carry no form: a body
+  // sent with one is read past and never parsed, so no field of it reaches
+  // a handler without a token.
   auto length = header(connection_, "Content-Length");
-  bool has_body = (length && *length != "0") || header(connection_, "Transfer-Encoding");
+  bool has_body = !method_is_safe(head_.method) &&
+                  ((length && *length != "0") || header(connection_, "Transfer-Encoding"));
   if (has_body)
     post_.reset(MHD_create_post_processor(connection_, POST_BUFFER, &Exchange::on_post_data, this));
 
