@@ -242,15 +242,15 @@ web::Answer connect_view(web::Request& request) {
   if (!opened.ok()) return page(message_for(from_ssh_error(opened.error())));
   connection = std::move(opened.value());
 
-  std::string key;
-  if (const auto existing = request.session_key()) {
-    key = *existing;
-  } else {
-    key = request.issue_session_key();
-  }
+  // Every login gets a key of its own: a key known before it (planted in the
+  // browser, or seen by someone) never leads to the new connection. The
+  // session's earlier connection, if any, is closed as on a re-connect.
+  const auto previous = request.session_key();
+  const std::string key = request.issue_session_key();
   register_connection(
       key, std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
                                               t.username, t.host, static_cast<int>(t.port)));
+  unregister_connection(previous);
   return redirect_to_explorer();
 }
 

@@ -44,21 +44,51 @@ void drain_part(web::Request& request) {
   }
 }
 
-bool has_beyond_ascii(const std::string& s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
+// True for the bidirectional controls U+202A-U+202E and U+2066-U+2069 at
+// s[i] (three bytes of UTF-8), which can make a suggested name read as
+// another ("txt.exe" shown as "exe.txt").
+bool is_bidi_control(const std::string& s, std::size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
 }
 
+// The suggested file name of a download: the name without bidirectional
+// controls. The plain parameter is a quoted-string in which '"' and '\'
+// are quoted-pairs, so no name can end it early and add parameters of its
+// own; a name beyond printable ASCII also goes whole into the extended
+// parameter (UTF-8, percent-encoded), which browsers prefer, while the plain
+// one then carries an ASCII stand-in. CR, LF and NUL stay in, so the server
+// refuses the answer rather than send a cut name.
 std::string content_disposition(const std::string& name) {
-  std::string value = "attachment; filename=\"" + name + "\"";
-  // Browsers read a header's bytes as Latin-1; the extended form carries
-  // the name's UTF-8 exactly.
-  if (has_beyond_ascii(name)) {
-    // RFC 5987 attr-char: letters, digits and these stay as they are.
-    value += "; filename*=UTF-8''" + percent_encode(name, "!#$&+-.^_`|~");
+  std::string clean;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (is_bidi_control(name, i)) {
+      i += 2;
+      continue;
+    }
+    clean.push_back(name[i]);
   }
+  std::string plain;
+  bool extended = false;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const auto c = static_cast<unsigned char>(clean[i]);
+    if (c == '"' || c == '\\') {
+      plain.push_back('\\');
+      plain.push_back(static_cast<char>(c));
+      extended = true;
+    } else if (c >= 0x80) {
+      // One stand-in per character, not per byte.
+      if ((c & 0xC0) != 0x80) plain.push_back('_');
+      extended = true;
+    } else {
+      plain.push_back(static_cast<char>(c));
+    }
+  }
+  std::string value = "attachment; filename=\"" + plain + "\"";
+  // RFC 5987 attr-char: letters, digits and these stay as they are.
+  if (extended) value += "; filename*=UTF-8''" + percent_encode(clean, "!#$&+-.^_`|~");
   return value;
 }
 

@@ -178,13 +178,19 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
   }
 }
 
-TEST_F(Views, ConnectTwiceKeepsOneEntryAndDisconnectForgetsIt) {
+TEST_F(Views, ConnectTwiceKeepsOneEntryUnderAFreshKeyAndDisconnectForgetsIt) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto key = browser_.session_key;
   const auto first = ACTIVE_CONNECTIONS.find(*key);
+  ASSERT_TRUE(first);
+  const std::size_t entries = ACTIVE_CONNECTIONS.size();
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  EXPECT_EQ(browser_.session_key, key);
-  EXPECT_NE(ACTIVE_CONNECTIONS.find(*key), first);
+  // A new key for the new login; the old key leads nowhere any more.
+  ASSERT_TRUE(browser_.session_key);
+  EXPECT_NE(browser_.session_key, key);
+  EXPECT_FALSE(ACTIVE_CONNECTIONS.find(*key));
+  EXPECT_TRUE(ACTIVE_CONNECTIONS.find(*browser_.session_key));
+  EXPECT_EQ(ACTIVE_CONNECTIONS.size(), entries);
   // The replaced connection is closed: its operations fail.
   EXPECT_FALSE(first->connection->run_command("true", false, std::nullopt).ok());
 
@@ -420,8 +426,29 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
 TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   const fs::path at_limit = make_file("limit.bin", std::string(MAX_FILE_SIZE, '\x01'));
   make_file("over.bin", std::string(MAX_FILE_SIZE + 1, 'x'));
-  make_file("say \"hi\".txt", "q");
-  make_file("\xc3\xbc.txt", "u");
+  // Names that once ended the quoted name early, added a parameter of their
+  // own or showed another extension: each header names the file whole, in
+  // one plain and at most one extended parameter.
+  struct Named {
+    std::string name;
+    std::string header;
+  };
+  const std::vector<Named> named = {
+      {"say \"hi\".txt",
+       "attachment; filename=\"say \\\"hi\\\".txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
+      {"x\"; filename*=UTF-8''.bashrc; y=\".txt",
+       "attachment; filename=\"x\\\"; filename*=UTF-8''.bashrc; y=\\\".txt\"; "
+       "filename*=UTF-8''x%22%3B%20filename%2A%3DUTF-8%27%27.bashrc%3B%20y%3D%22.txt"},
+      {"back\\slash\\",
+       "attachment; filename=\"back\\\\slash\\\\\"; filename*=UTF-8''back%5Cslash%5C"},
+      {"\xc3\xbc.txt", "attachment; filename=\"_.txt\"; filename*=UTF-8''%C3%BC.txt"},
+      // U+202E and U+2066 dropped: the name reads as it is.
+      {"invoice\xe2\x80\xaetxt.exe", "attachment; filename=\"invoicetxt.exe\""},
+      {"\xe2\x81\xa6"
+       "a\xe2\x81\xa9\xe2\x80\xaa.sh",
+       "attachment; filename=\"a.sh\""},
+  };
+  for (const auto& n : named) make_file(n.name, "q");
   fs::create_directory(work_ / "locked");
   write_file(work_ / "locked" / "secret.txt", "only root reads this");
   ASSERT_EQ(chmod((work_ / "locked").c_str(), 0711), 0);
@@ -444,11 +471,14 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   a = get(download_view, (work_ / "over.bin").string());
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "File too large to download.");
-  a = get(download_view, (work_ / "say \"hi\".txt").string());
-  EXPECT_EQ(a.headers[0].second, "attachment; filename=\"say \"hi\".txt\"");
-  a = get(download_view, (work_ / "\xc3\xbc.txt").string());
-  EXPECT_EQ(a.headers[0].second,
-            "attachment; filename=\"\xc3\xbc.txt\"; filename*=UTF-8''%C3%BC.txt");
+  for (const auto& n : named) {
+    SCOPED_TRACE(n.name);
+    a = get(download_view, (work_ / n.name).string());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "q");
+    ASSERT_EQ(a.headers.size(), 1u);
+    EXPECT_EQ(a.headers[0].second, n.header);
+  }
 
   a = get(download_view, (work_ / "missing").string());
   EXPECT_EQ(a.status, 500);
