@@ -24,6 +24,7 @@
 
 #include "explorer/fake_request.hpp"
 #include "explorer/paths.hpp"
+#include "explorer/presenters.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/support.hpp"
 #include "ssh/connection.hpp"
@@ -155,9 +156,10 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
     const auto a = connect_view(r);
     EXPECT_EQ(a.context.value("error", ""),
               "Authentication failed. Check your username and password.");
-    ASSERT_TRUE(a.context["profiles"].contains("mine"));
-    EXPECT_EQ(a.context["profiles"]["mine"]["host"], "127.0.0.1");
-    EXPECT_EQ(a.context["profiles"]["mine"]["username"], user_);
+    ASSERT_EQ(a.context["profiles"].size(), 1u);
+    EXPECT_EQ(a.context["profiles"][0]["name"], "mine");
+    EXPECT_EQ(a.context["profiles"][0]["host"], "127.0.0.1");
+    EXPECT_EQ(a.context["profiles"][0]["username"], user_);
   }
   ASSERT_TRUE(credentials_->put("mine", password_).ok());
   {
@@ -676,6 +678,23 @@ TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
   // One after another would take 64 s; side by side about 2 s.
   EXPECT_LT(all_took, std::chrono::seconds(8));
   EXPECT_LT(listing_took, std::chrono::seconds(2)) << "the listing waited for the commands";
+}
+
+TEST_F(Views, ConnectPageListsProfilesInTheFilesOrder) {
+  auto store = installed_profile_store();
+  for (const char* name : {"zeta", "alpha", "mid"}) {
+    ASSERT_TRUE(store->save_profile(name, "h-" + std::string(name), 22, "u", "p").ok());
+  }
+  FakeRequest r(browser_, "GET");
+  auto a = connect_view(r);
+  decorate_page(a.page, a.context);
+  std::vector<std::string> names, hosts;
+  for (const auto& row : a.context["profiles"]) {
+    names.push_back(row.value("name", ""));
+    hosts.push_back(row.value("host", ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"h-zeta", "h-alpha", "h-mid"}));
 }
 
 TEST_F(Views, DamagedProfileFileFailsTheConnectPageButNotDisconnect) {
