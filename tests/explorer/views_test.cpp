@@ -8,15 +8,21 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -419,6 +425,155 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   EXPECT_EQ(staging_files(names), before);
 }
 
+struct Owned {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // permission bits
+  bool operator==(const Owned& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+std::ostream& operator<<(std::ostream& out, const Owned& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+Owned owned(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+TEST_F(Views, UploadStagesPrivatelyAndPlacesNewFilesWithTheServersDefaultMode) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::string dir = work_.string();
+  fs::create_directory(work_ / "rootonly");
+  {  // The mode the server gives a new file, as the create form makes one.
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", dir).field("name", "made");
+    create_view(r);
+  }
+  const mode_t new_file_mode = owned(work_ / "made").mode;
+  ASSERT_NE(new_file_mode, 0u);
+
+  for (const fs::path& folder : {work_, work_ / "rootonly"}) {
+    std::vector<mode_t> staged;  // the staging file's mode while the body arrives
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", folder.string())
+        .generated_file("file", "private.bin", 4 * 256 * 1024,
+                        [&](std::uint64_t offset, std::string& piece) {
+                          std::fill(piece.begin(), piece.end(), 'p');
+                          if (offset == 0) return;
+                          for (const auto& n : staging_files({"private.bin"}))
+                            staged.push_back(owned(fs::path("/tmp") / n).mode);
+                        });
+    EXPECT_EQ(location(upload_view(r)), listing_url(folder.string()));
+    ASSERT_FALSE(staged.empty()) << folder;
+    for (const mode_t m : staged) EXPECT_EQ(m, 0600u) << std::oct << m;
+    EXPECT_EQ(fs::file_size(folder / "private.bin"), 4u * 256 * 1024) << folder;
+    EXPECT_EQ(owned(folder / "private.bin").mode, new_file_mode) << folder;
+  }
+  EXPECT_TRUE(staging_files({"private.bin"}).empty());
+}
+
+TEST_F(Views, ReplacingThroughSudoKeepsTheOwnerGroupAndMode) {
+  const passwd* plain = getpwnam(env("QM_PLAIN_USER").c_str());
+  const gid_t other_group = plain ? plain->pw_gid : 0;
+  fs::create_directory(work_ / "rootonly");
+  struct Case {
+    fs::path file;
+    Owned want;
+  };
+  const std::vector<Case> cases = {
+      {work_ / "secret", {0, 0, 0600}},
+      {work_ / "rootonly" / "shared", {0, other_group, 0640}},
+      {work_ / "mine", {uid_, gid_, 0604}},
+  };
+  for (const auto& c : cases) {
+    write_file(c.file, "old");
+    ASSERT_EQ(chown(c.file.c_str(), c.want.uid, c.want.gid), 0);
+    ASSERT_EQ(chmod(c.file.c_str(), c.want.mode), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  for (const auto& c : cases) {
+    const std::string name = c.file.filename();
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", c.file.parent_path().string()).file("file", name, "new " + name);
+    upload_view(r);
+    EXPECT_EQ(read_file(c.file), "new " + name);
+    EXPECT_EQ(owned(c.file), c.want) << c.file;
+  }
+  EXPECT_TRUE(staging_files({"secret", "shared", "mine"}).empty());
+}
+
+// Records the owner and mode of every state of /tmp/<prefix>* that inotify
+// reports, from a thread of its own, until it is destroyed.
+class TmpWatcher {
+ public:
+  explicit TmpWatcher(std::string prefix) : prefix_(std::move(prefix)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(fd_, "/tmp", IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TmpWatcher() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::vector<Owned> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len == 0 || std::string(e->name).rfind(prefix_, 0) != 0) continue;
+        struct stat st {};
+        if (lstat((fs::path("/tmp") / e->name).c_str(), &st) != 0) continue;
+        std::lock_guard lock(mutex_);
+        seen_.push_back({st.st_uid, st.st_gid, st.st_mode & 07777});
+      }
+    }
+  }
+
+  std::string prefix_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Owned> seen_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+TEST_F(Views, SudoDownloadsCopyIsReadableByTheLoginUserOnly) {
+  fs::create_directory(work_ / "root-dir");
+  ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
+  const fs::path file = work_ / "root-dir" / "shared.bin";
+  const std::string bytes(MAX_FILE_SIZE, 's');
+  write_file(file, bytes);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  std::vector<Owned> seen;
+  {
+    TmpWatcher watcher("shared.bin.quillmere-");
+    const auto a = get(download_view, file.string());
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body.size(), bytes.size());
+    seen = watcher.seen();
+  }
+  ASSERT_FALSE(seen.empty()) << "the copy was never seen in /tmp";
+  bool owned_by_user = false;
+  for (const auto& o : seen) {
+    EXPECT_EQ(o.mode & 077, 0u) << "the copy was readable by others: " << o;
+    owned_by_user = owned_by_user || o.uid == uid_;
+  }
+  EXPECT_TRUE(owned_by_user) << "the copy never belonged to the login user";
+  EXPECT_TRUE(staging_files({"shared.bin"}).empty());
+}
+
 TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   const fs::path at_limit = make_file("limit.bin", std::string(MAX_FILE_SIZE, '\x01'));
   make_file("over.bin", std::string(MAX_FILE_SIZE + 1, 'x'));
@@ -462,9 +617,10 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   a = get(download_view, (work_ / "root-dir" / "readable.txt").string());
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "through sudo");
-  // Only root may read it, so its copy is unreadable too.
+  // Only root may read it: the sudo copy is the login user's own.
   a = get(download_view, (work_ / "locked" / "secret.txt").string());
-  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "only root reads this");
   EXPECT_EQ(staging_files(names), before);
 }
 
