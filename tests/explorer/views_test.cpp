@@ -11,14 +11,17 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -293,7 +296,7 @@ TEST_F(Views, ListingFailureShowsTheErrorAlone) {
 TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
   const fs::path at_limit = make_file("limit", std::string(MAX_FILE_SIZE, 'a'));
   const fs::path over = make_file("over", std::string(MAX_FILE_SIZE + 1, 'b'));
-  const fs::path text = make_file("text", "caf\xc3\xa9\xff\r\nend");
+  const fs::path text = make_file("text", "caf\xc3\xa9\r\nend");
   fs::create_directory(work_ / "dir");
   ASSERT_NO_FATAL_FAILURE(connect_ok());
 
@@ -331,6 +334,131 @@ TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
     EXPECT_FALSE(fs::exists(work_ / "new"));
   }
   EXPECT_EQ(location(get(edit_view, "")), "/explorer/");
+}
+
+struct Owned {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // permission bits
+  bool operator==(const Owned& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+std::ostream& operator<<(std::ostream& out, const Owned& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+Owned owned(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+TEST_F(Views, EditorOpensTextThatIsNotUtf8ReadOnlyAndNeverWritesIt) {
+  const std::string latin1 = "caf\xe9 cr\xe8me\n";
+  const fs::path file = make_file("latin1.txt", latin1);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::string notice =
+      "This file is not UTF-8 text: 2 bytes could not be shown, so saving is off";
+  const auto a = get(edit_view, file.string());
+  EXPECT_EQ(a.context.value("content", ""), "caf crme\n");
+  EXPECT_EQ(a.context.value("read_only_notice", ""), notice);
+  for (const std::string& sent : {std::string("caf crme\n"), std::string("edited\n")}) {
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", file.string()).field("content", sent);
+    EXPECT_EQ(edit_view(r).context.value("error", ""), notice);
+    EXPECT_EQ(read_file(file), latin1);
+  }
+  EXPECT_FALSE(
+      get(edit_view, make_file("plain.txt", "ok\n").string()).context.contains("read_only_notice"));
+}
+
+TEST_F(Views, EditorWritesNothingForAnUnchangedText) {
+  const fs::path file = make_file("same.txt", "same\r\ntext\n");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(file, old_time);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  FakeRequest r(browser_, "POST");
+  r.query_value("path", file.string()).field("content", "same\r\ntext\n");
+  EXPECT_EQ(location(edit_view(r)), listing_url(work_.string()));
+  EXPECT_EQ(fs::last_write_time(file), old_time) << "the file was written";
+}
+
+// Names of the folder's entries that a save left behind (its temporary files).
+std::set<std::string> leftovers(const fs::path& dir) {
+  std::set<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename();
+    if (n.find(".quillmere-") != std::string::npos) found.insert(n);
+  }
+  return found;
+}
+
+TEST_F(Views, EditorReplacesItsOwnFilesWholeAndWritesOthersInPlace) {
+  const fs::path mine = make_file("mine.txt", "old");
+  ASSERT_EQ(chmod(mine.c_str(), 0640), 0);
+  const fs::path linked = make_file("linked.txt", "old");
+  fs::create_hard_link(linked, work_ / "twin.txt");
+  const fs::path roots = work_ / "roots.txt";
+  write_file(roots, "old");
+  ASSERT_EQ(chmod(roots.c_str(), 0666), 0);
+  const fs::path target = make_file("target.txt", "old");
+  fs::create_symlink("target.txt", work_ / "link.txt");
+  own(work_ / "link.txt");
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+
+  struct Case {
+    fs::path saved;    // the path the editor saves
+    fs::path changed;  // where the new text must show
+    Owned after;       // owner and mode of `changed` afterwards
+    bool new_file;     // a new file took the old one's place
+  };
+  const std::vector<Case> cases = {
+      {mine, mine, {uid_, gid_, 0640}, true},
+      {linked, work_ / "twin.txt", {uid_, gid_, owned(linked).mode}, false},
+      {roots, roots, {0, 0, 0666}, false},
+      {work_ / "link.txt", target, owned(target), false},
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  for (const auto& c : cases) {
+    const auto before = inode(c.changed);
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", c.saved.string()).field("content", "new " + c.saved.filename().string());
+    const auto a = edit_view(r);
+    EXPECT_EQ(location(a), listing_url(work_.string())) << a.context.dump();
+    EXPECT_EQ(read_file(c.changed), "new " + c.saved.filename().string()) << c.saved;
+    EXPECT_EQ(owned(c.changed), c.after) << c.saved;
+    EXPECT_EQ(inode(c.changed) != before, c.new_file) << c.saved;
+  }
+  EXPECT_TRUE(fs::is_symlink(work_ / "link.txt"));
+  EXPECT_EQ(fs::hard_link_count(linked), 2u);
+  EXPECT_TRUE(leftovers(work_).empty());
+}
+
+TEST_F(Views, EditorSaveOnAFullDiskKeepsTheOriginalWhole) {
+  const fs::path small = work_ / "small";
+  fs::create_directory(small);
+  const std::string options =
+      "size=64k,mode=0755,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_);
+  ASSERT_EQ(mount("qm-small", small.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string original(20 * 1024, 'o');
+  const fs::path file = small / "file.txt";
+  write_file(file, original);
+  own(file);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+
+  FakeRequest r(browser_, "POST");
+  r.query_value("path", file.string()).field("content", std::string(100 * 1024, 'n'));
+  const auto a = edit_view(r);
+  EXPECT_TRUE(a.context.contains("error")) << location(a);
+  const std::string now = read_file(file);
+  EXPECT_TRUE(now == original) << "the original was cut: " << now.size() << " bytes";
+  EXPECT_TRUE(leftovers(small).empty());
 }
 
 TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
@@ -423,21 +551,6 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   upload((work_ / "rootonly").string(), "r.txt", "root");
   EXPECT_EQ(read_file(work_ / "rootonly" / "r.txt"), "root");
   EXPECT_EQ(staging_files(names), before);
-}
-
-struct Owned {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;  // permission bits
-  bool operator==(const Owned& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
-};
-std::ostream& operator<<(std::ostream& out, const Owned& o) {
-  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
-}
-Owned owned(const fs::path& p) {
-  struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return {};
-  return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
 TEST_F(Views, UploadStagesPrivatelyAndPlacesNewFilesWithTheServersDefaultMode) {
