@@ -86,7 +86,7 @@ std::optional<std::filesystem::path> executable_folder() {
 void run_server() {
   try {
     std::string error;
-    if (!web::start_server(explorer::make_server_config(base_dir), error)) {
+    if (!web::start_server(explorer::make_server_config(), error)) {
       fail_start(error.empty() ? "the port is in use" : error);
     }
   } catch (const std::exception& failure) {

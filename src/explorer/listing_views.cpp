@@ -1,5 +1,4 @@
-// explorer_view and edit_view: the listing of one remote folder and the
-// editor of one remote text file.
+// explorer_view: the listing of one remote folder.
 
 #include <cstdio>
 #include <ctime>
@@ -16,7 +15,6 @@ namespace quillmere::explorer {
 namespace {
 
 constexpr const char* LISTING_PAGE = "explorer/explorer.html";
-constexpr const char* EDIT_PAGE = "explorer/edit.html";
 constexpr std::uint32_t TYPE_MASK = 0170000;
 constexpr std::uint32_t TYPE_DIR = 0040000;
 constexpr std::uint32_t TYPE_LINK = 0120000;
@@ -154,46 +152,6 @@ web::Answer explorer_view(web::Request& request) {
   c["host"] = active->host;
   c["port"] = active->port;
   return web::Answer::page_of(LISTING_PAGE, std::move(c));
-}
-
-web::Answer edit_view(web::Request& request) {
-  const auto active = require_connection(request);
-  if (!active) return redirect_to_connect();
-  std::string path = request.query("path").value_or("");
-  if (path.empty()) path = request.form("path").value_or("");
-  if (path.empty()) return redirect_to_explorer();
-
-  auto opened = active->connection->open_file_session();
-  if (!opened.ok()) return error_page(EDIT_PAGE, opened.error().text);
-  auto& session = *opened.value();
-  auto st = session.stat(path);
-  if (!st.ok()) return error_page(EDIT_PAGE, st.error().text);
-  if ((st.value().mode & TYPE_MASK) == TYPE_DIR) return redirect_to_listing(path);
-  if (st.value().size > MAX_FILE_SIZE)
-    return error_page(EDIT_PAGE, "File too large to edit safely.");
-
-  if (request.method() == "POST") {
-    const std::string content = request.form("content").value_or("");
-    auto file = session.open_for_write(path);
-    if (!file.ok()) return error_page(EDIT_PAGE, file.error().text);
-    if (auto w = file.value()->write(content); !w.ok())
-      return error_page(EDIT_PAGE, w.error().text);
-    if (auto c = file.value()->close(); !c.ok()) return error_page(EDIT_PAGE, c.error().text);
-    session.close();
-    return redirect_to_listing(dir_name(path));
-  }
-
-  // The stat is only a claim (/dev/zero says 0): the read holds the bound.
-  auto bytes = session.read_file(path, MAX_FILE_SIZE);
-  if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
-    return error_page(EDIT_PAGE, "File too large to edit safely.");
-  if (!bytes.ok()) return error_page(EDIT_PAGE, bytes.error().text);
-  session.close();
-  nlohmann::json context;
-  context["content"] = drop_invalid_utf8(bytes.value());
-  context["path"] = path;
-  context["parent_path"] = dir_name(path);
-  return web::Answer::page_of(EDIT_PAGE, std::move(context));
 }
 
 }  // namespace quillmere::explorer

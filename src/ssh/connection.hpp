@@ -150,11 +150,26 @@ class FileSession {
   // Opens for writing, creating the file or truncating it.
   virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.
-  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) = 0;
+  // Without `permissions` the server's defaults apply; with them the file
+  // never has wider mode bits than those, from its first moment on.
+  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(
+      const std::string& path, std::optional<std::uint32_t> permissions) = 0;
+  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) {
+    return create_exclusive(path, std::nullopt);
+  }
+  // SETSTAT: the owner and group, or the permission bits (07777), of a path.
+  virtual Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
+  virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
   virtual Result<void> make_directory(const std::string& path) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
   // The protocol's own rename; fails when `to` exists.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  // Whether the server announced the extension (a name such as
+  // "posix-rename@openssh.com") in its VERSION; waits for the handshake.
+  virtual Result<bool> has_extension(std::string_view name) = 0;
+  // posix-rename@openssh.com: `from` takes the place of `to` in one step,
+  // replacing a file there. Requires: has_extension says the server has it.
+  virtual Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
   // Ends the session; never reports a failure. The destructor closes too.
   virtual void close() = 0;
 };

@@ -114,9 +114,11 @@ class Client {
     return status_error(r, what);
   }
 
-  Result<std::string> open(const std::string& path, std::uint32_t flags, const std::string& what) {
-    auto r =
-        call([&](std::string& out, std::uint32_t id) { sftp::encode_open(out, id, path, flags); });
+  Result<std::string> open(const std::string& path, std::uint32_t flags, const std::string& what,
+                           std::optional<std::uint32_t> permissions = std::nullopt) {
+    auto r = call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_open(out, id, path, flags, permissions);
+    });
     if (!r.ok()) return r.error();
     if (r.value().type != sftp::FXP_HANDLE) return status_error(r.value(), what);
     return std::move(r.value().data);
@@ -179,6 +181,18 @@ class Client {
       write_size_ = static_cast<std::size_t>(p - 1024);
     }
     return {};
+  }
+
+  // The server's VERSION has come once the limits reply is in (VERSION
+  // precedes every reply).
+  Result<bool> has_extension(std::string_view name) {
+    Lock lock(loop_->mutex);
+    if (auto s = await_sizes(lock); !s.ok()) return s.error();
+    if (!c_->have_version) {
+      if (auto e = unusable()) return *e;
+      return false;
+    }
+    return c_->version.has_extension(name);
   }
 
   // Requires: lock held, await_sizes() done.
@@ -428,8 +442,30 @@ class FileSessionImpl final : public FileSession {
     return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
   }
 
-  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) override {
-    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
+  Result<std::unique_ptr<RemoteFile>> create_exclusive(
+      const std::string& path, std::optional<std::uint32_t> permissions) override {
+    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL, permissions);
+  }
+
+  Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) override {
+    Attributes attrs;
+    attrs.uid = uid;
+    attrs.gid = gid;
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_setstat(out, id, path, sftp::ATTR_UIDGID, attrs);
+        },
+        "Cannot change the owner of " + path);
+  }
+
+  Result<void> set_permissions(const std::string& path, std::uint32_t mode) override {
+    Attributes attrs;
+    attrs.mode = mode & 07777;
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_setstat(out, id, path, sftp::ATTR_PERMISSIONS, attrs);
+        },
+        "Cannot change the mode of " + path);
   }
 
   Result<void> make_directory(const std::string& path) override {
@@ -451,6 +487,18 @@ class FileSessionImpl final : public FileSession {
         "Cannot rename " + from + " to " + to);
   }
 
+  Result<bool> has_extension(std::string_view name) override {
+    return client_->has_extension(name);
+  }
+
+  Result<void> posix_rename(const std::string& from, const std::string& to) override {
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_extended(out, id, sftp::POSIX_RENAME_EXTENSION, from, to);
+        },
+        "Cannot rename " + from + " to " + to);
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -465,8 +513,10 @@ class FileSessionImpl final : public FileSession {
     return client_->expect_ok(r.value(), what);
   }
 
-  Result<std::unique_ptr<RemoteFile>> open_writer(const std::string& path, std::uint32_t flags) {
-    auto handle = client_->open(path, flags, "Cannot open " + path + " for writing");
+  Result<std::unique_ptr<RemoteFile>> open_writer(
+      const std::string& path, std::uint32_t flags,
+      std::optional<std::uint32_t> permissions = std::nullopt) {
+    auto handle = client_->open(path, flags, "Cannot open " + path + " for writing", permissions);
     if (!handle.ok()) return handle.error();
     return std::unique_ptr<RemoteFile>(
         std::make_unique<RemoteFileImpl>(client_, std::move(handle).value(), path));
