@@ -284,24 +284,19 @@ web::Answer download_view(web::Request& request) {
 
   std::optional<std::string> bytes;
   bool privileged = false;
-  auto st = session.stat(*path);
-  if (!st.ok()) {
-    if (st.error().kind != ssh::ErrorKind::permission_denied) return failure_answer(st.error());
-    privileged = true;
-  } else {
-    if (st.value().size > MAX_FILE_SIZE) {
+  // The stat and the opening travel together; the size test still comes
+  // before any read.
+  auto read = session.read_file_within(*path, MAX_FILE_SIZE);
+  if (read.ok()) {
+    if (!read.value()) {
       session.close();
       return too_large_answer();
     }
-    // The stat is only a claim (/dev/zero says 0): the read holds the bound.
-    auto read = session.read_file(*path, MAX_FILE_SIZE);
-    if (read.ok()) {
-      bytes = std::move(read.value());
-    } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
-      privileged = true;
-    } else {
-      return failure_answer(read.error());
-    }
+    bytes = std::move(*read.value());
+  } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
+    privileged = true;
+  } else {
+    return failure_answer(read.error());
   }
 
   if (privileged) {

@@ -244,14 +244,48 @@ class ConnectionImpl final : public Connection {
     return std::unique_ptr<Command>(std::move(cmd));
   }
 
+  // Hands out the spare session when it is still good (it was never used by
+  // anyone), and starts the next spare; otherwise opens one as usual.
   Result<std::unique_ptr<FileSession>> open_file_session() override {
+    std::unique_ptr<detail::SpareFileSession> spare;
+    {
+      std::lock_guard lock(spare_mutex_);
+      spare = std::move(spare_);
+    }
+    prepare_spare();
+    if (spare && spare->usable()) return spare->take();
     return detail::open_file_session(loop_);
   }
 
-  void close() override { loop_->shutdown(); }
+  // Keeps one never-used file session ready (one idle sftp-server on the
+  // server per connection at most). A failure to start it is not reported:
+  // the next request opens its own session and meets the failure there.
+  void prepare_spare() {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_ || closed_) return;
+    auto started = detail::start_file_session(loop_);
+    if (started.ok()) spare_ = std::move(started).value();
+  }
+
+  void close() override {
+    std::unique_ptr<detail::SpareFileSession> spare;
+    {
+      std::lock_guard lock(spare_mutex_);
+      closed_ = true;
+      spare = std::move(spare_);
+    }
+    spare.reset();
+    loop_->shutdown();
+  }
 
  private:
+  // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
+
+  // Guarded by spare_mutex_
+  std::mutex spare_mutex_;
+  std::unique_ptr<detail::SpareFileSession> spare_;
+  bool closed_ = false;
 };
 
 Error ssh_failure(ssh_session s, const std::string& what) {
@@ -581,7 +615,9 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   }
   guard.fd = -1;
   guard.session = nullptr;
-  return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
+  auto connection = std::make_shared<ConnectionImpl>(std::move(loop));
+  connection->prepare_spare();
+  return std::shared_ptr<Connection>(std::move(connection));
 }
 
 // A prompt no password, file name or command output can hold by chance.

@@ -147,6 +147,13 @@ class FileSession {
   // than `max_size` bytes have arrived, whatever the file's size claims
   // (/dev/zero, a growing file), and fails with ErrorKind::too_large.
   virtual Result<std::string> read_file(const std::string& path, std::uint64_t max_size) = 0;
+  // Stats `path` (following links) and opens it for reading in one round
+  // trip, then reads it whole when its size is at most `limit`; nullopt, with
+  // nothing read, when it is larger. The read holds the bound too, as
+  // read_file does. A failed stat is reported before a
+  // failed open.
+  virtual Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                              std::uint64_t limit) = 0;
   // Opens for writing, creating the file or truncating it.
   virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.

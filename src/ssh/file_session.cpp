@@ -438,6 +438,46 @@ class FileSessionImpl final : public FileSession {
     return result;
   }
 
+  Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                      std::uint64_t limit) override {
+    auto stat_inbox = std::make_shared<Inbox>();
+    auto open_inbox = std::make_shared<Inbox>();
+    auto& loop = client_->loop();
+    Result<sftp::Reply> st = Error{ErrorKind::other, "No reply"};
+    Result<sftp::Reply> opened = Error{ErrorKind::other, "No reply"};
+    {
+      Lock lock(loop.mutex);
+      if (auto e = client_->unusable()) return *e;
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_STAT, id, path);
+          },
+          stat_inbox);
+      client_->send([&](std::string& out,
+                        std::uint32_t id) { sftp::encode_open(out, id, path, sftp::FXF_READ); },
+                    open_inbox);
+      loop.wake();
+      st = client_->next(lock, *stat_inbox);
+      if (st.ok()) opened = client_->next(lock, *open_inbox);
+    }
+    if (!st.ok()) return st.error();
+    if (!opened.ok()) return opened.error();
+    const bool have_handle = opened.value().type == sftp::FXP_HANDLE;
+    const std::string handle = have_handle ? std::move(opened.value().data) : std::string();
+    if (st.value().type != sftp::FXP_ATTRS || st.value().attrs.size > limit) {
+      if (have_handle) client_->close_handle_async(handle);
+      if (st.value().type != sftp::FXP_ATTRS)
+        return status_error(st.value(), "Cannot stat " + path);
+      return std::optional<std::string>();
+    }
+    const std::string what = "Cannot read " + path;
+    if (!have_handle) return status_error(opened.value(), what);
+    auto result = read_all(handle, what, limit);
+    client_->close_handle_async(handle);
+    if (!result.ok()) return result.error();
+    return std::optional<std::string>(std::move(result).value());
+  }
+
   Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) override {
     return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
   }
@@ -645,6 +685,21 @@ Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<Ses
     }
   }
   return std::unique_ptr<FileSession>(std::move(session));
+}
+
+Result<std::unique_ptr<SpareFileSession>> start_file_session(std::shared_ptr<SessionLoop> loop) {
+  auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
+  if (!added.ok()) return added.error();
+  auto client = std::make_shared<Client>(loop, std::move(added).value());
+  {
+    Lock lock(loop->mutex);
+    client->start_handshake();
+  }
+  loop->wake();
+  return std::make_unique<SpareFileSession>(std::make_unique<FileSessionImpl>(client), [client] {
+    Lock lock(client->loop().mutex);
+    return !client->unusable().has_value();
+  });
 }
 
 }  // namespace quillmere::ssh::detail
