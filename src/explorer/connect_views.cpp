@@ -9,6 +9,7 @@
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/text.hpp"
+#include "explorer/version.hpp"
 #include "explorer/views.hpp"
 #include "ssh/connection.hpp"
 
@@ -208,6 +209,7 @@ web::Answer connect_view(web::Request& request) {
     if (!fresh.ok()) return profile_file_failure(*profiles, fresh.error());
     nlohmann::json context;
     context["profiles"] = std::move(fresh.value());
+    context["version"] = VERSION;
     if (error) context["error"] = *error;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   };
@@ -215,6 +217,7 @@ web::Answer connect_view(web::Request& request) {
   if (request.method() != "POST") {
     nlohmann::json context;
     context["profiles"] = std::move(set.value());
+    context["version"] = VERSION;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   }
 
