@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps deps-build bench soak sanitize clean
+.PHONY: run test build package deps deps-build bench soak sanitize clean
 
 deps-build:
 	@scripts/install-deps --build-only
@@ -17,6 +17,10 @@ build:
 
 run: deps-build build
 	./$(BUILD)/quillmere
+
+# The Debian package, $(BUILD)/quillmere_<version>_amd64.deb.
+package: deps-build build
+	cmake --build $(BUILD) --target package
 
 # Every test, then the fuzz smoke (each target 60 s, all at once); with
 # CI=true also the whole suite under the sanitizers.
