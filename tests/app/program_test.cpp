@@ -286,7 +286,8 @@ TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {
 
   const Finished run = finish(child);
   std::filesystem::remove_all(scratch);
-  ASSERT_TRUE(run.in_time) << "the program went on after its window was closed";
+  ASSERT_TRUE(run.in_time) << "the program went on after its window was closed; stderr:\n"
+                           << run.stderr_text;
   EXPECT_EQ(run.status, 0) << run.stderr_text;
 }
 
