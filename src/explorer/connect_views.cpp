@@ -9,6 +9,7 @@
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/text.hpp"
+#include "explorer/version.hpp"
 #include "explorer/views.hpp"
 #include "ssh/connection.hpp"
 
@@ -228,6 +229,7 @@ web::Answer connect_view(web::Request& request) {
     if (!fresh.ok()) return profile_file_failure(*profiles, fresh.error());
     nlohmann::json context;
     context["profiles"] = profile_rows(fresh.value());
+    context["version"] = VERSION;
     if (error) context["error"] = *error;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   };
@@ -235,6 +237,7 @@ web::Answer connect_view(web::Request& request) {
   if (request.method() != "POST") {
     nlohmann::json context;
     context["profiles"] = profile_rows(set.value());
+    context["version"] = VERSION;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   }
 
