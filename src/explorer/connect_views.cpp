@@ -250,6 +250,12 @@ web::Answer connect_view(web::Request& request) {
                                      CONNECT_TIMEOUT);
   if (!opened.ok()) return failed(from_ssh_error(opened.error()));
   connection = std::move(opened.value());
+  // A browser that gave up on the attempt (its Cancel) is not connected
+  // behind its back.
+  if (request.client_gone()) {
+    connection->close();
+    return failed({Failure::other, "the attempt was cancelled"});
+  }
 
   std::string key;
   if (const auto existing = request.session_key()) {

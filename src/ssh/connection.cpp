@@ -164,6 +164,16 @@ class CommandImpl final : public Command {
   Result<std::string> read_stdout() override { return read_stream(false); }
   Result<std::string> read_stderr() override { return read_stream(true); }
 
+  void cancel() override {
+    {
+      std::lock_guard lock(loop_->mutex);
+      if (!c_->failure) c_->failure = "The command was cancelled";
+      c_->released = true;
+    }
+    loop_->wake();
+    loop_->changed.notify_all();
+  }
+
   Result<int> wait_exit_status() override {
     auto r = wait_for([&] { return c_->exit_status.has_value() || c_->remote_closed; });
     if (!r.ok()) return r.error();

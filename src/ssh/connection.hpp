@@ -90,6 +90,9 @@ class Command {
   virtual Result<std::string> read_stderr() = 0;
   // Waits until the command has ended and gives its exit status.
   virtual Result<int> wait_exit_status() = 0;
+  // Closes the channel, from any thread, while another may be waiting on
+  // it: every wait of the command then fails at once with a text.
+  virtual void cancel() = 0;
 };
 
 // Attributes of one remote object as SFTP gives them; fields the server left

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
-import { BASE, SSH, missingSsh, startProgram, launchBrowser, openPage } from "./harness.mjs";
+import { BASE, SSH, missingSsh, startProgram, launchBrowser, openPage, connect } from "./harness.mjs";
 
 const skip = missingSsh();
 let program, browser;
@@ -80,6 +80,49 @@ test("while connecting the button counts seconds, and Cancel stops the wait", { 
     await context.close();
     for (const s of sockets) s.destroy();
     silent.close();
+  }
+});
+
+test("an attempt cancelled while the host is slow does not replace the session's connection later", { skip }, async () => {
+  // Forwards to the test sshd after a 2 s pause, so the login succeeds late.
+  const pairs = new Set();
+  const slow = net.createServer((client) => {
+    client.pause();
+    setTimeout(() => {
+      const server = net.connect(Number(SSH.port), SSH.host, () => {
+        client.pipe(server);
+        server.pipe(client);
+        client.resume();
+      });
+      const end = () => { client.destroy(); server.destroy(); };
+      client.on("error", end).on("close", end);
+      server.on("error", end).on("close", end);
+      pairs.add(end);
+    }, 2000);
+  });
+  await new Promise((r) => slow.listen(0, "127.0.0.1", r));
+  const { context, page } = await openPage(browser);
+  try {
+    // Connected as the plain account first; the cancelled attempt is the other one.
+    await connect(page, { user: SSH.plainUser, password: SSH.plainPassword });
+    await page.goto(BASE + "/");
+    await typeIn(page, { host: "127.0.0.1", port: slow.address().port, password: SSH.password });
+    await page.click("#connect-button");
+    await page.waitForSelector("#connect-cancel:visible");
+    await page.waitForTimeout(800);
+    await page.click("#connect-cancel");
+    assert.equal(await page.textContent("#connect-notice"), "Connecting was cancelled.");
+    await page.waitForTimeout(4000);
+    await page.goto(BASE + "/explorer/");
+    const who = await page.evaluate(async () => {
+      const body = new URLSearchParams({ csrf_token: document.querySelector('meta[name="csrf-token"]').content, command: "id -un" });
+      return (await (await fetch("/terminal/", { method: "POST", body })).json()).output;
+    });
+    assert.equal(who, SSH.plainUser, "the session kept its earlier connection");
+  } finally {
+    await context.close();
+    for (const end of pairs) end();
+    slow.close();
   }
 });
 
