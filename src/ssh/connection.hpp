@@ -54,6 +54,15 @@ class Connection {
   // text. Idempotent; never reports a failure; safe while other threads use
   // the connection.
   virtual void close() = 0;
+
+  // When this connection met its host for the first time (its key was then
+  // added to known_hosts): that key's SHA256 fingerprint and type, as
+  // "SHA256:... (ssh-ed25519)". Otherwise nullopt.
+  virtual std::optional<std::string> new_host_key() const { return std::nullopt; }
+
+  // Whether the connection has ended, lost or closed: every later operation
+  // on it fails, and only a new connection helps.
+  virtual bool lost() const { return false; }
 };
 
 // Connects to host:port, checks the host key against the user's known_hosts
