@@ -90,11 +90,13 @@ ssh::Result<nlohmann::json> entry_rows(
       e.emplace_hint(e.end(), key, std::move(value));
     };
     put("gid", item.attrs.gid);
+    put("group", item.group);  // names from the listing itself, beside the numbers
     put("is_dir", is_dir);
     put("is_symlink", is_symlink);
     put("modified", std::move(modified.value()));
     put("mtime", item.attrs.mtime);  // for the page's sorting
     put("name", item.name);
+    put("owner", item.owner);
     put("path", join_path(path, item.name));
     put("permissions", format_mode(item.attrs.mode));
     put("size", item.attrs.size);

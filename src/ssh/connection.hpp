@@ -117,6 +117,10 @@ struct Attributes {
 struct DirEntry {
   std::string name;
   Attributes attrs;  // of the entry itself (a link's own)
+  // The owner and group names the server wrote into the entry's long name;
+  // empty when it gave none that could be read.
+  std::string owner;
+  std::string group;
 };
 
 // A remote file open for writing. Writes are pipelined: write() returns once
