@@ -90,11 +90,13 @@ ssh::Result<nlohmann::json> entry_rows(
       e.emplace_hint(e.end(), key, std::move(value));
     };
     put("gid", item.attrs.gid);
+    put("group", item.group);  // names from the listing itself, beside the numbers
     put("is_dir", is_dir);
     put("is_symlink", is_symlink);
     put("modified", std::move(modified.value()));
     put("mtime", item.attrs.mtime);  // for the page's sorting
     put("name", item.name);
+    put("owner", item.owner);
     put("path", join_path(path, item.name));
     put("permissions", format_mode(item.attrs.mode));
     put("size", item.attrs.size);
@@ -170,8 +172,16 @@ web::Answer explorer_view(web::Request& request) {
   if (!active) return redirect_to_connect();
   const std::string path = request.query("path").value_or("/");
   auto context = list_folder(*active->connection, path);
-  if (!context.ok()) return error_page(LISTING_PAGE, context.error().text);
+  if (!context.ok()) {
+    auto page = error_page(LISTING_PAGE, context.error().text);
+    // Retrying cannot help a connection that has gone: the page offers a
+    // new sign-in instead.
+    if (active->connection->lost()) page.context["sign_in_url"] = sign_in_again_url(*active);
+    return page;
+  }
   auto& c = context.value();
+  if (auto key = active->connection->new_host_key(); key && !active->host_key_shown.exchange(true))
+    c["new_host_key"] = *key;
   // For the terminal's prompt; not part of the listing itself.
   c["user"] = active->username;
   c["host"] = active->host;

@@ -177,6 +177,16 @@ class CommandImpl final : public Command {
     return c_->output_cut;
   }
 
+  void cancel() override {
+    {
+      std::lock_guard lock(loop_->mutex);
+      if (!c_->failure) c_->failure = "The command was cancelled";
+      c_->released = true;
+    }
+    loop_->wake();
+    loop_->changed.notify_all();
+  }
+
   Result<int> wait_exit_status() override {
     auto r = wait_for([&] { return c_->exit_status.has_value() || c_->remote_closed; });
     if (!r.ok()) return r.error();
@@ -230,7 +240,8 @@ class CommandImpl final : public Command {
 
 class ConnectionImpl final : public Connection {
  public:
-  explicit ConnectionImpl(std::shared_ptr<SessionLoop> loop) : loop_(std::move(loop)) {}
+  ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key)
+      : loop_(std::move(loop)), new_host_key_(std::move(new_host_key)) {}
   ~ConnectionImpl() override { close(); }
 
   Result<std::unique_ptr<Command>> run_command(
@@ -278,6 +289,9 @@ class ConnectionImpl final : public Connection {
     loop_->shutdown();
   }
 
+  std::optional<std::string> new_host_key() const override { return new_host_key_; }
+  bool lost() const override { return loop_->ended(); }
+
  private:
   // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
@@ -286,7 +300,26 @@ class ConnectionImpl final : public Connection {
   std::mutex spare_mutex_;
   std::unique_ptr<detail::SpareFileSession> spare_;
   bool closed_ = false;
+  std::optional<std::string> new_host_key_;
 };
+
+// The server's host key as a user compares it: "SHA256:..." and its type.
+std::optional<std::string> host_key_fingerprint(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return std::nullopt;
+  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+  unsigned char* hash = nullptr;
+  std::size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
+    return std::nullopt;
+  }
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  if (!text) return std::nullopt;
+  std::string out = std::string(text) + " (" + ssh_key_type_to_char(ssh_key_type(key)) + ")";
+  ssh_string_free_char(text);
+  return out;
+}
 
 Error ssh_failure(ssh_session s, const std::string& what) {
   const char* why = ssh_get_error(s);
@@ -591,8 +624,15 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   }
   if (rc != SSH_OK) return ssh_failure(s, "The SSH handshake with " + where + " failed");
 
+  // A host seen for the first time has its key recorded by check_host_key;
+  // the connection keeps that key's fingerprint for the user to see.
+  const auto seen_before = ssh_session_is_known_server(s);
+  const bool first_contact =
+      seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
   auto known = check_host_key(s, host, port, known_hosts, known_lines.value());
   if (!known.ok()) return known.error();
+  std::optional<std::string> new_host_key;
+  if (first_contact) new_host_key = host_key_fingerprint(s);
 
   deadline = Clock::now() + timeout;
   while ((rc = ssh_userauth_password(s, nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
@@ -615,7 +655,7 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   }
   guard.fd = -1;
   guard.session = nullptr;
-  auto connection = std::make_shared<ConnectionImpl>(std::move(loop));
+  auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key));
   connection->prepare_spare();
   return std::shared_ptr<Connection>(std::move(connection));
 }

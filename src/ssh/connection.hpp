@@ -63,6 +63,15 @@ class Connection {
   // text. Idempotent; never reports a failure; safe while other threads use
   // the connection.
   virtual void close() = 0;
+
+  // When this connection met its host for the first time (its key was then
+  // added to known_hosts): that key's SHA256 fingerprint and type, as
+  // "SHA256:... (ssh-ed25519)". Otherwise nullopt.
+  virtual std::optional<std::string> new_host_key() const { return std::nullopt; }
+
+  // Whether the connection has ended, lost or closed: every later operation
+  // on it fails, and only a new connection helps.
+  virtual bool lost() const { return false; }
 };
 
 // Connects to host:port, checks the host key against the user's known_hosts
@@ -102,6 +111,9 @@ class Command {
   virtual bool output_cut() const = 0;
   // Waits until the command has ended and gives its exit status.
   virtual Result<int> wait_exit_status() = 0;
+  // Closes the channel, from any thread, while another may be waiting on
+  // it: every wait of the command then fails at once with a text.
+  virtual void cancel() = 0;
 };
 
 // Attributes of one remote object as SFTP gives them; fields the server left
@@ -117,6 +129,10 @@ struct Attributes {
 struct DirEntry {
   std::string name;
   Attributes attrs;  // of the entry itself (a link's own)
+  // The owner and group names the server wrote into the entry's long name;
+  // empty when it gave none that could be read.
+  std::string owner;
+  std::string group;
 };
 
 // A remote file open for writing. Writes are pipelined: write() returns once

@@ -359,7 +359,9 @@ class FileSessionImpl final : public FileSession {
         entries.reserve(entries.size() + reply.names.size());
         for (auto& n : reply.names) {
           if (n.filename == "." || n.filename == "..") continue;
-          entries.push_back(DirEntry{std::move(n.filename), n.attrs});
+          auto names = sftp::owner_names(n.longname);
+          entries.push_back(DirEntry{std::move(n.filename), n.attrs, std::move(names.owner),
+                                     std::move(names.group)});
         }
         ask();
         loop.wake();
