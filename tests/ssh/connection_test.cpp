@@ -611,7 +611,7 @@ TEST_F(SshServer, ReadWithinALimitTellsTooLargeAndEachFailureApart) {
     }
   }
   // The session is still good after every kind of outcome.
-  EXPECT_EQ(fs.value()->read_file(dir + "/ten").value(), "0123456789");
+  EXPECT_EQ(fs.value()->read_file(dir + "/ten", 10).value(), "0123456789");
 }
 
 // This connection's sftp-server processes on the server: the children of the
