@@ -1,5 +1,4 @@
-// explorer_view and edit_view: the listing of one remote folder and the
-// editor of one remote text file.
+// explorer_view: the listing of one remote folder.
 
 #include <charconv>
 #include <cstdio>
@@ -19,7 +18,6 @@ namespace quillmere::explorer {
 namespace {
 
 constexpr const char* LISTING_PAGE = "explorer/explorer.html";
-constexpr const char* EDIT_PAGE = "explorer/edit.html";
 constexpr std::uint32_t TYPE_MASK = 0170000;
 constexpr std::uint32_t TYPE_DIR = 0040000;
 constexpr std::uint32_t TYPE_LINK = 0120000;
@@ -75,13 +73,21 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// An owner or group name as the server wrote it, without any "/" (which
+// ends a field), then the field's end.
+void append_name(std::string& out, const std::string& name) {
+  for (const char c : name)
+    if (c != '/') out += c;
+  out += '/';
+}
+
 // The context's "rows" (views.hpp), written straight from the file
 // session's records, no object per entry; `link_stats` holds the followed
 // stat of each symbolic link, in order.
 ssh::Result<std::string> entry_rows(const std::vector<ssh::DirEntry>& items,
                                     const std::vector<ssh::Result<ssh::Attributes>>& link_stats) {
   std::string rows;
-  rows.reserve(items.size() * 80);
+  rows.reserve(items.size() * 96);
   std::size_t next_link = 0;
   for (const auto& item : items) {
     const bool is_symlink = (item.attrs.mode & TYPE_MASK) == TYPE_LINK;
@@ -110,6 +116,8 @@ ssh::Result<std::string> entry_rows(const std::vector<ssh::DirEntry>& items,
     rows += '/';
     rows += modified.value();
     rows += '/';
+    append_name(rows, item.owner);
+    append_name(rows, item.group);
   }
   return rows;
 }
@@ -174,50 +182,21 @@ web::Answer explorer_view(web::Request& request) {
   if (!active) return redirect_to_connect();
   const std::string path = request.query("path").value_or("/");
   auto context = list_folder(*active->connection, path);
-  if (!context.ok()) return error_page(LISTING_PAGE, context.error().text);
+  if (!context.ok()) {
+    auto page = error_page(LISTING_PAGE, context.error().text);
+    // Retrying cannot help a connection that has gone: the page offers a
+    // new sign-in instead.
+    if (active->connection->lost()) page.context["sign_in_url"] = sign_in_again_url(*active);
+    return page;
+  }
   auto& c = context.value();
+  if (auto key = active->connection->new_host_key(); key && !active->host_key_shown.exchange(true))
+    c["new_host_key"] = *key;
   // For the terminal's prompt; not part of the listing itself.
   c["user"] = active->username;
   c["host"] = active->host;
   c["port"] = active->port;
   return web::Answer::page_of(LISTING_PAGE, std::move(c));
-}
-
-web::Answer edit_view(web::Request& request) {
-  const auto active = require_connection(request);
-  if (!active) return redirect_to_connect();
-  std::string path = request.query("path").value_or("");
-  if (path.empty()) path = request.form("path").value_or("");
-  if (path.empty()) return redirect_to_explorer();
-
-  auto opened = active->connection->open_file_session();
-  if (!opened.ok()) return error_page(EDIT_PAGE, opened.error().text);
-  auto& session = *opened.value();
-  auto st = session.stat(path);
-  if (!st.ok()) return error_page(EDIT_PAGE, st.error().text);
-  if ((st.value().mode & TYPE_MASK) == TYPE_DIR) return redirect_to_listing(path);
-  if (st.value().size > MAX_FILE_SIZE)
-    return error_page(EDIT_PAGE, "File too large to edit safely.");
-
-  if (request.method() == "POST") {
-    const std::string content = request.form("content").value_or("");
-    auto file = session.open_for_write(path);
-    if (!file.ok()) return error_page(EDIT_PAGE, file.error().text);
-    if (auto w = file.value()->write(content); !w.ok())
-      return error_page(EDIT_PAGE, w.error().text);
-    if (auto c = file.value()->close(); !c.ok()) return error_page(EDIT_PAGE, c.error().text);
-    session.close();
-    return redirect_to_listing(dir_name(path));
-  }
-
-  auto bytes = session.read_file(path);
-  if (!bytes.ok()) return error_page(EDIT_PAGE, bytes.error().text);
-  session.close();
-  nlohmann::json context;
-  context["content"] = drop_invalid_utf8(bytes.value());
-  context["path"] = path;
-  context["parent_path"] = dir_name(path);
-  return web::Answer::page_of(EDIT_PAGE, std::move(context));
 }
 
 }  // namespace quillmere::explorer

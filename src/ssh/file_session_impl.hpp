@@ -25,7 +25,7 @@ inline constexpr std::size_t READDIR_DEPTH = 128;
 // A whole-file read reserves the size FSTAT gives up to this much.
 inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 
-Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLoop> loop);
+Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop);
 
 // A file session whose channel, subsystem request and handshake are on their
 // way but that nobody has used: a connection keeps one ready so that a

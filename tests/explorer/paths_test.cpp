@@ -97,8 +97,8 @@ TEST(HumanSize, ShowsBinaryUnits) {
 
 TEST(DecoratePage, AddsLinksAndGivesThePathAndRowsAsOneExactText) {
   const std::string rows =
-      "x&y\r\n\"</2/10/lrwxrwxrwx/1000/1001/1766257384/2026-12-20 19:03:04/"
-      "d/1/4096/drwxr-xr-x/0/0/0/1970-01-01 00:00:00/";
+      "x&y\r\n\"</2/10/lrwxrwxrwx/1000/1001/1766257384/2026-12-20 19:03:04/ann/staff/"
+      "d/1/4096/drwxr-xr-x/0/0/0/1970-01-01 00:00:00/root/root/";
   nlohmann::json c = {
       {"current_path", "/a b\r"},         {"parent_path", "/"}, {"home_directory", "/home/u"},
       {"breadcrumb", breadcrumb("/a b")}, {"rows", rows},       {"entry_count", 2}};

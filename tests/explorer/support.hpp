@@ -55,7 +55,9 @@ inline nlohmann::json listed_entries(const nlohmann::json& context) {
                    {"uid", std::stoul(f[i + 4])},
                    {"gid", std::stoul(f[i + 5])},
                    {"mtime", std::stoll(f[i + 6])},
-                   {"modified", f[i + 7]}});
+                   {"modified", f[i + 7]},
+                   {"owner", f[i + 8]},
+                   {"group", f[i + 9]}});
   }
   return out;
 }
