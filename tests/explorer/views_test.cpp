@@ -677,7 +677,11 @@ TEST_F(Views, EndlessCommandOutputIsCutAtItsBound) {
 #if defined(__SANITIZE_THREAD__)
   constexpr std::uint64_t SHADOW = 4;
 #elif defined(__has_feature)
-  constexpr std::uint64_t SHADOW = __has_feature(thread_sanitizer) ? 4 : 1;
+#if __has_feature(thread_sanitizer)
+  constexpr std::uint64_t SHADOW = 4;
+#else
+  constexpr std::uint64_t SHADOW = 1;
+#endif
 #else
   constexpr std::uint64_t SHADOW = 1;
 #endif
