@@ -223,6 +223,11 @@ Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kin
   return c;
 }
 
+bool SessionLoop::ended() {
+  std::lock_guard lock(mutex);
+  return dead_.has_value() || stop_;
+}
+
 std::optional<std::string> SessionLoop::broken(const ChannelState& c) const {
   if (c.failure) return c.failure;
   if (dead_) return dead_;

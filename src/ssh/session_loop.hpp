@@ -144,6 +144,8 @@ class SessionLoop {
   void wake();
   // Ends the connection; idempotent; joins the loop thread.
   void shutdown();
+  // Whether the connection has ended (lost, or shut down).
+  bool ended();
 
   // The error text of a channel that can no longer be used, if any.
   // Requires: mutex held.
