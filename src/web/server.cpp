@@ -197,6 +197,8 @@ class Exchange {
 MHD_Result Exchange::begin(const char* url, const char* method) {
   head_.method = method;
   head_.path = url;
+  if (const auto* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD))
+    head_.client_fd = info->connect_fd;
 
   struct HeadCheck {
     bool bad_header = false;

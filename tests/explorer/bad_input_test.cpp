@@ -84,7 +84,7 @@ class BadNames : public ::testing::Test {
   // The program's configuration, keeping this test's profile store.
   web::ServerConfig server_config() {
     auto store = installed_profile_store();
-    web::ServerConfig config = make_server_config(scratch_);
+    web::ServerConfig config = make_server_config();
     install_profile_store(store);
     return config;
   }
