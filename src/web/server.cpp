@@ -235,15 +235,26 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
     new_csrf_cookie_ = state_.forgery.new_cookie();
     csrf_secret_ = state_.forgery.secret_of(new_csrf_cookie_);
   }
+  struct QueryReader {
+    std::map<std::string, std::string>* query;
+    bool failed = false;
+  } reader{&head_.query};
   MHD_get_connection_values_n(
       connection_, MHD_GET_ARGUMENT_KIND,
       [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
-         size_t value_size) -> MHD_Result {
-        static_cast<std::map<std::string, std::string>*>(cls)->emplace(
-            std::string(key, key_size), value ? std::string(value, value_size) : std::string());
-        return MHD_YES;
+         size_t value_size) noexcept -> MHD_Result {
+        auto* reader = static_cast<QueryReader*>(cls);
+        try {
+          reader->query->emplace(std::string(key, key_size),
+                                 value ? std::string(value, value_size) : std::string());
+          return MHD_YES;
+        } catch (...) {
+          reader->failed = true;
+          return MHD_NO;
+        }
       },
-      &head_.query);
+      &reader);
+  if (reader.failed) return refuse(500);
   route_ = find_route(state_.config.routes, head_.path);
 
   // The methods exempt from the anti-forgery check carry no form: a body
@@ -440,8 +451,13 @@ void Exchange::settle_token() {
 
 void Exchange::start_worker() {
   phase_ = Phase::streaming;
-  worker_ = std::thread([this] {
-    Answer answer = run_handler(&queue_);
+  worker_ = std::thread([this]() noexcept {
+    Answer answer;
+    try {
+      answer = run_handler(&queue_);
+    } catch (...) {  // no memory even to start the handler
+      answer.status = 500;
+    }
     queue_.close_consumer();
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
