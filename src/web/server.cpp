@@ -145,7 +145,7 @@ class Exchange {
   MHD_Result refuse(int status) { return queue(fixed_answer(status), false); }
   // The body is broken (malformed, or a field past its bound): the handler
   // sees it aborted, nothing more of it is read, and `status` is the answer.
-  void break_body(int status);
+  void break_body(int status) noexcept;
   std::size_t bound_of(const std::string& field) const;
   Answer run_handler(BodyQueue* body);
   void start_worker();
@@ -300,7 +300,7 @@ void Exchange::feed(const char* data, size_t size) {
     break_body(phase_ == Phase::awaiting_token ? 403 : 400);
 }
 
-void Exchange::break_body(int status) {
+void Exchange::break_body(int status) noexcept {
   if (broken_ || phase_ == Phase::discarding) {
     if (!refusal_) refusal_ = status;
     return;
@@ -352,13 +352,7 @@ MHD_Result Exchange::on_post_data(void* cls, MHD_ValueKind, const char* key, con
   try {
     return self->take_post_data(key, filename, data, off, size);
   } catch (...) {  // no memory for the piece: the body cannot be taken
-    try {
-      self->break_body(500);
-    } catch (...) {
-      self->broken_ = true;
-      self->phase_ = Phase::discarding;
-    }
-    if (!self->refusal_) self->refusal_ = 500;
+    self->break_body(500);
     return MHD_NO;
   }
 }
@@ -451,7 +445,7 @@ void Exchange::settle_token() {
 
 void Exchange::start_worker() {
   phase_ = Phase::streaming;
-  worker_ = std::thread([this]() noexcept {
+  worker_ = std::thread([this] {
     Answer answer;
     try {
       answer = run_handler(&queue_);
