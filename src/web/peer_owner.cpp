@@ -150,30 +150,24 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
     got = ::recv(fd.get(), answer, sizeof answer, 0);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return std::nullopt;
-  int left = static_cast<int>(got);
-  // The kernel's NLMSG_OK compares its int length with unsigned fields.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-  for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
-       message = NLMSG_NEXT(message, left)) {
-#pragma GCC diagnostic pop
-    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-    // Only the very socket asked for counts, with the same four-tuple, and
-    // only while a process holds it (not a listener, an orphan or a
-    // time-wait socket, which report no owner of their own).
-    if (found->idiag_family != family ||
-        !held_by_a_process(found->idiag_state, found->idiag_inode) ||
-        found->id.idiag_sport != question.request.id.idiag_sport ||
-        found->id.idiag_dport != question.request.id.idiag_dport ||
-        std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
-        std::memcmp(found->id.idiag_dst, question.request.id.idiag_dst, 16) != 0)
-      return std::nullopt;
-    return static_cast<uid_t>(found->idiag_uid);
-  }
-  return std::nullopt;
+  // An exact lookup answers one message: the socket, or an error.
+  const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
+  if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
+      message->nlmsg_len > static_cast<std::size_t>(got) ||
+      message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+  // Only the very socket asked for counts, with the same four-tuple, and
+  // only while a process holds it (not a listener, an orphan or a time-wait
+  // socket, which report no owner of their own).
+  if (found->idiag_family != family || !held_by_a_process(found->idiag_state, found->idiag_inode) ||
+      found->id.idiag_sport != question.request.id.idiag_sport ||
+      found->id.idiag_dport != question.request.id.idiag_dport ||
+      std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
+      std::memcmp(found->id.idiag_dst, question.request.id.idiag_dst, 16) != 0)
+    return std::nullopt;
+  return static_cast<uid_t>(found->idiag_uid);
 }
 
 std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
