@@ -127,7 +127,10 @@ web::Answer edit_view(web::Request& request) {
   // A save reads the file too: to leave an unchanged text alone and to
   // refuse a file that the page could not show whole. A file the user may
   // write but not read is written as posted.
-  auto bytes = session.read_file(path);
+  // The stat is only a claim (/dev/zero says 0): the read holds the bound.
+  auto bytes = session.read_file(path, MAX_FILE_SIZE);
+  if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
+    return error_page("File too large to edit safely.");
   if (request.method() == "POST") {
     const std::string content = request.form("content").value_or("");
     if (bytes.ok()) {

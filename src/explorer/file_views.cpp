@@ -46,23 +46,55 @@ void drain_part(web::Request& request) {
   }
 }
 
-bool has_beyond_ascii(const std::string& s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
+// True for the bidirectional controls U+202A-U+202E and U+2066-U+2069 at
+// s[i] (three bytes of UTF-8), which can make a suggested name read as
+// another ("txt.exe" shown as "exe.txt").
+bool is_bidi_control(const std::string& s, std::size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
 }
 
+// The suggested file name of a download: the name without bidirectional
+// controls. The plain parameter is a quoted-string in which '"' and '\'
+// are quoted-pairs, so no name can end it early and add parameters of its
+// own; a name beyond printable ASCII also goes whole into the extended
+// parameter (UTF-8, percent-encoded), which browsers prefer, while the plain
+// one then carries an ASCII stand-in. CR, LF and NUL stay in, so the server
+// refuses the answer rather than send a cut name.
 std::string content_disposition(const std::string& name) {
-  std::string value = "attachment; filename=\"" + name + "\"";
-  // Browsers read a header's bytes as Latin-1; the extended form carries
-  // the name's UTF-8 exactly.
-  if (has_beyond_ascii(name)) {
-    // RFC 5987 attr-char: letters, digits and these stay as they are.
-    value += "; filename*=UTF-8''" + percent_encode(name, "!#$&+-.^_`|~");
+  std::string clean;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (is_bidi_control(name, i)) {
+      i += 2;
+      continue;
+    }
+    clean.push_back(name[i]);
   }
+  std::string plain;
+  bool extended = false;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const auto c = static_cast<unsigned char>(clean[i]);
+    if (c == '"' || c == '\\') {
+      plain.push_back('\\');
+      plain.push_back(static_cast<char>(c));
+      extended = true;
+    } else if (c >= 0x80) {
+      // One stand-in per character, not per byte.
+      if ((c & 0xC0) != 0x80) plain.push_back('_');
+      extended = true;
+    } else {
+      plain.push_back(static_cast<char>(c));
+    }
+  }
+  std::string value = "attachment; filename=\"" + plain + "\"";
+  // RFC 5987 attr-char: letters, digits and these stay as they are.
+  if (extended) value += "; filename*=UTF-8''" + percent_encode(clean, "!#$&+-.^_`|~");
   return value;
 }
+
+web::Answer too_large_answer() { return web::Answer::text(400, "File too large to download."); }
 
 // Staging files are the login user's alone while they wait in /tmp.
 constexpr std::uint32_t PRIVATE_FILE = 0600;
@@ -123,6 +155,7 @@ void place_upload(ActiveConnection& active, ssh::FileSession& session, const std
 }
 
 web::Answer failure_answer(const ssh::Error& e) {
+  if (e.kind == ssh::ErrorKind::too_large) return too_large_answer();
   return web::Answer::text(500, "Error: " + e.text);
 }
 
@@ -251,23 +284,19 @@ web::Answer download_view(web::Request& request) {
 
   std::optional<std::string> bytes;
   bool privileged = false;
-  auto st = session.stat(*path);
-  if (!st.ok()) {
-    if (st.error().kind != ssh::ErrorKind::permission_denied) return failure_answer(st.error());
+  // The stat and the opening travel together; the size test still comes
+  // before any read.
+  auto read = session.read_file_within(*path, MAX_FILE_SIZE);
+  if (read.ok()) {
+    if (!read.value()) {
+      session.close();
+      return too_large_answer();
+    }
+    bytes = std::move(*read.value());
+  } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
     privileged = true;
   } else {
-    if (st.value().size > MAX_FILE_SIZE) {
-      session.close();
-      return web::Answer::text(400, "File too large to download.");
-    }
-    auto read = session.read_file(*path);
-    if (read.ok()) {
-      bytes = std::move(read.value());
-    } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
-      privileged = true;
-    } else {
-      return failure_answer(read.error());
-    }
+    return failure_answer(read.error());
   }
 
   if (privileged) {
@@ -281,7 +310,7 @@ web::Answer download_view(web::Request& request) {
         !copied.ok()) {
       return failure_answer(copied.error());
     }
-    auto read = session.read_file(staging);
+    auto read = session.read_file(staging, MAX_FILE_SIZE);
     auto removed = ssh::run_privileged(*active->connection, {"rm", staging}, active->password);
     if (!read.ok()) return failure_answer(read.error());
     if (!removed.ok()) return failure_answer(removed.error());

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -88,11 +90,13 @@ ssh::Result<nlohmann::json> entry_rows(
       e.emplace_hint(e.end(), key, std::move(value));
     };
     put("gid", item.attrs.gid);
+    put("group", item.group);  // names from the listing itself, beside the numbers
     put("is_dir", is_dir);
     put("is_symlink", is_symlink);
     put("modified", std::move(modified.value()));
     put("mtime", item.attrs.mtime);  // for the page's sorting
     put("name", item.name);
+    put("owner", item.owner);
     put("path", join_path(path, item.name));
     put("permissions", format_mode(item.attrs.mode));
     put("size", item.attrs.size);
@@ -102,30 +106,53 @@ ssh::Result<nlohmann::json> entry_rows(
   return entries;
 }
 
-ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
-  auto home = home_directory(connection);
-  if (!home.ok()) return home.error();
+struct FolderRead {
+  std::vector<ssh::DirEntry> items;
+  std::vector<ssh::Result<ssh::Attributes>> link_stats;
+};
 
+// The folder's entries and the followed stat of each symbolic link, on a
+// file session of this request's own.
+ssh::Result<FolderRead> read_folder(ssh::Connection& connection, const std::string& path) {
   auto opened = connection.open_file_session();
   if (!opened.ok()) return opened.error();
   auto& session = *opened.value();
   auto listed = session.list(path);
   if (!listed.ok()) return listed.error();
-  const auto& items = listed.value();
-
+  FolderRead read{std::move(listed.value()), {}};
   std::vector<std::string> link_paths;
-  for (const auto& item : items) {
+  for (const auto& item : read.items) {
     if ((item.attrs.mode & TYPE_MASK) == TYPE_LINK)
       link_paths.push_back(join_path(path, item.name));
   }
-  const auto link_stats = session.stat_many(link_paths);
+  read.link_stats = session.stat_many(link_paths);
+  session.close();
+  return read;
+}
 
-  auto built = entry_rows(path, items, link_stats);
+ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
+  // The home folder's command runs while the folder is read, so neither
+  // waits for the other's round trips; its failure still comes first, as
+  // when the two ran one after the other. The future's end waits for the
+  // command on every path.
+  auto home_later = std::async(std::launch::async, [&connection] {
+    try {
+      return home_directory(connection);
+    } catch (const std::exception& e) {
+      return ssh::Result<std::string>(ssh::Error{ssh::ErrorKind::other, e.what()});
+    }
+  });
+  auto read = read_folder(connection, path);
+  auto home = home_later.get();
+  if (!home.ok()) return home.error();
+  if (!read.ok()) return read.error();
+  const auto& items = read.value().items;
+
+  auto built = entry_rows(path, items, read.value().link_stats);
   if (!built.ok()) return built.error();
   nlohmann::json entries = std::move(built.value());
   std::printf("TOTAL ENTRIES: %zu\n", entries.size());
   std::fflush(stdout);
-  session.close();
 
   std::string parent = dir_name(path);
   if (parent.empty()) parent = "/";
@@ -145,8 +172,16 @@ web::Answer explorer_view(web::Request& request) {
   if (!active) return redirect_to_connect();
   const std::string path = request.query("path").value_or("/");
   auto context = list_folder(*active->connection, path);
-  if (!context.ok()) return error_page(LISTING_PAGE, context.error().text);
+  if (!context.ok()) {
+    auto page = error_page(LISTING_PAGE, context.error().text);
+    // Retrying cannot help a connection that has gone: the page offers a
+    // new sign-in instead.
+    if (active->connection->lost()) page.context["sign_in_url"] = sign_in_again_url(*active);
+    return page;
+  }
   auto& c = context.value();
+  if (auto key = active->connection->new_host_key(); key && !active->host_key_shown.exchange(true))
+    c["new_host_key"] = *key;
   // For the terminal's prompt; not part of the listing itself.
   c["user"] = active->username;
   c["host"] = active->host;

@@ -347,6 +347,23 @@ Result<Reply, std::string> decode_reply(std::string_view body) {
   }
 }
 
+OwnerNames owner_names(std::string_view longname) {
+  std::string_view fields[4];
+  std::size_t i = 0;
+  for (auto& field : fields) {
+    while (i < longname.size() && longname[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < longname.size() && longname[i] != ' ') ++i;
+    field = longname.substr(start, i - start);
+    if (field.empty()) return {};
+  }
+  // The mode text, with an optional mark for extended attributes or ACLs.
+  if (fields[0].size() < 10 || fields[0].size() > 11) return {};
+  if (fields[1].find_first_not_of("0123456789") != std::string_view::npos) return {};
+  if (fields[2].size() > MAX_OWNER_NAME || fields[3].size() > MAX_OWNER_NAME) return {};
+  return {std::string(fields[2]), std::string(fields[3])};
+}
+
 Result<Limits, std::string> decode_limits(std::string_view data) {
   Cursor c(data);
   Limits l;

@@ -162,4 +162,18 @@ Result<Version, std::string> decode_version(std::string_view body);
 Result<Reply, std::string> decode_reply(std::string_view body);
 Result<Limits, std::string> decode_limits(std::string_view data);
 
+// The longest owner or group name taken from a long name.
+inline constexpr std::size_t MAX_OWNER_NAME = 64;
+
+struct OwnerNames {
+  std::string owner;
+  std::string group;
+};
+
+// The owner and group fields of a NAME entry's long name, which servers
+// write as "ls -l" does ("-rw-r--r--  1 alice staff  12 Jan 1 00:00 a").
+// Empty when the long name does not have that shape or a field is longer
+// than MAX_OWNER_NAME.
+OwnerNames owner_names(std::string_view longname);
+
 }  // namespace quillmere::ssh::sftp

@@ -1,5 +1,8 @@
 #include "web/body.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "web/sessions.hpp"
 
 namespace quillmere::web {
@@ -169,6 +172,17 @@ void BodyRequest::flush_session() {
   if (head_.session_key) sessions_.forget(*head_.session_key);
   head_.session_key.reset();
   cookie_change_ = CookieChange::drop;
+}
+
+// Looks at the socket without taking anything from it: a hang-up, or an
+// end of stream where the next request would be, means the browser left.
+bool BodyRequest::client_gone() const {
+  if (head_.client_fd < 0) return false;
+  pollfd p{head_.client_fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+  char byte = 0;
+  return ::recv(head_.client_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace quillmere::web

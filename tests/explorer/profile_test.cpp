@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -495,6 +496,16 @@ TEST_F(ProfileStoreTest, CredentialFailureOnRemoveComesAfterTheFileIsRewritten) 
   EXPECT_EQ(r.error().kind, ProfileErrorKind::other);
   EXPECT_EQ(r.error().text, "keyring is locked");
   EXPECT_EQ(read_bytes(file_), "{}");
+}
+
+// Hosts and user names are the owner's business: a umask that lets others
+// read does not reach the file or its folder.
+TEST_F(ProfileStoreTest, FirstSaveMakesTheFileAndFolderTheOwnersAlone) {
+  const mode_t old_umask = ::umask(022);
+  save("default", "127.0.0.1", 22, "admin", "s3cret");
+  ::umask(old_umask);
+  EXPECT_EQ(fs::status(file_.parent_path()).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));
 }
 
 TEST_F(ProfileStoreTest, ReplacingTheFileKeepsItsLinkAndMode) {

@@ -189,13 +189,19 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
   }
 }
 
-TEST_F(Views, ConnectTwiceKeepsOneEntryAndDisconnectForgetsIt) {
+TEST_F(Views, ConnectTwiceKeepsOneEntryUnderAFreshKeyAndDisconnectForgetsIt) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto key = browser_.session_key;
   const auto first = ACTIVE_CONNECTIONS.find(*key);
+  ASSERT_TRUE(first);
+  const std::size_t entries = ACTIVE_CONNECTIONS.size();
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  EXPECT_EQ(browser_.session_key, key);
-  EXPECT_NE(ACTIVE_CONNECTIONS.find(*key), first);
+  // A new key for the new login; the old key leads nowhere any more.
+  ASSERT_TRUE(browser_.session_key);
+  EXPECT_NE(browser_.session_key, key);
+  EXPECT_FALSE(ACTIVE_CONNECTIONS.find(*key));
+  EXPECT_TRUE(ACTIVE_CONNECTIONS.find(*browser_.session_key));
+  EXPECT_EQ(ACTIVE_CONNECTIONS.size(), entries);
   // The replaced connection is closed: its operations fail.
   EXPECT_FALSE(first->connection->run_command("true", false, std::nullopt).ok());
 
@@ -690,8 +696,29 @@ TEST_F(Views, SudoDownloadsCopyIsReadableByTheLoginUserOnly) {
 TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   const fs::path at_limit = make_file("limit.bin", std::string(MAX_FILE_SIZE, '\x01'));
   make_file("over.bin", std::string(MAX_FILE_SIZE + 1, 'x'));
-  make_file("say \"hi\".txt", "q");
-  make_file("\xc3\xbc.txt", "u");
+  // Names that once ended the quoted name early, added a parameter of their
+  // own or showed another extension: each header names the file whole, in
+  // one plain and at most one extended parameter.
+  struct Named {
+    std::string name;
+    std::string header;
+  };
+  const std::vector<Named> named = {
+      {"say \"hi\".txt",
+       "attachment; filename=\"say \\\"hi\\\".txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
+      {"x\"; filename*=UTF-8''.bashrc; y=\".txt",
+       "attachment; filename=\"x\\\"; filename*=UTF-8''.bashrc; y=\\\".txt\"; "
+       "filename*=UTF-8''x%22%3B%20filename%2A%3DUTF-8%27%27.bashrc%3B%20y%3D%22.txt"},
+      {"back\\slash\\",
+       "attachment; filename=\"back\\\\slash\\\\\"; filename*=UTF-8''back%5Cslash%5C"},
+      {"\xc3\xbc.txt", "attachment; filename=\"_.txt\"; filename*=UTF-8''%C3%BC.txt"},
+      // U+202E and U+2066 dropped: the name reads as it is.
+      {"invoice\xe2\x80\xaetxt.exe", "attachment; filename=\"invoicetxt.exe\""},
+      {"\xe2\x81\xa6"
+       "a\xe2\x81\xa9\xe2\x80\xaa.sh",
+       "attachment; filename=\"a.sh\""},
+  };
+  for (const auto& n : named) make_file(n.name, "q");
   fs::create_directory(work_ / "locked");
   write_file(work_ / "locked" / "secret.txt", "only root reads this");
   ASSERT_EQ(chmod((work_ / "locked").c_str(), 0711), 0);
@@ -714,11 +741,14 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   a = get(download_view, (work_ / "over.bin").string());
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "File too large to download.");
-  a = get(download_view, (work_ / "say \"hi\".txt").string());
-  EXPECT_EQ(a.headers[0].second, "attachment; filename=\"say \"hi\".txt\"");
-  a = get(download_view, (work_ / "\xc3\xbc.txt").string());
-  EXPECT_EQ(a.headers[0].second,
-            "attachment; filename=\"\xc3\xbc.txt\"; filename*=UTF-8''%C3%BC.txt");
+  for (const auto& n : named) {
+    SCOPED_TRACE(n.name);
+    a = get(download_view, (work_ / n.name).string());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "q");
+    ASSERT_EQ(a.headers.size(), 1u);
+    EXPECT_EQ(a.headers[0].second, n.header);
+  }
 
   a = get(download_view, (work_ / "missing").string());
   EXPECT_EQ(a.status, 500);
@@ -886,6 +916,61 @@ TEST_F(Views, LargeUploadArrivesWholeWithFlatMemory) {
     fill(offset, want);
     ASSERT_EQ(got, want) << "at offset " << offset;
   }
+}
+
+// Files whose stat says little or nothing about what a read gives: the
+// read itself stops past the limit, and memory stays flat.
+TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
+  fs::create_symlink("/dev/zero", work_ / "zero-link");
+  // Not searchable by the user: the sudo copy is what is read.
+  fs::create_directory(work_ / "root-dir");
+  ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
+  // A name of its own: staging files of tests running alongside share /tmp.
+  const std::string big = "oversize-" + std::to_string(getpid()) + ".bin";
+  write_file(work_ / "root-dir" / big, std::string(MAX_FILE_SIZE + 1, 'z'));
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::vector<std::string> names = {big};
+  const auto before = staging_files(names);
+  const std::uint64_t memory_before = peak_memory_kib();
+
+  for (const std::string& path : {std::string("/dev/zero"), (work_ / "zero-link").string()}) {
+    auto a = get(download_view, path);
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.body, "File too large to download.") << path;
+    EXPECT_EQ(get(edit_view, path).context,
+              nlohmann::json({{"error", "File too large to edit safely."}}))
+        << path;
+  }
+  // /proc files report a size of 0 and still read whole.
+  auto proc = get(download_view, "/proc/self/status");
+  EXPECT_EQ(proc.status, 200);
+  EXPECT_NE(proc.body.find("Name:"), std::string::npos);
+
+  auto a = get(download_view, (work_ / "root-dir" / big).string());
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.body, "File too large to download.");
+  EXPECT_EQ(staging_files(names), before);
+  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 64u);
+}
+
+// `yes` never ends: the terminal keeps 16 MiB of it, says so, and the
+// channel is closed.
+TEST_F(Views, EndlessCommandOutputIsCutAtItsBound) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::uint64_t memory_before = peak_memory_kib();
+  FakeRequest r(browser_, "POST");
+  r.field("command", "yes");
+  const auto a = terminal_view(r);
+  const auto output = nlohmann::json::parse(a.body)["output"].get<std::string>();
+  const std::string last_line = "[output cut at 16 MiB]";
+  ASSERT_GT(output.size(), last_line.size());
+  EXPECT_EQ(output.substr(output.size() - last_line.size()), last_line);
+  // 16 MiB of "y\n": every line kept but a cut one, then the notice.
+  const std::string kept = output.substr(0, output.size() - last_line.size() - 1);
+  EXPECT_GE(kept.size(), 16u * 1024 * 1024 - 2);
+  EXPECT_LE(kept.size(), 16u * 1024 * 1024);
+  EXPECT_EQ(kept.substr(0, 6), "y\ny\ny\n");
+  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 400u);
 }
 
 TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {

@@ -332,21 +332,21 @@ int main(int argc, char** argv) {
     Client c(port, "");
     Reply page = c.get("/");
     Session session;
-    const std::string csrf = cookie_value(page.set_cookies, "csrftoken");
+    const std::string csrf = cookie_value(page.set_cookies, "quillmere_csrf");
     session.token = token_of(page.body);
-    c.set_cookies("csrftoken=" + csrf);
+    c.set_cookies("quillmere_csrf=" + csrf);
     Reply r = c.post_form("/", {{"csrf_token", session.token},
                                 {"host", "127.0.0.1"},
                                 {"port", env("QM_SSH_PORT")},
                                 {"username", user},
                                 {"password", password}});
-    const std::string key = cookie_value(r.set_cookies, "sessionid");
+    const std::string key = cookie_value(r.set_cookies, "quillmere_session");
     if (r.status != 302 || key.empty()) {
       std::cerr << "soak: session " << s << " could not connect (" << r.status << ")\n";
       kill(server, SIGKILL);
       return 1;
     }
-    session.cookies = "csrftoken=" + csrf + "; sessionid=" + key;
+    session.cookies = "quillmere_csrf=" + csrf + "; quillmere_session=" + key;
     logged_in.push_back(session);
   }
 

@@ -97,6 +97,27 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   EXPECT_EQ(l.value().max_write, 261120u);
 }
 
+TEST(SftpOwnerNames, TakesTheThirdAndFourthFieldsOfAnLsStyleLongName) {
+  const std::string long_owner(MAX_OWNER_NAME + 1, 'o');
+  const struct {
+    std::string longname, owner, group;
+  } cases[] = {
+      {"-rw-r--r--    1 alice    staff        12 Jan  1 00:00 a.txt", "alice", "staff"},
+      {"drwxr-xr-x+  12 1001     1001       4096 Dec 21  2026 with acl", "1001", "1001"},
+      {"lrwxrwxrwx 1 www-data www-data 7 Mar 3 10:00 l -> target", "www-data", "www-data"},
+      {"a.txt", "", ""},                       // a server that sends the bare name
+      {"", "", ""},                            // or nothing
+      {"-rw-r--r-- x alice staff 1", "", ""},  // the link count is not a number
+      {"-rw-r--r-- 1 alice", "", ""},          // too few fields
+      {"-rw-r--r-- 1 " + long_owner + " staff 1", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto names = owner_names(c.longname);
+    EXPECT_EQ(names.owner, c.owner) << c.longname;
+    EXPECT_EQ(names.group, c.group) << c.longname;
+  }
+}
+
 TEST(SftpDecode, VersionWithExtensions) {
   auto v = decode_version(std::string("\x02") + u32(3) + str("limits@openssh.com") + str("1") +
                           str("posix-rename@openssh.com") + str("1"));
