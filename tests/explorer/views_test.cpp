@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 using testing::env;
 using testing::FakeBrowser;
 using testing::FakeRequest;
+using testing::listed_entries;
 using testing::location;
 using testing::read_file;
 using testing::write_file;
@@ -253,7 +254,7 @@ TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
   EXPECT_EQ(a.context["home_directory"], home_.string());
 
   std::map<std::string, nlohmann::json> by_name;
-  for (const auto& e : a.context["entries"]) by_name[e["name"]] = e;
+  for (const auto& e : listed_entries(a.context)) by_name[e["name"]] = e;
   ASSERT_EQ(by_name.size(), 6u);
   EXPECT_EQ(by_name["plain file.txt"]["path"], (work_ / "plain file.txt").string());
   EXPECT_EQ(by_name["plain file.txt"]["size"], 5);
@@ -280,7 +281,7 @@ TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
   std::vector<std::string> server_order;
   for (const auto& e : fs::directory_iterator(work_)) server_order.push_back(e.path().filename());
   std::vector<std::string> shown;
-  for (const auto& e : a.context["entries"]) shown.push_back(e["name"]);
+  for (const auto& e : listed_entries(a.context)) shown.push_back(e["name"]);
   EXPECT_EQ(shown, server_order);
 }
 
@@ -874,7 +875,7 @@ TEST_F(Views, ListingOfAnEmptyFolderCountsZero) {
   ::testing::internal::CaptureStdout();
   const auto a = get(explorer_view, (work_ / "empty").string());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "TOTAL ENTRIES: 0\n");
-  EXPECT_TRUE(a.context["entries"].empty());
+  EXPECT_TRUE(listed_entries(a.context).empty());
   EXPECT_EQ(a.context["parent_path"], work_.string());
   const fs::path empty = work_ / "empty";
   const auto depth = static_cast<std::size_t>(std::distance(empty.begin(), empty.end()));
