@@ -121,7 +121,7 @@ void run_server() {
   std::string failure;
   try {
     std::string error;
-    if (!web::start_server(explorer::make_server_config(base_dir), error)) {
+    if (!web::start_server(explorer::make_server_config(), error)) {
       failure = error.empty() ? "the port is in use" : error;
     }
   } catch (const std::exception& caught) {

@@ -909,8 +909,9 @@ TEST_F(Faults, SecretServiceStoppedWhileSavingAProfile) {
     FakeRequest r(browser_, "GET");
     const auto page = connect_view(r);
     EXPECT_EQ(page.status, 200);
-    EXPECT_TRUE(page.context["profiles"].contains("first"));
-    EXPECT_FALSE(page.context["profiles"].contains("second"));
+    std::vector<std::string> names;
+    for (const auto& row : page.context["profiles"]) names.push_back(row.value("name", ""));
+    EXPECT_EQ(names, std::vector<std::string>{"first"});
   }
   connect_ok(harness_port_);
   EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);
