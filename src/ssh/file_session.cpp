@@ -689,7 +689,8 @@ Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<Ses
   return std::unique_ptr<FileSession>(std::move(session));
 }
 
-Result<std::unique_ptr<SpareFileSession>> start_file_session(std::shared_ptr<SessionLoop> loop) {
+Result<std::unique_ptr<SpareFileSession>> start_file_session(
+    const std::shared_ptr<SessionLoop>& loop) {
   auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
   if (!added.ok()) return added.error();
   auto client = std::make_shared<Client>(loop, std::move(added).value());

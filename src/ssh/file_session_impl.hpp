@@ -45,6 +45,7 @@ class SpareFileSession {
 };
 
 // Starts a file session without waiting for anything from the server.
-Result<std::unique_ptr<SpareFileSession>> start_file_session(std::shared_ptr<SessionLoop> loop);
+Result<std::unique_ptr<SpareFileSession>> start_file_session(
+    const std::shared_ptr<SessionLoop>& loop);
 
 }  // namespace quillmere::ssh::detail

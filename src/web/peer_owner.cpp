@@ -141,8 +141,12 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return std::nullopt;
   int left = static_cast<int>(got);
+  // The kernel's NLMSG_OK compares its int length with unsigned fields.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
        message = NLMSG_NEXT(message, left)) {
+#pragma GCC diagnostic pop
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask

@@ -522,7 +522,11 @@ class Faults : public ::testing::Test {
   static void expect_listing_failure(const web::Answer& a) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.page, "explorer/explorer.html");
-    ASSERT_EQ(a.context.size(), 1u) << a.context.dump();
+    // The failure's text alone, and for a lost connection the way to sign
+    // in again.
+    auto values = a.context;
+    values.erase("sign_in_url");
+    ASSERT_EQ(values.size(), 1u) << a.context.dump();
     EXPECT_FALSE(a.context["error"].get<std::string>().empty());
   }
   static void expect_download_failure(const web::Answer& a) {

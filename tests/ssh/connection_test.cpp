@@ -817,7 +817,7 @@ TEST_F(SshServer, ListingKeepsTheServersOrderAcrossManyReplies) {
 
 // Short liveness bounds, so that silence is noticed within seconds, yet wide
 // enough for a keep-alive's answer on a machine busy with parallel tests.
-constexpr detail::Liveness QUICK{std::chrono::milliseconds(500), std::chrono::milliseconds(4000)};
+constexpr detail::Liveness QUICK{std::chrono::milliseconds(500), std::chrono::milliseconds(6000)};
 
 TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
   auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"),
@@ -825,7 +825,7 @@ TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
   ASSERT_TRUE(c.ok()) << c.error().text;
   // Silent for more than twice the loss bound: only the answers to the
   // keep-alives show the server is there.
-  auto cmd = c.value()->run_command("sleep 10; echo ok", false, std::nullopt);
+  auto cmd = c.value()->run_command("sleep 13; echo ok", false, std::nullopt);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text;
   auto out = cmd.value()->read_stdout();
   ASSERT_TRUE(out.ok()) << out.error().text;
