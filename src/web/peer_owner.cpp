@@ -81,6 +81,25 @@ std::string proc_address(const sockaddr_storage& s) {
   return text;
 }
 
+// States of a full socket, which reports the uid that made it. A client
+// may have half-closed or closed its end after sending (FIN_WAIT*). A
+// time-wait or a half-open socket is the kernel's small stand-in and
+// reports uid 0 whoever made it, and a listener is not the peer: none of
+// them counts.
+bool has_owner(unsigned state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* local,
@@ -148,10 +167,9 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
       message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-  // Only the very socket asked for counts: an established one with the
-  // same four-tuple (not a listener, nor a closing or time-wait socket,
-  // which reports no owner of its own).
-  if (found->idiag_family != family || found->idiag_state != TCP_ESTABLISHED ||
+  // Only the very socket asked for counts: a full one with the same
+  // four-tuple.
+  if (found->idiag_family != family || !has_owner(found->idiag_state) ||
       found->id.idiag_sport != question.request.id.idiag_sport ||
       found->id.idiag_dport != question.request.id.idiag_dport ||
       std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
@@ -179,8 +197,7 @@ std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
                     &uid) != 4)
       continue;
     if (own == local_text && remote == remote_text)
-      return state == TCP_ESTABLISHED ? std::optional<uid_t>(static_cast<uid_t>(uid))
-                                      : std::nullopt;
+      return has_owner(state) ? std::optional<uid_t>(static_cast<uid_t>(uid)) : std::nullopt;
   }
   return std::nullopt;
 }

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "web/test_routes.hpp"
 
@@ -111,10 +113,23 @@ TEST(PeerOwner, LoopbackSocketsOfOurAccountAreOursByEitherWay) {
     EXPECT_EQ(peer_owner_by_sock_diag(nobody), std::nullopt);
     EXPECT_EQ(peer_owner_by_proc(nobody), std::nullopt);
 
-    // The peer has closed its socket: a closing socket counts for nobody.
+    // A client that half-closes after sending is still its owner's.
+    ASSERT_EQ(::shutdown(client.fd, SHUT_WR), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer_owner_by_sock_diag(ends), ::geteuid());
+    EXPECT_EQ(peer_owner_by_proc(ends), ::geteuid());
+
+    // Both ends closed, the client first: what is left of its socket is a
+    // time-wait remnant, which reports uid 0 for everyone and so counts for
+    // nobody (this test runs as root, so a remnant taken at its word would
+    // pass).
     ::close(client.fd);
     client.fd = -1;
-    EXPECT_EQ(peer_owner(ends), std::nullopt);
+    ::close(served.fd);
+    served.fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer_owner_by_sock_diag(ends), std::nullopt);
+    EXPECT_EQ(peer_owner_by_proc(ends), std::nullopt);
   }
 }
 
