@@ -45,6 +45,16 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// A peer socket that a process still holds: connected, or half-closed by a
+// client that sent its request and shut its sending side. Its owner is that
+// process's. A socket no process holds (an orphan, a time-wait one) has no
+// inode and reports no real owner, so it never counts.
+bool held_by_a_process(unsigned state, unsigned long inode) {
+  const bool open_state =
+      state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+  return open_state && inode != 0;
+}
+
 int family_of(const TcpEnds& ends) { return ends.peer.ss_family; }
 
 const sockaddr_in& v4(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr_in&>(s); }
@@ -79,25 +89,6 @@ std::string proc_address(const sockaddr_storage& s) {
                   static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]),
                   static_cast<unsigned>(words[3]), port);
   return text;
-}
-
-// States of a full socket, which reports the uid that made it. A client
-// may have half-closed or closed its end after sending (FIN_WAIT*). A
-// time-wait or a half-open socket is the kernel's small stand-in and
-// reports uid 0 whoever made it, and a listener is not the peer: none of
-// them counts.
-bool has_owner(unsigned state) {
-  switch (state) {
-    case TCP_ESTABLISHED:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE_WAIT:
-    case TCP_CLOSING:
-    case TCP_LAST_ACK:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -167,9 +158,10 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
       message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-  // Only the very socket asked for counts: a full one with the same
-  // four-tuple.
-  if (found->idiag_family != family || !has_owner(found->idiag_state) ||
+  // Only the very socket asked for counts, with the same four-tuple, and
+  // only while a process holds it (not a listener, an orphan or a time-wait
+  // socket, which report no owner of their own).
+  if (found->idiag_family != family || !held_by_a_process(found->idiag_state, found->idiag_inode) ||
       found->id.idiag_sport != question.request.id.idiag_sport ||
       found->id.idiag_dport != question.request.id.idiag_dport ||
       std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
@@ -190,14 +182,17 @@ std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
   std::fgets(line, sizeof line, table.get());  // the column names
   while (std::fgets(line, sizeof line, table.get())) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+    // timeout inode
     char local_text[64], remote_text[64];
     unsigned state = 0;
     unsigned long uid = 0;
-    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu", local_text, remote_text, &state,
-                    &uid) != 4)
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", local_text, remote_text,
+                    &state, &uid, &inode) != 5)
       continue;
     if (own == local_text && remote == remote_text)
-      return has_owner(state) ? std::optional<uid_t>(static_cast<uid_t>(uid)) : std::nullopt;
+      return held_by_a_process(state, inode) ? std::optional<uid_t>(static_cast<uid_t>(uid))
+                                             : std::nullopt;
   }
   return std::nullopt;
 }
