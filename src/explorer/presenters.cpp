@@ -61,6 +61,18 @@ void decorate_listing(nlohmann::json& c) {
   // exactly (the HTML parser would turn a bare CR into LF).
   std::string rows;
   std::size_t count = 0;
+  // The owner and group names the listing gave, once per id: the page shows
+  // them beside the numbers.
+  nlohmann::json users = nlohmann::json::object();
+  nlohmann::json groups = nlohmann::json::object();
+  const auto name_id = [](nlohmann::json& names, const nlohmann::json::object_t& entry,
+                          const char* id_key, const char* name_key) {
+    const std::string* name = text_field(entry, name_key);
+    if (!name || name->empty()) return;
+    std::string id;
+    append_number(id, number_field(entry, id_key));
+    if (!names.contains(id)) names[id] = *name;
+  };
   if (auto found = c.find("entries"); found != c.end() && found->is_array()) {
     rows.reserve(found->size() * 72);
     for (const auto& e : *found) {
@@ -87,11 +99,16 @@ void decorate_listing(nlohmann::json& c) {
       // Minutes are enough on screen; the sort uses the seconds above.
       if (modified) rows.append(*modified, 0, 16);
       rows += '/';
+      name_id(users, entry, "uid", "owner");
+      name_id(groups, entry, "gid", "group");
       ++count;
     }
     c.erase("entries");
   }
-  const nlohmann::json data = {{"path", current}, {"rows", std::move(rows)}};
+  const nlohmann::json data = {{"path", current},
+                               {"rows", std::move(rows)},
+                               {"users", std::move(users)},
+                               {"groups", std::move(groups)}};
   c["listing_data"] = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   c["has_entries"] = count > 0;
 }
