@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps deps-build bench soak sanitize clean
+.PHONY: run test check build package deps deps-build bench soak sanitize clean
 
 deps-build:
 	@scripts/install-deps --build-only
@@ -18,9 +18,18 @@ build:
 run: deps-build build
 	./$(BUILD)/quillmere
 
-# Every test, then the fuzz smoke (each target 60 s, all at once); with
-# CI=true also the whole suite under the sanitizers.
-test: deps build
+# The Debian package, $(BUILD)/quillmere_<version>_amd64.deb.
+package: deps-build build
+	cmake --build $(BUILD) --target package
+
+# The checks (build with warnings as errors, clang-format, clang-tidy, the
+# clang thread-safety build: scripts/check), then every test, then the fuzz
+# smoke (each target 60 s, all at once); with CI=true also the whole suite
+# under the sanitizers.
+check: deps-build
+	JOBS=$(JOBS) scripts/check $(BUILD)
+
+test: deps check
 	@if [ -f tests/browser/package.json ]; then (cd tests/browser && npm install --no-audit --no-fund --silent); fi
 	tests/support/with-servers tests/run-all $(BUILD)
 	fuzz/run
@@ -34,7 +43,8 @@ bench: deps build
 soak: deps build
 	tests/support/with-servers tests/soak/run $(BUILD)
 
-# The whole suite under ASan+UBSan and under TSan. Third-party libraries
+# The whole suite under ASan+UBSan and under TSan, built from the asan and
+# tsan presets (CMakePresets.json). Third-party libraries
 # only are suppressed (tests/lsan.supp, tests/tsan.supp). A small ASan
 # quarantine keeps the memory-growth checks of uploads meaningful.
 SAN_ASAN_OPTIONS = detect_leaks=1:quarantine_size_mb=16:abort_on_error=0
@@ -42,12 +52,14 @@ SAN_UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 SAN_LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 SAN_TSAN_OPTIONS = suppressions=$(CURDIR)/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:print_suppressions=0
 sanitize: deps
-	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DQUILLMERE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
+	cmake --preset asan
+	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS="$(SAN_ASAN_OPTIONS)" UBSAN_OPTIONS="$(SAN_UBSAN_OPTIONS)" LSAN_OPTIONS="$(SAN_LSAN_OPTIONS)" \
 	  tests/support/with-servers tests/run-all build-asan --no-browser
-	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DQUILLMERE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+	cmake --preset tsan
+	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="$(SAN_TSAN_OPTIONS)" \
 	  tests/support/with-servers tests/run-all build-tsan --no-browser
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-tsa build-fuzz

@@ -121,16 +121,17 @@ void decorate_edit(nlohmann::json& c) {
                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// "profiles" comes as rows in the file's order: {"name", "host", "port",
+// "username"}, the last three as the file holds them.
 void decorate_connect(nlohmann::json& c) {
   nlohmann::json rows = nlohmann::json::array();
-  if (c.contains("profiles") && c["profiles"].is_object()) {
-    for (const auto& [name, entry] : c["profiles"].items()) {
+  if (c.contains("profiles") && c["profiles"].is_array()) {
+    for (const auto& profile : c["profiles"]) {
+      if (!profile.is_object()) continue;
       nlohmann::json row;
-      row["name"] = name;
-      if (entry.is_object()) {
-        row["host"] = text_of(entry.value("host", nlohmann::json()));
-        row["port"] = text_of(entry.value("port", nlohmann::json()));
-        row["username"] = text_of(entry.value("username", nlohmann::json()));
+      row["name"] = text_of(profile.value("name", nlohmann::json()));
+      for (const char* member : {"host", "port", "username"}) {
+        row[member] = text_of(profile.value(member, nlohmann::json()));
       }
       rows.push_back(std::move(row));
     }

@@ -6,6 +6,7 @@
 #include "explorer/profile.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quillmere::explorer {
 namespace fs = std::filesystem;
@@ -130,7 +132,8 @@ ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
   fs::path temp_path;
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
     temp_path = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The owner's alone; a file being replaced passes its own mode on below.
+    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw_fd < 0 && errno != EEXIST) return os_failure("Cannot write", target, errno);
   }
   if (raw_fd < 0) return os_failure("Cannot write", target, EEXIST);
@@ -194,11 +197,32 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// $HOME, else the password database's home of the process's user.
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
 }  // namespace
 
-fs::path profiles_file_path(const fs::path& base_dir) {
-  const char* appdata = std::getenv("APPDATA");
-  const fs::path root = (appdata != nullptr && *appdata != '\0') ? fs::path(appdata) : base_dir;
+fs::path profiles_file_path() {
+  const auto variable = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  fs::path root = variable("APPDATA");
+  if (root.empty()) {
+    root = variable("XDG_CONFIG_HOME");
+    if (!root.is_absolute()) root = fs::path(home_folder()) / ".config";
+  }
   return root / "quillmere" / "profiles.json";
 }
 
@@ -288,14 +312,20 @@ ProfileResult<std::optional<std::string>> ProfileStore::load_profile_password(
   return std::optional<std::string>();
 }
 
+// Every folder it has to make, the profile folder and any missing parent,
+// is the owner's alone (0700); folders already there keep their mode.
 ProfileResult<void> ProfileStore::ensure_profiles_dir() {
   const fs::path folder = file_.parent_path();
   if (folder.empty()) return {};
+  fs::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return os_failure("Cannot create the folder", folder, errno);
+  }
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    return ProfileError{ProfileErrorKind::os,
-                        "Cannot create the folder " + folder.string() + ": " + ec.message()};
+  if (!fs::is_directory(folder, ec)) {
+    return os_failure("Cannot create the folder", folder, ENOTDIR);
   }
   return {};
 }

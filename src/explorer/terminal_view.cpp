@@ -84,7 +84,13 @@ ssh::Result<std::string> run(ActiveConnection& active, const web::Request& reque
   if (!out.ok()) return out.error();
   auto err = running.read_stderr();
   if (!err.ok()) return err.error();
-  return assemble_output(drop_invalid_utf8(out.value()), drop_invalid_utf8(err.value()));
+  std::string output =
+      assemble_output(drop_invalid_utf8(out.value()), drop_invalid_utf8(err.value()));
+  if (running.output_cut()) {
+    if (!output.empty()) output += '\n';
+    output += "[output cut at " + std::to_string(ssh::MAX_COMMAND_OUTPUT / (1024 * 1024)) + " MiB]";
+  }
+  return output;
 }
 
 }  // namespace

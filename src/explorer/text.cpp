@@ -197,14 +197,31 @@ std::string assemble_output(std::string_view out, std::string_view err) {
   joined.append(out);
   joined.append(err);
 
-  std::vector<std::string_view> lines;
+  // One pass: each line is appended as soon as its break is found, so the
+  // result is the only other copy of the output.
+  std::string result;
+  result.reserve(joined.size());
+  bool first = true;
+  const auto keep = [&](std::string_view line) {
+    // Its text after leading white space begins with sudo's prompt.
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const Char c = char_at(line, at);
+      if (!is_space(c.code)) break;
+      at += c.len;
+    }
+    if (line.substr(at).rfind("[sudo]", 0) == 0) return;
+    if (!first) result += '\n';
+    result.append(line);
+    first = false;
+  };
   const std::string_view all(joined);
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < all.size()) {
     const Char c = char_at(all, i);
     if (is_line_break(c.code)) {
-      lines.push_back(all.substr(start, i - start));
+      keep(all.substr(start, i - start));
       i += c.len;
       if (c.code == 0x0D && i < all.size() && all[i] == '\n') ++i;
       start = i;
@@ -212,16 +229,7 @@ std::string assemble_output(std::string_view out, std::string_view err) {
       i += c.len;
     }
   }
-  if (start < all.size()) lines.push_back(all.substr(start));
-
-  std::string result;
-  bool first = true;
-  for (const auto line : lines) {
-    if (trim(line).rfind("[sudo]", 0) == 0) continue;
-    if (!first) result += '\n';
-    result.append(line);
-    first = false;
-  }
+  if (start < all.size()) keep(all.substr(start));
   return result;
 }
 

@@ -3,7 +3,10 @@
 
 #include "ssh/connection.hpp"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,7 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <system_error>
+#include <vector>
 
+#include "base/format.hpp"
 #include "ssh/file_session_impl.hpp"
 #include "ssh/session_loop.hpp"
 #include "ssh/shell.hpp"
@@ -58,15 +65,15 @@ struct Handshake {
   }
 };
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", d.count() / 1000.0);
-  return buf;
-}
+using base::seconds_text;
 
 std::string home_directory() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(std::size_t{16} * 1024);  // far more than one passwd entry needs
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
   return {};
 }
 
@@ -149,12 +156,13 @@ class CommandImpl final : public Command {
     return {};
   }
 
-  // Waits until the command ends or its standard output shows `text`.
-  // Gives whether the text was seen.
-  Result<bool> wait_exit_or_output(std::string_view text) {
-    bool seen = false;
+  // Waits until the command ends or its standard output shows `text` at or
+  // after `from`. Gives where the text was seen, if it was.
+  Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text, std::size_t from) {
+    std::optional<std::size_t> seen;
     auto r = wait_for([&] {
-      seen = c_->stdout_data.find(text) != std::string::npos;
+      const std::size_t at = c_->stdout_data.find(text, from);
+      if (at != std::string::npos) seen = at;
       return seen || c_->exit_status.has_value() || c_->remote_closed;
     });
     if (!r.ok()) return r.error();
@@ -163,6 +171,11 @@ class CommandImpl final : public Command {
 
   Result<std::string> read_stdout() override { return read_stream(false); }
   Result<std::string> read_stderr() override { return read_stream(true); }
+
+  bool output_cut() const override {
+    std::lock_guard lock(loop_->mutex);
+    return c_->output_cut;
+  }
 
   void cancel() override {
     {
@@ -242,11 +255,39 @@ class ConnectionImpl final : public Connection {
     return std::unique_ptr<Command>(std::move(cmd));
   }
 
+  // Hands out the spare session when it is still good (it was never used by
+  // anyone), and starts the next spare; otherwise opens one as usual.
   Result<std::unique_ptr<FileSession>> open_file_session() override {
+    std::unique_ptr<detail::SpareFileSession> spare;
+    {
+      std::lock_guard lock(spare_mutex_);
+      spare = std::move(spare_);
+    }
+    prepare_spare();
+    if (spare && spare->usable()) return spare->take();
     return detail::open_file_session(loop_);
   }
 
-  void close() override { loop_->shutdown(); }
+  // Keeps one never-used file session ready (one idle sftp-server on the
+  // server per connection at most). A failure to start it is not reported:
+  // the next request opens its own session and meets the failure there.
+  void prepare_spare() {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_ || closed_) return;
+    auto started = detail::start_file_session(loop_);
+    if (started.ok()) spare_ = std::move(started).value();
+  }
+
+  void close() override {
+    std::unique_ptr<detail::SpareFileSession> spare;
+    {
+      std::lock_guard lock(spare_mutex_);
+      closed_ = true;
+      spare = std::move(spare_);
+    }
+    spare.reset();
+    loop_->shutdown();
+  }
 
   std::optional<std::string> new_host_key() const override { return new_host_key_; }
   bool lost() const override { return loop_->ended(); }
@@ -254,6 +295,11 @@ class ConnectionImpl final : public Connection {
  private:
   // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
+
+  // Guarded by spare_mutex_
+  std::mutex spare_mutex_;
+  std::unique_ptr<detail::SpareFileSession> spare_;
+  bool closed_ = false;
   std::optional<std::string> new_host_key_;
 };
 
@@ -280,18 +326,226 @@ Error ssh_failure(ssh_session s, const std::string& what) {
   return Error{ErrorKind::ssh, what + (why && *why ? std::string(": ") + why : "")};
 }
 
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The most of known_hosts that is read; a larger file is refused.
+constexpr std::size_t MAX_KNOWN_HOSTS_SIZE = 16 * 1024 * 1024;
+
+// One key line of known_hosts (comments and blank lines are skipped).
+struct KnownHostLine {
+  std::size_t number = 0;  // from 1
+  std::string marker;      // "@cert-authority", "@revoked" or empty
+  std::string hosts;       // patterns, or one hashed name
+  std::string type;
+  std::string key;  // base64
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_base64(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads and checks known_hosts before libssh opens it: the open never
+// blocks (O_NONBLOCK, so a FIFO without a writer opens at once) and anything
+// but a regular file is refused, as is a line that is not a key line. No
+// file at all gives no lines.
+Result<std::vector<KnownHostLine>> read_known_hosts(const std::string& file) {
+  auto failure = [&](const std::string& why) {
+    return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": " + why};
+  };
+  Fd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<KnownHostLine>{};
+    return failure(errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return failure(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return failure("it is not a regular file");
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > MAX_KNOWN_HOSTS_SIZE) {
+      return failure("it is larger than " + std::to_string(MAX_KNOWN_HOSTS_SIZE) + " bytes");
+    }
+  }
+  std::vector<KnownHostLine> lines;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    ++number;
+    std::vector<std::string_view> fields;
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      const std::size_t from = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > from) fields.push_back(line.substr(from, i - from));
+    }
+    if (fields.empty() || fields[0][0] == '#') continue;
+    KnownHostLine entry;
+    entry.number = number;
+    std::size_t f = 0;
+    if (fields[0][0] == '@') entry.marker = fields[f++];
+    const bool known_marker =
+        entry.marker.empty() || entry.marker == "@cert-authority" || entry.marker == "@revoked";
+    if (!known_marker || fields.size() < f + 3 || !is_base64(fields[f + 2])) {
+      return failure("line " + std::to_string(number) + " is not a known-hosts entry");
+    }
+    entry.hosts = fields[f];
+    entry.type = fields[f + 1];
+    entry.key = fields[f + 2];
+    lines.push_back(std::move(entry));
+  }
+  return lines;
+}
+
+std::string base64_decode(const std::string& in) {
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  if (n < 0) return {};
+  std::size_t len = static_cast<std::size_t>(n);
+  for (std::size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) --len;  // padding
+  out.resize(std::min(len, out.size()));
+  return out;
+}
+
+// A known-hosts pattern: "*" stands for any run of characters, "?" for one;
+// everything else ("[" and "]" of a bracketed name included) for itself.
+bool pattern_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Whether a line's host field names `name`: a hashed name ("|1|salt|hash",
+// HMAC-SHA1 of the name keyed with the salt) or a list of patterns with "*"
+// and "?", where a matching "!" pattern excludes.
+bool names_host(const std::string& hosts, const std::string& name) {
+  if (hosts.rfind("|1|", 0) == 0) {
+    const std::size_t bar = hosts.find('|', 3);
+    if (bar == std::string::npos) return false;
+    const std::string salt = base64_decode(hosts.substr(3, bar - 3));
+    const std::string want = base64_decode(hosts.substr(bar + 1));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    if (!HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+              reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &mac_len)) {
+      return false;
+    }
+    return want == std::string(reinterpret_cast<const char*>(mac), mac_len);
+  }
+  bool matched = false;
+  for (std::size_t start = 0; start <= hosts.size();) {
+    std::size_t end = hosts.find(',', start);
+    if (end == std::string::npos) end = hosts.size();
+    std::string pattern = hosts.substr(start, end - start);
+    start = end + 1;
+    const bool negated = !pattern.empty() && pattern[0] == '!';
+    if (negated) pattern.erase(0, 1);
+    if (pattern.empty() || !pattern_matches(pattern, name)) continue;
+    if (negated) return false;
+    matched = true;
+  }
+  return matched;
+}
+
+// The presented key as the user can compare it: "SHA256:..." and its type.
+std::string presented_key(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return "a key";
+  std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+  unsigned char* hash = nullptr;
+  std::size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
+    return "a key";
+  }
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  if (!text) return "a key";
+  std::string out = std::string(text) + " (" + ssh_key_type_to_char(ssh_key_type(key)) + ")";
+  ssh_string_free_char(text);
+  return out;
+}
+
+// The refusal of a changed key, with what the server presented and the
+// first line for the host that holds another key (of the presented type
+// when there is one).
+Error changed_key(ssh_session s, const std::string& name, const std::string& file,
+                  const std::vector<KnownHostLine>& lines) {
+  std::string type;
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) == SSH_OK) {
+    type = ssh_key_type_to_char(ssh_key_type(key));
+    ssh_key_free(key);
+  }
+  const KnownHostLine* other = nullptr;
+  for (const auto& line : lines) {
+    if (!line.marker.empty() || !names_host(line.hosts, name)) continue;
+    if (line.type == type) {
+      other = &line;
+      break;
+    }
+    if (!other) other = &line;
+  }
+  std::string text = "The host key of " + name + " does not match the known-hosts file " + file +
+                     ": the server presented " + presented_key(s);
+  if (other) {
+    text += ", while line " + std::to_string(other->number) + " of " + file + " holds another " +
+            other->type + " key";
+  }
+  return Error{ErrorKind::ssh, text};
+}
+
 // Checks the presented host key against the known-hosts file; records a key
 // of a host that has no line yet.
 Result<void> check_host_key(ssh_session s, const std::string& host, int port,
-                            const std::string& file) {
+                            const std::string& file, const std::vector<KnownHostLine>& lines) {
   std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
       return {};
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return Error{ErrorKind::ssh,
-                   "The host key of " + name + " does not match the known-hosts file " + file};
+      return changed_key(s, name, file, lines);
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
       std::string dir = file.substr(0, file.rfind('/'));
@@ -318,11 +572,9 @@ Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int
   return detail::open_connection(host, port, user, password, timeout, detail::Liveness{});
 }
 
-Result<std::shared_ptr<Connection>> detail::open_connection(const std::string& host, int port,
-                                                            const std::string& user,
-                                                            const std::string& password,
-                                                            std::chrono::milliseconds timeout,
-                                                            detail::Liveness liveness) {
+Result<std::shared_ptr<Connection>> detail::open_connection(
+    const std::string& host, int port, const std::string& user, const std::string& password,
+    std::chrono::milliseconds timeout, detail::Liveness liveness, detail::RoundHook each_round) {
   // libssh writes to its socket with plain send(): a server that vanishes
   // mid-write must fail that write with EPIPE, not end the process.
   static std::once_flag ignore_sigpipe;
@@ -338,6 +590,10 @@ Result<std::shared_ptr<Connection>> detail::open_connection(const std::string& h
   if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
   const std::string home = home_directory();
   const std::string known_hosts = home + "/.ssh/known_hosts";
+  // Read before libssh looks at it during the handshake (for the key types
+  // to prefer), so that libssh only ever opens a checked regular file.
+  auto known_lines = read_known_hosts(known_hosts);
+  if (!known_lines.ok()) return known_lines.error();
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
@@ -373,7 +629,7 @@ Result<std::shared_ptr<Connection>> detail::open_connection(const std::string& h
   const auto seen_before = ssh_session_is_known_server(s);
   const bool first_contact =
       seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
-  auto known = check_host_key(s, host, port, known_hosts);
+  auto known = check_host_key(s, host, port, known_hosts, known_lines.value());
   if (!known.ok()) return known.error();
   std::optional<std::string> new_host_key;
   if (first_contact) new_host_key = host_key_fingerprint(s);
@@ -390,16 +646,38 @@ Result<std::shared_ptr<Connection>> detail::open_connection(const std::string& h
   }
   if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s, "Login at " + where + " failed");
 
+  std::shared_ptr<SessionLoop> loop;
+  try {
+    loop = std::make_shared<SessionLoop>(s, sock, liveness, std::move(each_round));
+  } catch (const std::exception& e) {
+    return Error{ErrorKind::other,
+                 std::string("Cannot start the connection's thread: ") + e.what()};
+  }
   guard.fd = -1;
   guard.session = nullptr;
-  auto loop = std::make_shared<SessionLoop>(s, sock, liveness);
-  return std::shared_ptr<Connection>(
-      std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key)));
+  auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key));
+  connection->prepare_spare();
+  return std::shared_ptr<Connection>(std::move(connection));
+}
+
+// A prompt no password, file name or command output can hold by chance.
+std::string sudo_prompt() {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::random_device random;
+  std::string prompt = "quillmere-sudo-";
+  for (int i = 0; i < 4; ++i) {
+    for (unsigned bits = random(), n = 0; n < 8; ++n, bits >>= 4) prompt += HEX[bits & 15];
+  }
+  return prompt + ":";
 }
 
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password) {
-  std::string command = "sudo -S";
+  // The terminal stops echoing before sudo starts, so the password never
+  // shows in the output; sudo asks with a prompt of our own, so the output
+  // tells when it asks, and when it asks again.
+  const std::string prompt = sudo_prompt();
+  std::string command = "stty -echo 2>/dev/null; exec sudo -S -p " + shell_quote(prompt);
   for (const auto& w : words) {
     command += ' ';
     command += shell_quote(w);
@@ -408,17 +686,22 @@ Result<void> run_privileged(Connection& connection, const std::vector<std::strin
   if (!cmd.ok()) return cmd.error();
   std::string line(password);
   line += '\n';
-  if (auto w = cmd.value()->write_stdin(line); !w.ok()) return w.error();
-  if (auto f = cmd.value()->flush_stdin(); !f.ok()) return f.error();
-  // Success and failure of the command look the same to the caller. A
-  // refused password would leave sudo asking again for ever (it flushes the
-  // terminal's input before each prompt), so its "try again" ends the wait
-  // and releasing the channel hangs it up.
-  if (auto* ours = dynamic_cast<CommandImpl*>(cmd.value().get())) {
-    (void)ours->wait_exit_or_output("try again");
-  } else {
+  auto* ours = dynamic_cast<CommandImpl*>(cmd.value().get());
+  if (!ours) {
+    if (auto w = cmd.value()->write_stdin(line); !w.ok()) return w.error();
     (void)cmd.value()->wait_exit_status();
+    return {};
   }
+  // The password goes out once sudo has asked (with cached credentials it
+  // never asks). Success and failure of the command look the same to the
+  // caller. A refused password would leave sudo asking again for ever (it
+  // flushes the terminal's input before each prompt), so its second prompt
+  // ends the wait and releasing the channel hangs it up.
+  auto asked = ours->wait_exit_or_output(prompt, 0);
+  if (!asked.ok() || !asked.value()) return {};
+  if (auto w = ours->write_stdin(line); !w.ok()) return w.error();
+  if (auto f = ours->flush_stdin(); !f.ok()) return f.error();
+  (void)ours->wait_exit_or_output(prompt, *asked.value() + prompt.size());
   return {};
 }
 

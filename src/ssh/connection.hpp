@@ -16,6 +16,10 @@
 // request after 15 s and is taken as lost after 45 s without any answer.
 // Uploads hold at most 4 MiB unacknowledged, whole-file reads keep 4 MiB
 // requested.
+//
+// Bounds of memory: a whole-file read holds at most the caller's bound plus
+// one byte; a command's standard output and standard error together hold at
+// most MAX_COMMAND_OUTPUT bytes.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,11 @@ namespace quillmere::ssh {
 
 class Command;
 class FileSession;
+
+// What an exec channel keeps of a command's standard output and standard
+// error together. Past it, further bytes are dropped, the channel is closed
+// and both streams end (Command::output_cut() then says so).
+inline constexpr std::size_t MAX_COMMAND_OUTPUT = 16 * 1024 * 1024;
 
 class Connection {
  public:
@@ -97,6 +106,9 @@ class Command {
   // Both streams are buffered from the start, so either order is safe.
   virtual Result<std::string> read_stdout() = 0;
   virtual Result<std::string> read_stderr() = 0;
+  // Whether the output passed MAX_COMMAND_OUTPUT and was cut there (the
+  // streams then ended early and the channel was closed).
+  virtual bool output_cut() const = 0;
   // Waits until the command has ended and gives its exit status.
   virtual Result<int> wait_exit_status() = 0;
   // Closes the channel, from any thread, while another may be waiting on
@@ -147,25 +159,52 @@ class FileSession {
   virtual Result<Attributes> stat(const std::string& path) = 0;
   // One stat per path, all sent before the first reply is awaited.
   virtual std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) = 0;
-  // The whole file, read with pipelined requests.
-  virtual Result<std::string> read_file(const std::string& path) = 0;
+  // The whole file, read with pipelined requests. Reading stops once more
+  // than `max_size` bytes have arrived, whatever the file's size claims
+  // (/dev/zero, a growing file), and fails with ErrorKind::too_large.
+  virtual Result<std::string> read_file(const std::string& path, std::uint64_t max_size) = 0;
+  // Stats `path` (following links) and opens it for reading in one round
+  // trip, then reads it whole when its size is at most `limit`; nullopt, with
+  // nothing read, when it is larger. The read holds the bound too, as
+  // read_file does. A failed stat is reported before a
+  // failed open.
+  virtual Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                              std::uint64_t limit) = 0;
   // Opens for writing, creating the file or truncating it.
   virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.
-  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) = 0;
+  // Without `permissions` the server's defaults apply; with them the file
+  // never has wider mode bits than those, from its first moment on.
+  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(
+      const std::string& path, std::optional<std::uint32_t> permissions) = 0;
+  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) {
+    return create_exclusive(path, std::nullopt);
+  }
+  // SETSTAT: the owner and group, or the permission bits (07777), of a path.
+  virtual Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
+  virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
   virtual Result<void> make_directory(const std::string& path) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
   // The protocol's own rename; fails when `to` exists.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  // Whether the server announced the extension (a name such as
+  // "posix-rename@openssh.com") in its VERSION; waits for the handshake.
+  virtual Result<bool> has_extension(std::string_view name) = 0;
+  // posix-rename@openssh.com: `from` takes the place of `to` in one step,
+  // replacing a file there. Requires: has_extension says the server has it.
+  virtual Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
   // Ends the session; never reports a failure. The destructor closes too.
   virtual void close() = 0;
 };
 
 // Runs `sudo -S` followed by each word through shell_quote, with a
-// pseudo-terminal, writes `password` + "\n" to its standard input, waits for
-// it to end and ignores its exit status. A refused password ends the wait as
-// soon as sudo says so (it would otherwise ask again for ever). Fails only
-// when the command could not be started or fed.
+// pseudo-terminal whose echo is turned off first, writes `password` + "\n"
+// to its standard input once sudo asks for it, waits for it to end and
+// ignores its exit status. sudo asks with a prompt made afresh for each
+// call; a second prompt after the password (a refused password, which sudo
+// would otherwise ask for again for ever) ends the wait. The password itself
+// never appears in the output. Fails only when the command could not be
+// started or fed.
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password);
 

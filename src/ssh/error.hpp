@@ -16,6 +16,7 @@ enum class ErrorKind {
   os,                 // other operating-system or network failure
   other,              // anything else
   permission_denied,  // SFTP status 3 (file sessions only)
+  too_large,          // a read passed the bound its caller gave
 };
 
 struct Error {

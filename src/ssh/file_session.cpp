@@ -114,9 +114,11 @@ class Client {
     return status_error(r, what);
   }
 
-  Result<std::string> open(const std::string& path, std::uint32_t flags, const std::string& what) {
-    auto r =
-        call([&](std::string& out, std::uint32_t id) { sftp::encode_open(out, id, path, flags); });
+  Result<std::string> open(const std::string& path, std::uint32_t flags, const std::string& what,
+                           std::optional<std::uint32_t> permissions = std::nullopt) {
+    auto r = call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_open(out, id, path, flags, permissions);
+    });
     if (!r.ok()) return r.error();
     if (r.value().type != sftp::FXP_HANDLE) return status_error(r.value(), what);
     return std::move(r.value().data);
@@ -179,6 +181,18 @@ class Client {
       write_size_ = static_cast<std::size_t>(p - 1024);
     }
     return {};
+  }
+
+  // The server's VERSION has come once the limits reply is in (VERSION
+  // precedes every reply).
+  Result<bool> has_extension(std::string_view name) {
+    Lock lock(loop_->mutex);
+    if (auto s = await_sizes(lock); !s.ok()) return s.error();
+    if (!c_->have_version) {
+      if (auto e = unusable()) return *e;
+      return false;
+    }
+    return c_->version.has_extension(name);
   }
 
   // Requires: lock held, await_sizes() done.
@@ -330,7 +344,8 @@ class FileSessionImpl final : public FileSession {
             failed = r.error();
             break;
           }
-          early.emplace(r.value().id, std::move(r).value());
+          const std::uint32_t id = r.value().id;
+          early.emplace(id, std::move(r).value());
           continue;
         }
         sftp::Reply reply = std::move(it->second);
@@ -411,12 +426,12 @@ class FileSessionImpl final : public FileSession {
     return out;
   }
 
-  Result<std::string> read_file(const std::string& path) override {
+  Result<std::string> read_file(const std::string& path, std::uint64_t max_size) override {
     const std::string what = "Cannot read " + path;
     auto handle = client_->open(path, sftp::FXF_READ, what);
     if (!handle.ok()) return handle.error();
     const std::string h = std::move(handle).value();
-    auto result = read_all(h, what);
+    auto result = read_all(h, what, max_size);
     if (!result.ok()) {
       client_->close_handle_async(h);
       return result;
@@ -425,12 +440,74 @@ class FileSessionImpl final : public FileSession {
     return result;
   }
 
+  Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                      std::uint64_t limit) override {
+    auto stat_inbox = std::make_shared<Inbox>();
+    auto open_inbox = std::make_shared<Inbox>();
+    auto& loop = client_->loop();
+    Result<sftp::Reply> st = Error{ErrorKind::other, "No reply"};
+    Result<sftp::Reply> opened = Error{ErrorKind::other, "No reply"};
+    {
+      Lock lock(loop.mutex);
+      if (auto e = client_->unusable()) return *e;
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_STAT, id, path);
+          },
+          stat_inbox);
+      client_->send([&](std::string& out,
+                        std::uint32_t id) { sftp::encode_open(out, id, path, sftp::FXF_READ); },
+                    open_inbox);
+      loop.wake();
+      st = client_->next(lock, *stat_inbox);
+      if (st.ok()) opened = client_->next(lock, *open_inbox);
+    }
+    if (!st.ok()) return st.error();
+    if (!opened.ok()) return opened.error();
+    const bool have_handle = opened.value().type == sftp::FXP_HANDLE;
+    const std::string handle = have_handle ? std::move(opened.value().data) : std::string();
+    if (st.value().type != sftp::FXP_ATTRS || st.value().attrs.size > limit) {
+      if (have_handle) client_->close_handle_async(handle);
+      if (st.value().type != sftp::FXP_ATTRS)
+        return status_error(st.value(), "Cannot stat " + path);
+      return std::optional<std::string>();
+    }
+    const std::string what = "Cannot read " + path;
+    if (!have_handle) return status_error(opened.value(), what);
+    auto result = read_all(handle, what, limit);
+    client_->close_handle_async(handle);
+    if (!result.ok()) return result.error();
+    return std::optional<std::string>(std::move(result).value());
+  }
+
   Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) override {
     return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
   }
 
-  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) override {
-    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
+  Result<std::unique_ptr<RemoteFile>> create_exclusive(
+      const std::string& path, std::optional<std::uint32_t> permissions) override {
+    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL, permissions);
+  }
+
+  Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) override {
+    Attributes attrs;
+    attrs.uid = uid;
+    attrs.gid = gid;
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_setstat(out, id, path, sftp::ATTR_UIDGID, attrs);
+        },
+        "Cannot change the owner of " + path);
+  }
+
+  Result<void> set_permissions(const std::string& path, std::uint32_t mode) override {
+    Attributes attrs;
+    attrs.mode = mode & 07777;
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_setstat(out, id, path, sftp::ATTR_PERMISSIONS, attrs);
+        },
+        "Cannot change the mode of " + path);
   }
 
   Result<void> make_directory(const std::string& path) override {
@@ -452,6 +529,18 @@ class FileSessionImpl final : public FileSession {
         "Cannot rename " + from + " to " + to);
   }
 
+  Result<bool> has_extension(std::string_view name) override {
+    return client_->has_extension(name);
+  }
+
+  Result<void> posix_rename(const std::string& from, const std::string& to) override {
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_extended(out, id, sftp::POSIX_RENAME_EXTENSION, from, to);
+        },
+        "Cannot rename " + from + " to " + to);
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -466,8 +555,10 @@ class FileSessionImpl final : public FileSession {
     return client_->expect_ok(r.value(), what);
   }
 
-  Result<std::unique_ptr<RemoteFile>> open_writer(const std::string& path, std::uint32_t flags) {
-    auto handle = client_->open(path, flags, "Cannot open " + path + " for writing");
+  Result<std::unique_ptr<RemoteFile>> open_writer(
+      const std::string& path, std::uint32_t flags,
+      std::optional<std::uint32_t> permissions = std::nullopt) {
+    auto handle = client_->open(path, flags, "Cannot open " + path + " for writing", permissions);
     if (!handle.ok()) return handle.error();
     return std::unique_ptr<RemoteFile>(
         std::make_unique<RemoteFileImpl>(client_, std::move(handle).value(), path));
@@ -477,8 +568,11 @@ class FileSessionImpl final : public FileSession {
   // the loop thread straight into the result (no copy in between); FSTAT
   // goes out with the first READs so the result is sized once. A short read
   // asks again for the rest, and the first end-of-file marks where the file
-  // ends.
-  Result<std::string> read_all(const std::string& handle, const std::string& what) {
+  // ends. Nothing is asked past max_size + 1 bytes: the one byte more tells
+  // a file of exactly max_size bytes from a larger one.
+  Result<std::string> read_all(const std::string& handle, const std::string& what,
+                               std::uint64_t max_size) {
+    const std::uint64_t limit = max_size == UINT64_MAX ? max_size : max_size + 1;
     auto inbox = std::make_shared<Inbox>();
     auto fstat_inbox = std::make_shared<Inbox>();
     std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> asked;
@@ -516,9 +610,11 @@ class FileSessionImpl final : public FileSession {
     bool sized = false;
     for (;;) {
       bool sent = false;
-      while (asked.size() < want && next_offset < end) {
-        ask(next_offset, static_cast<std::uint32_t>(chunk));
-        next_offset += chunk;
+      while (asked.size() < want && next_offset < std::min(end, limit)) {
+        const auto len =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, limit - next_offset));
+        ask(next_offset, len);
+        next_offset += len;
         sent = true;
       }
       if (sent) loop.wake();
@@ -527,7 +623,7 @@ class FileSessionImpl final : public FileSession {
         const auto& st = fstat_inbox->front();
         // Only a hint: a file may change while it is read.
         if (st.type == sftp::FXP_ATTRS && st.attrs.size <= READ_RESERVE_LIMIT) {
-          data.reserve(static_cast<std::size_t>(st.attrs.size));
+          data.reserve(static_cast<std::size_t>(std::min(st.attrs.size, limit)));
         }
       }
       if (asked.empty()) break;
@@ -556,6 +652,10 @@ class FileSessionImpl final : public FileSession {
       }
     }
     if (end < data.size()) data.resize(static_cast<std::size_t>(end));
+    if (data.size() > max_size) {
+      return Error{ErrorKind::too_large,
+                   what + ": it holds more than " + std::to_string(max_size) + " bytes"};
+    }
     return data;
   }
 
@@ -569,7 +669,7 @@ class FileSessionImpl final : public FileSession {
 // INIT, the limits request and whatever the caller sends next follow it
 // without waiting, so a refused subsystem or a wrong version shows up as the
 // failure of the first operation.
-Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLoop> loop) {
+Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop) {
   auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
   if (!added.ok()) return added.error();
   auto client = std::make_shared<Client>(loop, std::move(added).value());
@@ -587,6 +687,21 @@ Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<SessionLo
     }
   }
   return std::unique_ptr<FileSession>(std::move(session));
+}
+
+Result<std::unique_ptr<SpareFileSession>> start_file_session(std::shared_ptr<SessionLoop> loop) {
+  auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
+  if (!added.ok()) return added.error();
+  auto client = std::make_shared<Client>(loop, std::move(added).value());
+  {
+    Lock lock(loop->mutex);
+    client->start_handshake();
+  }
+  loop->wake();
+  return std::make_unique<SpareFileSession>(std::make_unique<FileSessionImpl>(client), [client] {
+    Lock lock(client->loop().mutex);
+    return !client->unusable().has_value();
+  });
 }
 
 }  // namespace quillmere::ssh::detail

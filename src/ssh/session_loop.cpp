@@ -19,43 +19,68 @@ namespace {
 // upload does not hold the loop while commands wait.
 constexpr std::size_t WRITE_BUDGET = 512 * 1024;
 
-int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+// The channel callbacks run on the loop thread inside libssh, mutex held.
+// They take every byte (returning len), so libssh never buffers for us, and
+// turn any failure into the channel's failure: nothing may unwind through
+// libssh.
+
+// Keeps what fits of MAX_COMMAND_OUTPUT; past it the streams end and step()
+// closes the channel.
+void keep_output(ChannelState& c, const char* data, std::size_t len, bool is_stderr) {
+  if (c.output_cut) return;
+  const std::size_t keep = std::min(len, MAX_COMMAND_OUTPUT - c.output_bytes);
+  (is_stderr ? c.stderr_data : c.stdout_data).append(data, keep);
+  c.output_bytes += keep;
+  if (keep < len) {
+    c.output_cut = true;
+    c.remote_eof = true;
+  }
+}
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+            void* userdata) noexcept {
   auto* c = static_cast<ChannelState*>(userdata);
   ++c->progress;
-  if (c->kind == ChannelState::Kind::exec) {
-    (is_stderr ? c->stderr_data : c->stdout_data).append(static_cast<const char*>(data), len);
-    return static_cast<int>(len);
+  try {
+    if (c->kind == ChannelState::Kind::exec) {
+      keep_output(*c, static_cast<const char*>(data), len, is_stderr != 0);
+    } else if (!is_stderr) {
+      feed_sftp(*c, data, len);
+    }
+  } catch (const std::exception& e) {
+    c->failure.emplace("Cannot take in what the server sent: ").append(e.what());
+  } catch (...) {
+    c->failure.emplace("Cannot take in what the server sent");
   }
-  if (!is_stderr) feed_sftp(*c, data, len);
   return static_cast<int>(len);
 }
 
-void on_eof(ssh_session, ssh_channel, void* userdata) {
+void on_eof(ssh_session, ssh_channel, void* userdata) noexcept {
   auto* c = static_cast<ChannelState*>(userdata);
   ++c->progress;
   c->remote_eof = true;
 }
 
-void on_close(ssh_session, ssh_channel, void* userdata) {
+void on_close(ssh_session, ssh_channel, void* userdata) noexcept {
   auto* c = static_cast<ChannelState*>(userdata);
   ++c->progress;
   c->remote_eof = true;
   c->remote_closed = true;
 }
 
-void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) noexcept {
   auto* c = static_cast<ChannelState*>(userdata);
   ++c->progress;
   c->exit_status = status;
 }
 
 void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
-                    void* userdata) {
+                    void* userdata) noexcept {
   auto* c = static_cast<ChannelState*>(userdata);
   ++c->progress;
 }
 
-int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) {
+int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) noexcept {
   // The loop retries queued bytes after every round; nothing to do here.
   return 0;
 }
@@ -152,10 +177,15 @@ void feed_sftp(ChannelState& c, const void* data, std::size_t length) {
   }
 }
 
-SessionLoop::SessionLoop(ssh_session session, int socket, Liveness liveness)
-    : session_(session), socket_(socket), liveness_(liveness) {
+SessionLoop::SessionLoop(ssh_session session, int socket, Liveness liveness, RoundHook each_round)
+    : session_(session), socket_(socket), liveness_(liveness), each_round_(std::move(each_round)) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    throw;
+  }
 }
 
 SessionLoop::~SessionLoop() {
@@ -307,6 +337,11 @@ void SessionLoop::step(ChannelState& c) {
     ++c.progress;
   }
   if (c.phase == Phase::open) {
+    if (c.output_cut && !c.close_sent) {
+      // The reader has all it may keep; the command is hung up.
+      c.close_sent = true;
+      (void)ssh_channel_close(c.channel);
+    }
     if (c.remote_closed) {
       if (c.kind == ChannelState::Kind::sftp && !c.failure) {
         c.failure = "The file server ended the session";
@@ -317,8 +352,40 @@ void SessionLoop::step(ChannelState& c) {
   }
 }
 
-void SessionLoop::run() {
-  ssh_event event = ssh_event_new();
+// The loop thread's top: whatever goes wrong in a round fails the
+// connection's work with its text; the thread then ends as on a close.
+void SessionLoop::run() noexcept {
+  std::string why;
+  try {
+    rounds();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown failure";
+  }
+  try {
+    std::lock_guard lock(mutex);
+    if (!why.empty()) fail_all("The connection failed on its own thread: " + why);
+    finish();
+  } catch (...) {
+    // Only allocating the texts can fail here; waiters still see dead_.
+    std::lock_guard lock(mutex);
+    if (!dead_) dead_.emplace();
+  }
+  changed.notify_all();
+}
+
+void SessionLoop::rounds() {
+  struct Event {
+    ssh_event event;
+    ssh_session session;
+    ~Event() {
+      if (!event) return;
+      ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
+  } watched{ssh_event_new(), session_};
+  ssh_event event = watched.event;
   if (event) ssh_event_add_session(event, session_);
   std::unique_lock lock(mutex);
   if (!event) fail_all("Cannot watch the connection");
@@ -347,6 +414,7 @@ void SessionLoop::run() {
     const auto now = Clock::now();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) heard = now;
     ssh_event_dopoll(event, 0);
+    if (each_round_) each_round_();
     if (channels_.empty()) {
       // Nothing waits on the server: silence is fine.
       heard = probed = now;
@@ -381,6 +449,11 @@ void SessionLoop::run() {
     }
     changed.notify_all();
   }
+}
+
+// Requires: mutex held. Fails what is left, releases every channel and the
+// session, and closes the socket.
+void SessionLoop::finish() {
   fail_all("The connection was closed");
   for (auto& c : channels_) {
     if (c->channel) ssh_remove_channel_callbacks(c->channel, &c->callbacks);
@@ -388,10 +461,6 @@ void SessionLoop::run() {
     c->phase = ChannelState::Phase::ended;
   }
   channels_.clear();
-  if (event) {
-    ssh_event_remove_session(event, session_);
-    ssh_event_free(event);
-  }
   // libssh leaves a socket it was handed open on disconnect and free, but
   // closes it itself when the connection fails under it (and then forgets
   // it): closing it again here could close a descriptor that another thread
@@ -401,7 +470,6 @@ void SessionLoop::run() {
   ssh_free(session_);
   session_ = nullptr;
   if (still_open) ::close(socket_);
-  changed.notify_all();
 }
 
 }  // namespace quillmere::ssh::detail

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ struct Liveness {
   std::chrono::milliseconds lost_after{45000};
 };
 
+// Called by the loop thread once per round, mutex held; tests use it to make
+// the loop fail. Whatever it throws fails the connection like any other
+// failure on the loop thread.
+using RoundHook = std::function<void()>;
+
 struct ChannelState {
   enum class Kind { exec, sftp };
   enum class Phase { opening, pty, starting, open, ended };
@@ -74,6 +80,7 @@ struct ChannelState {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   Phase phase = Phase::opening;
+  bool close_sent = false;  // closed by us after the output was cut
 
   // Guarded by SessionLoop::mutex
   bool requested = false;              // the exec or subsystem request was sent
@@ -87,6 +94,8 @@ struct ChannelState {
   bool eof_sent = false;
   std::string stdout_data;
   std::string stderr_data;
+  std::size_t output_bytes = 0;  // kept of both streams, at most MAX_COMMAND_OUTPUT
+  bool output_cut = false;       // more came: the rest was dropped, the channel closes
   bool remote_eof = false;
   bool remote_closed = false;
   std::optional<int> exit_status;
@@ -121,7 +130,9 @@ class SessionLoop {
  public:
   // Takes over a connected, logged-in, non-blocking session and its socket
   // (closed at the end unless libssh closed it when the connection failed).
-  SessionLoop(ssh_session session, int socket, Liveness liveness = {});
+  // Throws std::system_error when the thread cannot be started; the session
+  // and the socket then stay the caller's.
+  SessionLoop(ssh_session session, int socket, Liveness liveness = {}, RoundHook each_round = {});
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -144,7 +155,9 @@ class SessionLoop {
   std::condition_variable changed;
 
  private:
-  void run();
+  void run() noexcept;
+  void rounds();
+  void finish();
   void step(ChannelState& c);
   void pump(ChannelState& c);
   void free_channel(ChannelState& c);
@@ -155,6 +168,7 @@ class SessionLoop {
   int socket_;
   int wake_fd_ = -1;
   Liveness liveness_;
+  RoundHook each_round_;
 
   // Guarded by mutex
   std::vector<std::shared_ptr<ChannelState>> channels_;
@@ -171,6 +185,6 @@ Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int
                                                     const std::string& user,
                                                     const std::string& password,
                                                     std::chrono::milliseconds timeout,
-                                                    Liveness liveness);
+                                                    Liveness liveness, RoundHook each_round = {});
 
 }  // namespace quillmere::ssh::detail

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
+
+#include "base/format.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {
@@ -46,7 +46,7 @@ Result<int> connect_tcp(const std::string& host, int port, std::chrono::millisec
   std::string service = std::to_string(port);
   int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   if (gai != 0) {
-    std::string why = gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai);
+    std::string why = gai == EAI_SYSTEM ? base::errno_text(errno) : gai_strerror(gai);
     return Error{ErrorKind::os, "Cannot resolve " + host + ": " + why};
   }
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
@@ -101,16 +101,15 @@ Result<int> connect_tcp(const std::string& host, int port, std::chrono::millisec
     return fd;
   }
   if (timed_out && last_errno == 0) {
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%g", timeout.count() / 1000.0);
-    return Error{ErrorKind::timeout, where + " did not answer within " + secs + " s"};
+    return Error{ErrorKind::timeout,
+                 where + " did not answer within " + base::seconds_text(timeout) + " s"};
   }
   if (timed_out) {
     return Error{ErrorKind::timeout,
-                 where + " did not answer in time (" + std::strerror(last_errno) + ")"};
+                 where + " did not answer in time (" + base::errno_text(last_errno) + ")"};
   }
   return Error{ErrorKind::os, "Cannot connect to " + where + ": " +
-                                  std::strerror(last_errno ? last_errno : EHOSTUNREACH)};
+                                  base::errno_text(last_errno ? last_errno : EHOSTUNREACH)};
 }
 
 }  // namespace quillmere::ssh::detail

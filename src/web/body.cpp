@@ -6,6 +6,33 @@
 #include "web/sessions.hpp"
 
 namespace quillmere::web {
+namespace {
+
+// Browsers send a file name's '"', CR and LF as %22, %0D and %0A (HTML's
+// multipart form encoding); every other byte, "%" included, comes as it is.
+std::string decode_file_name(const std::string& sent) {
+  std::string name;
+  name.reserve(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] == '%' && i + 2 < sent.size()) {
+      const char high = sent[i + 1];
+      const char low = static_cast<char>(sent[i + 2] | 0x20);  // either case
+      const char decoded = high == '2' && low == '2'   ? '"'
+                           : high == '0' && low == 'd' ? '\r'
+                           : high == '0' && low == 'a' ? '\n'
+                                                       : '\0';
+      if (decoded != '\0') {
+        name += decoded;
+        i += 2;
+        continue;
+      }
+    }
+    name += sent[i];
+  }
+  return name;
+}
+
+}  // namespace
 
 bool BodyQueue::push(BodyEvent event, bool force) {
   std::unique_lock lock(mutex_);
@@ -106,6 +133,7 @@ std::optional<PartHead> BodyRequest::next_part() {
   for (;;) {
     BodyEvent event = next_event();
     if (event.kind == BodyEvent::Kind::part) {
+      if (event.head.filename) event.head.filename = decode_file_name(*event.head.filename);
       current_ = event.head;
       return std::move(event.head);
     }

@@ -58,6 +58,7 @@ class Request {
 };
 
 // What a handler answers: a page, a redirect, text/bytes, or JSON.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's noexcept moves, misread by the check
 struct Answer {
   int status = 200;
   std::string content_type;  // for text, bytes and JSON

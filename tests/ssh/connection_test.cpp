@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,9 @@ namespace quillmere::ssh {
 namespace {
 
 using namespace std::chrono_literals;
+
+// For reads whose size the test knows.
+constexpr std::uint64_t NO_BOUND = UINT64_MAX;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -137,6 +141,21 @@ Ran run(Connection& c, const std::string& command) {
 }
 
 // A fresh folder of the connection's user on the server (homes outlive runs).
+// "SHA256:..." of a public key file, as ssh-keygen gives it.
+std::string fingerprint(const std::string& pub) {
+  std::string out;
+  if (FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + pub).c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  std::istringstream in(out);
+  std::string bits, hash;
+  in >> bits >> hash;
+  EXPECT_EQ(hash.rfind("SHA256:", 0), 0u) << out;
+  return hash;
+}
+
 std::string scratch(Connection& c) {
   std::string out = run(c, "mktemp -d \"$HOME/qm-test.XXXXXX\"").out;
   EXPECT_FALSE(out.empty());
@@ -217,8 +236,45 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
     EXPECT_NE(c.error().text.find("does not match the known-hosts file"), std::string::npos)
         << c.error().text;
     EXPECT_NE(c.error().text.find(host_), std::string::npos);
+    // What the server presented, as ssh-keygen prints it, and the line that
+    // disagrees, so the user can compare them with the administrator's.
+    EXPECT_NE(c.error().text.find(fingerprint(env("QM_HOST_KEY_PUB"))), std::string::npos)
+        << c.error().text;
+    EXPECT_NE(c.error().text.find("line 3 of " + known_hosts_), std::string::npos)
+        << c.error().text;
     EXPECT_EQ(slurp(known_hosts_), content);
   }
+}
+
+// A known_hosts that is there but cannot serve pins nothing: the attempt
+// fails, naming the file, and never waits on it.
+TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {
+  ::mkdir((home_ + "/.ssh").c_str(), 0700);
+  const std::string damaged =
+      "# fine\n\n" + bracketed() + " " + host_key_line() + "\nexample.org ssh-ed25519\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [&] { ASSERT_EQ(::mkdir(known_hosts_.c_str(), 0700), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(known_hosts_.c_str(), 0600), 0); }},
+      {"a loop of links",
+       [&] { ASSERT_EQ(::symlink(known_hosts_.c_str(), known_hosts_.c_str()), 0); }},
+      {"a line without a key", [&] { std::ofstream(known_hosts_) << damaged; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::rmdir(known_hosts_.c_str());
+    ::unlink(known_hosts_.c_str());
+    c.make();
+    auto opened =
+        open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind, ErrorKind::ssh);
+    EXPECT_NE(opened.error().text.find(known_hosts_), std::string::npos) << opened.error().text;
+  }
+  EXPECT_EQ(slurp(known_hosts_), damaged);
 }
 
 TEST_F(SshServer, HashedKnownHostLineIsRecognised) {
@@ -285,6 +341,28 @@ TEST_F(SshServer, CommandGivesBothStreamsAndItsExitStatus) {
   EXPECT_EQ(tty_out.value().rfind("/dev/pts/", 0), 0u) << tty_out.value();
 }
 
+// A command that never stops printing: both streams together keep at most
+// MAX_COMMAND_OUTPUT bytes, then the channel is closed and reads end.
+TEST_F(SshServer, CommandOutputIsCutAtItsBound) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  auto cmd = c->run_command("head -c 10000000 /dev/zero; yes >&2", false, 30s);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text;
+  auto out = cmd.value()->read_stdout();
+  auto err = cmd.value()->read_stderr();
+  ASSERT_TRUE(out.ok()) << out.error().text;
+  ASSERT_TRUE(err.ok()) << err.error().text;
+  EXPECT_EQ(out.value().size(), 10000000u);
+  EXPECT_EQ(out.value().size() + err.value().size(), MAX_COMMAND_OUTPUT);
+  EXPECT_EQ(err.value().substr(0, 4), "y\ny\n");
+  EXPECT_TRUE(cmd.value()->output_cut());
+  // A command within the bound is not cut.
+  auto small = c->run_command("echo hi", false, 30s);
+  ASSERT_TRUE(small.ok());
+  ASSERT_TRUE(small.value()->read_stdout().ok());
+  EXPECT_FALSE(small.value()->output_cut());
+}
+
 TEST_F(SshServer, SilentCommandFailsItsReadTimeOut) {
   auto c = plain();
   ASSERT_TRUE(c);
@@ -327,7 +405,82 @@ TEST_F(SshServer, PrivilegedCommandRunsUnderSudoWithQuotedWords) {
   EXPECT_FALSE(fs.value()->stat(name).ok());
 }
 
+// sudo's own words in a password: the password is never echoed, and only
+// sudo asking again counts as a refusal.
+TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes an account of its own: needs root";
+  const std::string user = "qmx-" + std::to_string(::getpid());
+  const std::string pw = "a [sudo] Sorry, try again. try again";
+  const std::string sudoers = "/etc/sudoers.d/quillmere-test-" + user;
+  struct Account {
+    std::string user, sudoers;
+    ~Account() {
+      std::system(
+          ("pkill -KILL -u " + user + " 2>/dev/null; userdel -r " + user + " >/dev/null 2>&1")
+              .c_str());
+      ::unlink(sudoers.c_str());
+    }
+  } account{user, sudoers};
+  ASSERT_EQ(std::system(("useradd -m -s /bin/bash " + user).c_str()), 0);
+  {
+    FILE* p = ::popen("chpasswd", "w");
+    ASSERT_NE(p, nullptr);
+    std::fprintf(p, "%s:%s\n", user.c_str(), pw.c_str());
+    ASSERT_EQ(::pclose(p), 0);
+  }
+  std::ofstream(sudoers) << user << " ALL=(ALL:ALL) ALL\n";
+  ::chmod(sudoers.c_str(), 0440);
+  // A folder only root may write into.
+  const std::string dir = home_ + "/root-only";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ::chmod(home_.c_str(), 0755);
+
+  auto c = connect(user, pw);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(run_privileged(*c, {"touch", dir + "/made"}, pw).ok());
+  EXPECT_TRUE(exists(dir + "/made"));
+  // A refused password still ends the wait.
+  auto again = connect(user, pw);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(run_privileged(*again, {"-k", "touch", dir + "/refused"}, "try again").ok());
+  EXPECT_FALSE(exists(dir + "/refused"));
+}
+
 // --- file sessions ---------------------------------------------------------
+
+// The caller's bound holds whatever the file's stat says: a larger file,
+// /dev/zero or a link to it fails as too large, a /proc file reads whole.
+TEST_F(SshServer, ReadFileStopsPastItsBound) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  const std::size_t bound = 3 * 1024 * 1024 + 5;  // several reads and a short one
+  const std::string exact = random_bytes(bound, 7);
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  for (const auto& [name, bytes] : {std::pair{"exact", exact}, std::pair{"over", exact + "x"}}) {
+    auto f = fs.value()->open_for_write(dir + "/" + name);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f.value()->write(bytes).ok());
+    ASSERT_TRUE(f.value()->close().ok());
+  }
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+
+  auto whole = fs.value()->read_file(dir + "/exact", bound);
+  ASSERT_TRUE(whole.ok()) << whole.error().text;
+  EXPECT_TRUE(whole.value() == exact);
+  for (const std::string& path : {dir + "/over", dir + "/zero", std::string("/dev/zero")}) {
+    auto r = fs.value()->read_file(path, bound);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::too_large) << path;
+    EXPECT_NE(r.error().text.find(path), std::string::npos) << r.error().text;
+  }
+  auto proc = fs.value()->read_file("/proc/self/status", bound);
+  ASSERT_TRUE(proc.ok()) << proc.error().text;
+  EXPECT_NE(proc.value().find("Name:"), std::string::npos);
+  // The session is still usable after a refused read.
+  EXPECT_TRUE(fs.value()->stat(dir + "/exact").ok());
+}
 
 TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   auto c = plain();
@@ -346,7 +499,7 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
     ASSERT_TRUE(f.value()->write(std::string_view(content).substr(at, 777777)).ok());
   }
   ASSERT_TRUE(f.value()->close().ok());
-  auto back = fs.read_file(dir + "/big");
+  auto back = fs.read_file(dir + "/big", NO_BOUND);
   ASSERT_TRUE(back.ok()) << back.error().text;
   EXPECT_EQ(back.value().size(), content.size());
   EXPECT_TRUE(back.value() == content);
@@ -354,7 +507,7 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   auto empty = fs.create_exclusive(dir + "/empty");
   ASSERT_TRUE(empty.ok());
   ASSERT_TRUE(empty.value()->close().ok());
-  auto read_empty = fs.read_file(dir + "/empty");
+  auto read_empty = fs.read_file(dir + "/empty", NO_BOUND);
   ASSERT_TRUE(read_empty.ok());
   EXPECT_EQ(read_empty.value(), "");
 
@@ -369,20 +522,20 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   ASSERT_TRUE(small.ok());
   ASSERT_TRUE(small.value()->write("short").ok());
   ASSERT_TRUE(small.value()->close().ok());
-  EXPECT_EQ(fs.read_file(dir + "/big").value(), "short");
+  EXPECT_EQ(fs.read_file(dir + "/big", NO_BOUND).value(), "short");
 
   // Rename onto an existing path fails and leaves both files.
   auto onto = fs.rename(dir + "/big", dir + "/empty");
   EXPECT_FALSE(onto.ok());
-  EXPECT_EQ(fs.read_file(dir + "/big").value(), "short");
-  EXPECT_EQ(fs.read_file(dir + "/empty").value(), "");
+  EXPECT_EQ(fs.read_file(dir + "/big", NO_BOUND).value(), "short");
+  EXPECT_EQ(fs.read_file(dir + "/empty", NO_BOUND).value(), "");
   ASSERT_TRUE(fs.rename(dir + "/big", dir + "/moved").ok());
   EXPECT_FALSE(fs.stat(dir + "/big").ok());
 
   // Create-exclusive on an existing file fails and leaves it untouched.
   auto again = fs.create_exclusive(dir + "/moved");
   EXPECT_FALSE(again.ok());
-  EXPECT_EQ(fs.read_file(dir + "/moved").value(), "short");
+  EXPECT_EQ(fs.read_file(dir + "/moved", NO_BOUND).value(), "short");
 
   // Links: list gives the link itself, stat follows it, all stats at once.
   EXPECT_EQ(run(*c, "ln -s moved " + shell_quote(dir + "/link")).status, 0);
@@ -416,13 +569,94 @@ TEST_F(SshServer, PermissionDeniedIsToldApart) {
   auto denied = fs.value()->create_exclusive("/root/quillmere-denied");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().kind, ErrorKind::permission_denied) << denied.error().text;
-  auto unreadable = fs.value()->read_file("/etc/shadow");
+  auto unreadable = fs.value()->read_file("/etc/shadow", NO_BOUND);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().kind, ErrorKind::permission_denied);
   auto missing = fs.value()->stat("/nonexistent/quillmere");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().kind, ErrorKind::permission_denied);
   EXPECT_FALSE(missing.error().text.empty());
+}
+
+TEST_F(SshServer, ReadWithinALimitTellsTooLargeAndEachFailureApart) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  ASSERT_EQ(run(*c, "printf 0123456789 > " + dir + "/ten").status, 0);
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    std::optional<std::string> bytes;  // when it succeeds
+    bool denied;                       // when it fails
+  };
+  const Case cases[] = {
+      {dir + "/ten", 10, "0123456789", false},
+      {dir + "/ten", 9, std::nullopt, false},
+      {dir + "/missing", 100, std::nullopt, false},
+      {"/etc/shadow", 1 << 20, std::nullopt, true},    // stat works, open is denied
+      {"/root/.bashrc", 1 << 20, std::nullopt, true},  // the stat itself is denied
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " within " + std::to_string(k.limit));
+    auto r = fs.value()->read_file_within(k.path, k.limit);
+    if (k.path.find("/ten") != std::string::npos) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r.value(), k.bytes);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind == ErrorKind::permission_denied, k.denied) << r.error().text;
+      EXPECT_FALSE(r.error().text.empty());
+    }
+  }
+  // The session is still good after every kind of outcome.
+  EXPECT_EQ(fs.value()->read_file(dir + "/ten", 10).value(), "0123456789");
+}
+
+// This connection's sftp-server processes on the server: the children of the
+// sshd process that runs its commands.
+int sftp_servers(Connection& c) {
+  const std::string out = run(c, "pgrep -c -P $PPID -x sftp-server || true").out;
+  return out.empty() ? -1 : std::stoi(out);
+}
+
+TEST_F(SshServer, OneSpareFileSessionWaitsAndGoesWithTheConnection) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const auto settles_at = [&](int want) {
+    int got = -1;
+    for (int i = 0; i < 100 && (got = sftp_servers(*c)) != want; ++i)
+      std::this_thread::sleep_for(50ms);
+    return got;
+  };
+  EXPECT_EQ(settles_at(1), 1) << "the spare, started at login";
+  std::vector<std::unique_ptr<FileSession>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok()) << fs.error().text;
+    ASSERT_TRUE(fs.value()->stat("/").ok());
+    held.push_back(std::move(fs).value());
+  }
+  // Each session its own, plus one spare, never more.
+  EXPECT_EQ(settles_at(4), 4);
+  held[1]->close();
+  EXPECT_TRUE(held[0]->stat("/").ok());
+  EXPECT_TRUE(held[2]->stat("/").ok());
+  held.clear();
+  EXPECT_EQ(settles_at(1), 1);
+
+  const std::string sshd = run(*c, "echo $PPID").out;
+  c->close();
+  auto other = plain();
+  ASSERT_TRUE(other);
+  std::string gone;
+  for (int i = 0; i < 100; ++i) {
+    gone = run(*other, "pgrep -c -P " + sshd + " -x sftp-server || true").out;
+    if (gone == "0\n") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(gone, "0\n");
 }
 
 // --- concurrency and ending ------------------------------------------------
@@ -583,7 +817,7 @@ TEST_F(SshServer, ListingKeepsTheServersOrderAcrossManyReplies) {
 
 // Short liveness bounds, so that silence is noticed within seconds, yet wide
 // enough for a keep-alive's answer on a machine busy with parallel tests.
-constexpr detail::Liveness QUICK{std::chrono::milliseconds(500), std::chrono::milliseconds(4000)};
+constexpr detail::Liveness QUICK{std::chrono::milliseconds(500), std::chrono::milliseconds(6000)};
 
 TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
   auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"),
@@ -591,11 +825,33 @@ TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
   ASSERT_TRUE(c.ok()) << c.error().text;
   // Silent for more than twice the loss bound: only the answers to the
   // keep-alives show the server is there.
-  auto cmd = c.value()->run_command("sleep 10; echo ok", false, std::nullopt);
+  auto cmd = c.value()->run_command("sleep 13; echo ok", false, std::nullopt);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text;
   auto out = cmd.value()->read_stdout();
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out.value(), "ok\n");
+}
+
+// Anything thrown on the loop thread fails the connection's work with its
+// text; the process goes on.
+TEST_F(SshServer, AFailureOnTheLoopThreadFailsPendingWork) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"),
+                                   10s, detail::Liveness{}, [fail] {
+                                     if (*fail) throw std::runtime_error("injected fault");
+                                   });
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  auto waiting = c.value()->run_command("sleep 30", false, std::nullopt);
+  ASSERT_TRUE(waiting.ok());
+  *fail = true;
+  auto status = waiting.value()->wait_exit_status();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, ErrorKind::ssh);
+  EXPECT_NE(status.error().text.find("injected fault"), std::string::npos) << status.error().text;
+  auto later = c.value()->open_file_session();
+  ASSERT_FALSE(later.ok());
+  EXPECT_FALSE(later.error().text.empty());
+  c.value()->close();
 }
 
 TEST_F(SshServer, AServerThatFallsSilentIsDeclaredLost) {

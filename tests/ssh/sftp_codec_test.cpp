@@ -24,6 +24,16 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
   EXPECT_EQ(out, u32(1 + 4 + 8 + 4 + 4) + "\x03" + u32(7) + str("/a b") + u32(0x2a) + u32(0));
 
   out.clear();
+  encode_open(out, 7, "/a", FXF_WRITE, 0600);
+  EXPECT_EQ(out, u32(1 + 4 + 6 + 4 + 8) + "\x03" + u32(7) + str("/a") + u32(0x02) + u32(0x04) +
+                     u32(0600));
+
+  out.clear();
+  encode_setstat(out, 3, "/s", ATTR_UIDGID | ATTR_PERMISSIONS, Attributes{0640, 0, 5, 6, 0});
+  EXPECT_EQ(out, u32(1 + 4 + 6 + 4 + 8 + 4) + "\x09" + u32(3) + str("/s") + u32(0x06) + u32(5) +
+                     u32(6) + u32(0640));
+
+  out.clear();
   encode_rename(out, 9, "/x", "/y");
   EXPECT_EQ(out, u32(1 + 4 + 6 + 6) + "\x12" + u32(9) + str("/x") + str("/y"));
 

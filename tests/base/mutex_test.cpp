@@ -1,0 +1,73 @@
+// The annotated mutex and condition variable behave as their std
+// counterparts: waits give the mutex up and hold it again on return, a
+// notification reaches the waiter, assert_held() knows the holder.
+
+#include "base/mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quillmere::base {
+namespace {
+
+TEST(CondVar, AWaitGivesTheMutexUpUntilNotified) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  bool seen_locked_by_waiter = false;
+  std::thread other;
+  {
+    MutexLock lock(mu);
+    other = std::thread([&] {
+      MutexLock inner(mu);  // only possible while the waiter waits
+      ready = true;
+      cv.notify_one();
+    });
+    while (!ready) cv.wait(lock);
+    mu.assert_held();
+    seen_locked_by_waiter = true;
+  }
+  other.join();
+  EXPECT_TRUE(seen_locked_by_waiter);
+}
+
+TEST(CondVar, APassedDeadlineTimesOutWithTheMutexHeld) {
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
+  EXPECT_EQ(cv.wait_until(lock, std::chrono::steady_clock::now() - std::chrono::seconds(1)),
+            std::cv_status::timeout);
+  mu.assert_held();
+  // Still held: another thread cannot take it.
+  bool taken = true;
+  std::thread([&] {
+    std::unique_lock<Mutex> probe(mu, std::try_to_lock);
+    taken = probe.owns_lock();
+  }).join();
+  EXPECT_FALSE(taken);
+}
+
+TEST(MutexLock, UnlockAndLockAgainWithinTheScope) {
+  Mutex mu;
+  MutexLock lock(mu);
+  lock.unlock();
+  bool taken = false;
+  std::thread([&] {
+    std::unique_lock<Mutex> probe(mu, std::try_to_lock);
+    taken = probe.owns_lock();
+  }).join();
+  EXPECT_TRUE(taken);
+  lock.lock();
+  mu.assert_held();
+}
+
+#ifndef NDEBUG
+TEST(MutexDeathTest, AssertHeldFailsWhenNotHeld) {
+  Mutex mu;
+  EXPECT_DEATH(mu.assert_held(), "owner_");
+}
+#endif
+
+}  // namespace
+}  // namespace quillmere::base
