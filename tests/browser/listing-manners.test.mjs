@@ -26,8 +26,6 @@ before(async () => {
   scratch.write("b.txt", "b\n");
   scratch.write("big.bin", Buffer.alloc(2097153, 0x61));
   scratch.write("exact.bin", Buffer.alloc(2097152, 0x62));
-  // Only root may read it: its download goes through sudo and still fails.
-  fs.writeFileSync(path.join(scratch.dir, "root-only.txt"), "secret\n", { mode: 0o600 });
   mkdir("sub");
   scratch.write("sub/zz.txt", "z");
   scratch.write("sub/aa.txt", "a");
@@ -133,12 +131,26 @@ test("downloads: a refusal is a notice on the listing, success says where, and r
   assert.equal(await row("exact.bin").locator(".limit").count(), 0);
   assert.equal(await row("exact.bin").locator("a.download").count(), 1);
 
-  // The server refuses this one: the window keeps the listing and says why.
-  await row("root-only.txt").locator("a.download").click();
-  const refused = await waitNotice(/Could not download/, 20000);
-  assert.match(refused, /^Could not download “root-only\.txt”: /);
-  assert.equal(refused.includes("/tmp/"), false, refused);
-  assert.equal(page.url(), url);
+  // The account without sudo meets a file only root may read: the server
+  // refuses it after its sudo copy failed, and the window keeps the listing.
+  const shared = fs.mkdtempSync("/tmp/qm-refused-");
+  fs.chmodSync(shared, 0o755);
+  fs.writeFileSync(path.join(shared, "root-only.txt"), "secret\n", { mode: 0o600 });
+  const plain = await openPage(browser);
+  try {
+    await connect(plain.page, { user: SSH.plainUser, password: SSH.plainPassword });
+    await plain.page.goto(listingUrl(shared));
+    await plain.page.click('#rows tr[data-name="root-only.txt"] a.download');
+    await plain.page.waitForFunction(() => /Could not download/.test(document.getElementById("notice-text").textContent),
+      null, { timeout: 20000 });
+    const refused = await plain.page.textContent("#notice-text");
+    assert.match(refused, /^Could not download “root-only\.txt”: /);
+    assert.equal(/\.quillmere-[0-9a-f]/.test(refused), false, `no staging name in: ${refused}`);
+    assert.equal(decodeURIComponent(new URL(plain.page.url()).searchParams.get("path")), shared);
+  } finally {
+    await plain.context.close();
+    fs.rmSync(shared, { recursive: true, force: true });
+  }
 
   const [download] = await Promise.all([page.waitForEvent("download"), row("b.txt").locator("a.download").click()]);
   assert.equal(download.suggestedFilename(), "b.txt");
