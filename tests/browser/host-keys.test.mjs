@@ -77,3 +77,37 @@ test("a listing on a lost connection offers Sign in again, which fills host, por
   assert.deepEqual(page.problems, []);
   await context.close();
 });
+
+test("a changed host key's page shows both fingerprints and the known_hosts line to remove", { skip }, async () => {
+  const name = `[localhost]:${SSH.port}`;
+  const scratch = fs.mkdtempSync(path.join(process.env.HOME, "qm-other-key-"));
+  const saved = fs.existsSync(KNOWN_HOSTS) ? fs.readFileSync(KNOWN_HOSTS) : null;
+  try {
+    execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", path.join(scratch, "k")]);
+    const [type, key] = fs.readFileSync(path.join(scratch, "k.pub"), "utf8").split(" ");
+    if (saved) execFileSync("ssh-keygen", ["-R", name, "-f", KNOWN_HOSTS], { stdio: "ignore" });
+    fs.mkdirSync(path.dirname(KNOWN_HOSTS), { recursive: true });
+    fs.appendFileSync(KNOWN_HOSTS, `${name} ${type} ${key}\n`);
+    const line = fs.readFileSync(KNOWN_HOSTS, "utf8").trimEnd().split("\n").length;
+    const listed = /SHA256:\S+/.exec(execFileSync("ssh-keygen", ["-l", "-f", path.join(scratch, "k.pub")], { encoding: "utf8" }))[0];
+
+    const { context, page } = await openPage(browser);
+    await page.goto(BASE + "/");
+    await page.fill("#host", "localhost");
+    await page.fill("#port", String(SSH.port));
+    await page.fill("#username", SSH.user);
+    await page.fill("#password", SSH.password);
+    await page.click("#connect-button");
+    await page.waitForSelector("#error-text", { timeout: 20000 });
+    const text = await page.textContent("#error-text");
+    assert.match(text, /^SSH error: The host key of \[localhost\]:\d+ does not match/);
+    assert.match(text, /the server presented SHA256:\S+ \(ssh-\w+\)/);
+    assert.ok(text.includes(listed), `${text} names the listed key ${listed}`);
+    assert.ok(text.includes(`remove line ${line} from ${KNOWN_HOSTS} and connect again`), text);
+    await context.close();
+  } finally {
+    if (saved) fs.writeFileSync(KNOWN_HOSTS, saved);
+    else fs.rmSync(KNOWN_HOSTS, { force: true });
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});

@@ -242,6 +242,11 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
         << c.error().text;
     EXPECT_NE(c.error().text.find("line 3 of " + known_hosts_), std::string::npos)
         << c.error().text;
+    // The key that line holds, and how to repair the file.
+    EXPECT_NE(c.error().text.find(fingerprint(key + ".pub")), std::string::npos) << c.error().text;
+    EXPECT_NE(c.error().text.find("remove line 3 from " + known_hosts_ + " and connect again"),
+              std::string::npos)
+        << c.error().text;
     EXPECT_EQ(slurp(known_hosts_), content);
   }
 }
