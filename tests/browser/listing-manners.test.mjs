@@ -222,8 +222,8 @@ test("location, Refresh, Home and keys move like a file manager, and a chosen so
   // Owner and group: names shown, numbers in the tooltips.
   const owner = row("zz.txt").locator("td").nth(4);
   assert.equal(await owner.textContent(), SSH.user);
-  assert.equal(await owner.getAttribute("title"), `user id ${scratch.uid}`);
-  assert.equal(await row("zz.txt").locator("td").nth(5).getAttribute("title"), `group id ${scratch.gid}`);
+  assert.equal(await owner.getAttribute("title"), `${SSH.user}, user id ${scratch.uid}`);
+  assert.match(await row("zz.txt").locator("td").nth(5).getAttribute("title"), new RegExp(`group id ${scratch.gid}$`));
 
   // The server's order first; a chosen sort then follows into other folders.
   const names = () => page.$$eval("#rows tr", (rows) => rows.map((r) => r.dataset.name));
