@@ -55,13 +55,19 @@ test("the first listing after first contact names the key just trusted, once", {
   await context.close();
 });
 
-test("a listing on a lost connection offers Sign in again, which fills host, port and user", { skip }, async () => {
+test("a listing or an editor on a lost connection offers Sign in again, which fills host, port and user", { skip }, async () => {
   const { context, page } = await openPage(browser);
   await connectAs(page, SSH.host, SSH.plainUser, SSH.plainPassword);
   // The server side of this connection ends, as when the network drops it.
   const pids = execFileSync("pgrep", ["-u", SSH.plainUser, "-x", "sshd"], { encoding: "utf8" }).trim().split(/\s+/);
   for (const pid of pids) process.kill(Number(pid), "SIGKILL");
   await page.waitForTimeout(500);
+
+  // The editor's error page offers it too.
+  await page.goto(BASE + "/edit/?path=/etc/hostname");
+  assert.equal(await page.isVisible("#error-text"), true);
+  assert.equal(await page.getAttribute("#sign-in-again", "href"),
+    `/?host=${SSH.host}&port=${SSH.port}&username=${SSH.plainUser}`);
 
   await page.goto(BASE + "/explorer/?path=/tmp");
   assert.equal(await page.isVisible("#error-text"), true);
