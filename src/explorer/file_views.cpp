@@ -272,12 +272,15 @@ web::Answer upload_view(web::Request& request) {
     staged = file.value()->close().ok();
   }
 
-  const std::string current = request.form("current_path").value_or("/");
-  if (staged && session) place_upload(*active, *session, staging, join_path(current, *file_name));
-  // A staging file whose writing failed (a full disk, a lost body) is
-  // half-written: it is removed, so it neither lingers nor holds space. A
+  // A body that broke off or ended malformed is no upload, however much of
+  // the file came through whole.
+  if (request.body_broken()) staged = false;
+  // A staging file whose writing failed (a full disk, a lost or broken body)
+  // is half-written: it is removed, so it neither lingers nor holds space. A
   // complete one whose move failed stays in /tmp for the user to recover.
   if (created && !staged) (void)session->remove(staging);
+  const std::string current = request.form("current_path").value_or("/");
+  if (staged && session) place_upload(*active, *session, staging, join_path(current, *file_name));
   if (session) session->close();
   return redirect_to_listing(current);
 }

@@ -21,7 +21,7 @@ inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
 inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
 inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
 // READDIRs kept in flight by a listing.
-inline constexpr std::size_t READDIR_DEPTH = 64;
+inline constexpr std::size_t READDIR_DEPTH = 128;
 // A whole-file read reserves the size FSTAT gives up to this much.
 inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 
@@ -45,6 +45,7 @@ class SpareFileSession {
 };
 
 // Starts a file session without waiting for anything from the server.
-Result<std::unique_ptr<SpareFileSession>> start_file_session(std::shared_ptr<SessionLoop> loop);
+Result<std::unique_ptr<SpareFileSession>> start_file_session(
+    const std::shared_ptr<SessionLoop>& loop);
 
 }  // namespace quillmere::ssh::detail

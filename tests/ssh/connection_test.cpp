@@ -460,7 +460,9 @@ TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {
     std::fprintf(p, "%s:%s\n", user.c_str(), pw.c_str());
     ASSERT_EQ(::pclose(p), 0);
   }
-  std::ofstream(sudoers) << user << " ALL=(ALL:ALL) ALL\n";
+  // mkdir needs no password: sudo never asks, and the wait ends with it.
+  std::ofstream(sudoers) << user << " ALL=(ALL:ALL) ALL\n"
+                         << user << " ALL=(ALL:ALL) NOPASSWD: /usr/bin/mkdir\n";
   ::chmod(sudoers.c_str(), 0440);
   // A folder only root may write into.
   const std::string dir = home_ + "/root-only";
@@ -471,6 +473,9 @@ TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(run_privileged(*c, {"touch", dir + "/made"}, pw).ok());
   EXPECT_TRUE(exists(dir + "/made"));
+  // (A wrong password shows it was never asked for.)
+  ASSERT_TRUE(run_privileged(*c, {"mkdir", dir + "/unasked"}, "wrong").ok());
+  EXPECT_TRUE(exists(dir + "/unasked"));
   // A refused password still ends the wait.
   auto again = connect(user, pw);
   ASSERT_TRUE(again);

@@ -111,6 +111,12 @@ TEST(PeerOwner, LoopbackSocketsOfOurAccountAreOursByEitherWay) {
     EXPECT_EQ(peer_owner_by_sock_diag(nobody), std::nullopt);
     EXPECT_EQ(peer_owner_by_proc(nobody), std::nullopt);
 
+    // A client that sent its request and shut its sending side still holds
+    // the socket: still ours.
+    ASSERT_EQ(::shutdown(client.fd, SHUT_WR), 0);
+    EXPECT_EQ(peer_owner_by_sock_diag(ends), ::geteuid());
+    EXPECT_EQ(peer_owner_by_proc(ends), ::geteuid());
+
     // The peer has closed its socket: a closing socket counts for nobody.
     ::close(client.fd);
     client.fd = -1;
