@@ -6,13 +6,11 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "app/probe.hpp"
 #include "app/window.hpp"
 #include "app/window_state.hpp"
+#include "base/mutex.hpp"
 #include "explorer/apps.hpp"
 #include "explorer/version.hpp"
 #include "web/server.hpp"
@@ -40,7 +39,7 @@ class StartSignal {
   // `failure` empty: the server serves.
   void finished(std::string failure) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       finished_ = true;
       failure_ = std::move(failure);
     }
@@ -48,16 +47,16 @@ class StartSignal {
   }
   // The failure text once the server thread has finished; empty on success.
   std::string wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return finished_; });
+    base::MutexLock lock(mutex_);
+    while (!finished_) changed_.wait(lock);
     return failure_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool finished_ = false;  // Guarded by mutex_
-  std::string failure_;    // Guarded by mutex_
+  base::Mutex mutex_;
+  base::CondVar changed_;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  std::string failure_ GUARDED_BY(mutex_);
 };
 
 StartSignal server_start;

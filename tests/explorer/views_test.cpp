@@ -951,7 +951,9 @@ TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.body, "File too large to download.");
   EXPECT_EQ(staging_files(names), before);
-  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 64u);
+  const std::uint64_t growth_mib = (peak_memory_kib() - memory_before) / 1024;
+  RecordProperty("peak_memory_growth_mib", std::to_string(growth_mib));
+  EXPECT_LT(growth_mib, 64u);
 }
 
 // `yes` never ends: the terminal keeps 16 MiB of it, says so, and the
@@ -962,16 +964,32 @@ TEST_F(Views, EndlessCommandOutputIsCutAtItsBound) {
   FakeRequest r(browser_, "POST");
   r.field("command", "yes");
   const auto a = terminal_view(r);
-  const auto output = nlohmann::json::parse(a.body)["output"].get<std::string>();
-  const std::string last_line = "[output cut at 16 MiB]";
+  const std::uint64_t growth_mib = (peak_memory_kib() - memory_before) / 1024;
+  RecordProperty("peak_memory_growth_mib", std::to_string(growth_mib));
+  const auto parsed = nlohmann::json::parse(a.body);
+  const std::string_view output = parsed["output"].get_ref<const std::string&>();
+  const std::string_view last_line = "[output cut at 16 MiB]";
   ASSERT_GT(output.size(), last_line.size());
   EXPECT_EQ(output.substr(output.size() - last_line.size()), last_line);
   // 16 MiB of "y\n": every line kept but a cut one, then the notice.
-  const std::string kept = output.substr(0, output.size() - last_line.size() - 1);
+  const std::string_view kept = output.substr(0, output.size() - last_line.size() - 1);
   EXPECT_GE(kept.size(), 16u * 1024 * 1024 - 2);
   EXPECT_LE(kept.size(), 16u * 1024 * 1024);
   EXPECT_EQ(kept.substr(0, 6), "y\ny\ny\n");
-  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 400u);
+  // The output, the assembled text and the answer, with room to spare
+  // (TSan's shadow memory adds about three times what the program touches).
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t SHADOW = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  constexpr std::uint64_t SHADOW = 4;
+#else
+  constexpr std::uint64_t SHADOW = 1;
+#endif
+#else
+  constexpr std::uint64_t SHADOW = 1;
+#endif
+  EXPECT_LT(growth_mib, 128u * SHADOW);
 }
 
 TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
