@@ -100,19 +100,19 @@ class CommandImpl final : public Command {
 
   ~CommandImpl() override {
     {
-      std::lock_guard lock(loop_->mutex);
-      c_->released = true;
+      base::MutexLock lock(c_->mutex());
+      c_->release();
     }
     loop_->wake();
   }
 
   // Waits for the channel's exec request to be answered.
   Result<void> wait_started() {
-    std::unique_lock lock(loop_->mutex);
+    base::MutexLock lock(c_->mutex());
     auto deadline = Clock::now() + detail::WAIT_CHANNEL_START;
-    while (!c_->started) {
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c_->started) {
+    while (!c_->started()) {
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      if (c_->wait_until(lock, deadline) == std::cv_status::timeout && !c_->started()) {
         return Error{ErrorKind::timeout, "The server did not start the command within " +
                                              seconds_text(detail::WAIT_CHANNEL_START) + " s"};
       }
@@ -122,9 +122,9 @@ class CommandImpl final : public Command {
 
   Result<void> write_stdin(std::string_view data) override {
     {
-      std::lock_guard lock(loop_->mutex);
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      if (c_->eof_requested) return Error{ErrorKind::other, "Standard input is already ended"};
+      base::MutexLock lock(c_->mutex());
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      if (c_->input_ended()) return Error{ErrorKind::other, "Standard input is already ended"};
       if (!data.empty()) c_->queue(std::string(data));
     }
     loop_->wake();
@@ -133,12 +133,11 @@ class CommandImpl final : public Command {
 
   Result<void> flush_stdin() override {
     auto bound = timeout_ ? *timeout_ : std::chrono::milliseconds(detail::WAIT_STDIN_FLUSH);
-    std::unique_lock lock(loop_->mutex);
+    base::MutexLock lock(c_->mutex());
     auto deadline = Clock::now() + bound;
-    while (c_->out_bytes > 0 && !c_->remote_closed) {
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-          c_->out_bytes > 0) {
+    while (c_->queued_bytes() > 0 && !c_->remote_closed()) {
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      if (c_->wait_until(lock, deadline) == std::cv_status::timeout && c_->queued_bytes() > 0) {
         return Error{ErrorKind::timeout,
                      "The command did not take its input within " + seconds_text(bound) + " s"};
       }
@@ -148,22 +147,21 @@ class CommandImpl final : public Command {
 
   Result<void> end_stdin() override {
     {
-      std::lock_guard lock(loop_->mutex);
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      c_->eof_requested = true;
+      base::MutexLock lock(c_->mutex());
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      c_->end_input();
     }
     loop_->wake();
     return {};
   }
 
-  // Waits until the command ends or its standard output shows `text` at or
-  // after `from`. Gives where the text was seen, if it was.
-  Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text, std::size_t from) {
+  Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text,
+                                                         std::size_t from) override {
     std::optional<std::size_t> seen;
-    auto r = wait_for([&] {
-      const std::size_t at = c_->stdout_data.find(text, from);
+    auto r = wait_for([&]() REQUIRES(c_->mutex()) {
+      const std::size_t at = c_->stdout_text().find(text, from);
       if (at != std::string::npos) seen = at;
-      return seen || c_->exit_status.has_value() || c_->remote_closed;
+      return seen || c_->exit_status().has_value() || c_->remote_closed();
     });
     if (!r.ok()) return r.error();
     return seen;
@@ -173,46 +171,47 @@ class CommandImpl final : public Command {
   Result<std::string> read_stderr() override { return read_stream(true); }
 
   bool output_cut() const override {
-    std::lock_guard lock(loop_->mutex);
-    return c_->output_cut;
+    base::MutexLock lock(c_->mutex());
+    return c_->output_cut();
   }
 
   Result<int> wait_exit_status() override {
-    auto r = wait_for([&] { return c_->exit_status.has_value() || c_->remote_closed; });
+    auto r = wait_for([&]() REQUIRES(c_->mutex()) {
+      return c_->exit_status().has_value() || c_->remote_closed();
+    });
     if (!r.ok()) return r.error();
-    std::lock_guard lock(loop_->mutex);
-    if (c_->exit_status) return *c_->exit_status;
+    base::MutexLock lock(c_->mutex());
+    if (auto& status = c_->exit_status()) return *status;
     return Error{ErrorKind::ssh, "The command ended without an exit status"};
   }
 
  private:
   Result<std::string> read_stream(bool err) {
-    auto r = wait_for([&] { return c_->remote_eof; });
+    auto r = wait_for([&]() REQUIRES(c_->mutex()) { return c_->remote_eof(); });
     if (!r.ok()) return r.error();
-    std::lock_guard lock(loop_->mutex);
-    std::string out = std::move(err ? c_->stderr_data : c_->stdout_data);
-    (err ? c_->stderr_data : c_->stdout_data).clear();
-    return out;
+    base::MutexLock lock(c_->mutex());
+    return c_->take_output(err);
   }
 
-  // Waits until done() holds. With a read time-out, fails when nothing
-  // arrives from the server for that long; without one, waits as long as the
-  // command runs (a lost or closed connection still ends the wait).
+  // Waits until done() holds (called with the mutex held). With a read
+  // time-out, fails when nothing arrives from the server for that long;
+  // without one, waits as long as the command runs (a lost or closed
+  // connection still ends the wait).
   template <class Done>
   Result<void> wait_for(Done done) {
-    std::unique_lock lock(loop_->mutex);
-    std::uint64_t seen = c_->progress;
+    base::MutexLock lock(c_->mutex());
+    std::uint64_t seen = c_->progress();
     auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
     while (!done()) {
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
       if (!timeout_) {
-        loop_->changed.wait(lock);
+        c_->wait(lock);
         continue;
       }
-      loop_->changed.wait_until(lock, deadline);
+      c_->wait_until(lock, deadline);
       if (done()) break;
-      if (c_->progress != seen) {
-        seen = c_->progress;
+      if (c_->progress() != seen) {
+        seen = c_->progress();
         deadline = Clock::now() + *timeout_;
       } else if (Clock::now() >= deadline) {
         return Error{ErrorKind::timeout,
@@ -610,22 +609,17 @@ Result<void> run_privileged(Connection& connection, const std::vector<std::strin
   if (!cmd.ok()) return cmd.error();
   std::string line(password);
   line += '\n';
-  auto* ours = dynamic_cast<CommandImpl*>(cmd.value().get());
-  if (!ours) {
-    if (auto w = cmd.value()->write_stdin(line); !w.ok()) return w.error();
-    (void)cmd.value()->wait_exit_status();
-    return {};
-  }
+  Command& ours = *cmd.value();
   // The password goes out once sudo has asked (with cached credentials it
   // never asks). Success and failure of the command look the same to the
   // caller. A refused password would leave sudo asking again for ever (it
   // flushes the terminal's input before each prompt), so its second prompt
   // ends the wait and releasing the channel hangs it up.
-  auto asked = ours->wait_exit_or_output(prompt, 0);
+  auto asked = ours.wait_exit_or_output(prompt, 0);
   if (!asked.ok() || !asked.value()) return {};
-  if (auto w = ours->write_stdin(line); !w.ok()) return w.error();
-  if (auto f = ours->flush_stdin(); !f.ok()) return f.error();
-  (void)ours->wait_exit_or_output(prompt, *asked.value() + prompt.size());
+  if (auto w = ours.write_stdin(line); !w.ok()) return w.error();
+  if (auto f = ours.flush_stdin(); !f.ok()) return f.error();
+  (void)ours.wait_exit_or_output(prompt, *asked.value() + prompt.size());
   return {};
 }
 

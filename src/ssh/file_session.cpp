@@ -14,7 +14,6 @@ namespace quillmere::ssh::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Lock = std::unique_lock<std::mutex>;
 
 const char* status_text(std::uint32_t code) {
   switch (code) {
@@ -44,57 +43,54 @@ Error status_error(const sftp::Reply& r, const std::string& what) {
   return Error{kind, what + ": " + (r.message.empty() ? status_text(r.status) : r.message)};
 }
 
-// What a FileSession and its RemoteFiles share.
+// What a FileSession and its RemoteFiles share. Its methods marked REQUIRES
+// run with the channel's mutex held (MutexLock lock(client.mutex())).
 class Client {
  public:
   Client(std::shared_ptr<SessionLoop> loop, std::shared_ptr<ChannelState> c)
-      : loop_(std::move(loop)), c_(std::move(c)) {}
+      : channel(std::move(c)), loop_(std::move(loop)) {}
 
-  SessionLoop& loop() { return *loop_; }
-  ChannelState& channel() { return *c_; }
+  // Fixed after construction
+  const std::shared_ptr<ChannelState> channel;
 
-  // Requires: lock held. Queues one request and routes its reply to inbox.
+  base::Mutex& mutex() const RETURN_CAPABILITY(channel->mutex()) { return channel->mutex(); }
+  void wake() { loop_->wake(); }
+
+  // Queues one request and routes its reply to inbox.
   template <class Encode>
-  std::uint32_t send(Encode encode, std::shared_ptr<Inbox> inbox) {
-    std::uint32_t id = c_->next_id++;
-    if (c_->next_id == 0) c_->next_id = 1;
-    std::string packet;
-    encode(packet, id);
-    c_->queue(std::move(packet));
-    c_->pending[id] = std::move(inbox);
-    return id;
+  std::uint32_t send(Encode encode, std::shared_ptr<Inbox> inbox) REQUIRES(mutex()) {
+    return channel->register_request(encode, std::move(inbox));
   }
 
-  // Requires: lock held. The session's failure, if it can no longer be used.
-  std::optional<Error> unusable() {
-    if (c_->released) return Error{ErrorKind::other, "The file session is closed"};
-    if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+  // The session's failure, if it can no longer be used.
+  std::optional<Error> unusable() REQUIRES(mutex()) {
+    if (channel->released()) return Error{ErrorKind::other, "The file session is closed"};
+    if (auto& b = channel->failure()) return Error{ErrorKind::ssh, *b};
     return std::nullopt;
   }
 
-  // Requires: lock held. Waits for the next reply in inbox.
-  Result<sftp::Reply> next(Lock& lock, Inbox& inbox) {
+  // Waits for the next reply in inbox.
+  Result<sftp::Reply> next(base::MutexLock& lock, Inbox& inbox) REQUIRES(mutex()) {
     auto deadline = Clock::now() + WAIT_SFTP_REPLY;
-    while (inbox.empty()) {
+    for (;;) {
+      if (auto r = channel->take_reply(inbox)) return std::move(*r);
       if (auto e = unusable()) return *e;
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout && inbox.empty()) {
+      if (channel->wait_reply(lock, inbox, deadline) == std::cv_status::timeout) {
+        if (auto r = channel->take_reply(inbox)) return std::move(*r);
         return Error{ErrorKind::timeout, "The file server did not answer within " +
                                              std::to_string(WAIT_SFTP_REPLY.count()) + " s"};
       }
     }
-    sftp::Reply r = std::move(inbox.front());
-    inbox.pop_front();
-    return r;
   }
 
   // One request, one reply.
   template <class Encode>
   Result<sftp::Reply> call(Encode encode) {
     auto inbox = std::make_shared<Inbox>();
-    Lock lock(loop_->mutex);
+    base::MutexLock lock(mutex());
     if (auto e = unusable()) return *e;
     send(encode, inbox);
-    loop_->wake();
+    wake();
     return next(lock, *inbox);
   }
 
@@ -102,11 +98,11 @@ class Client {
   template <class Encode>
   void send_and_forget(Encode encode) {
     {
-      std::lock_guard lock(loop_->mutex);
+      base::MutexLock lock(mutex());
       if (unusable()) return;
       send(encode, nullptr);
     }
-    loop_->wake();
+    wake();
   }
 
   Result<void> expect_ok(const sftp::Reply& r, const std::string& what) {
@@ -138,18 +134,18 @@ class Client {
 
   void release() {
     {
-      std::lock_guard lock(loop_->mutex);
-      c_->released = true;
+      base::MutexLock lock(mutex());
+      channel->release();
     }
-    loop_->wake();
+    wake();
   }
 
-  // Requires: lock held. Queues INIT and the limits request; both go out
-  // right behind the subsystem request.
-  void start_handshake() {
+  // Queues INIT and the limits request; both go out right behind the
+  // subsystem request.
+  void start_handshake() REQUIRES(mutex()) {
     std::string init;
     sftp::encode_init(init);
-    c_->queue(std::move(init));
+    channel->queue(std::move(init));
     limits_ = std::make_shared<Inbox>();
     // Asked before VERSION says whether the server knows the extension: one
     // that does not answers "unsupported" and the defaults stay.
@@ -158,9 +154,9 @@ class Client {
          limits_);
   }
 
-  // Requires: lock held. Waits (once per session) for the limits reply and
-  // sizes reads and writes by it.
-  Result<void> await_sizes(Lock& lock) {
+  // Waits (once per session) for the limits reply and sizes reads and
+  // writes by it.
+  Result<void> await_sizes(base::MutexLock& lock) REQUIRES(mutex()) {
     if (!limits_) return {};
     auto r = next(lock, *limits_);
     if (!r.ok()) return r.error();
@@ -181,18 +177,17 @@ class Client {
     return {};
   }
 
-  // Requires: lock held, await_sizes() done.
-  std::size_t read_size() const { return read_size_; }
-  std::size_t write_size() const { return write_size_; }
+  // Requires: await_sizes() done.
+  std::size_t read_size() const REQUIRES(mutex()) { return read_size_; }
+  std::size_t write_size() const REQUIRES(mutex()) { return write_size_; }
 
  private:
+  // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
-  std::shared_ptr<ChannelState> c_;
 
-  // Guarded by the loop's mutex
-  std::shared_ptr<Inbox> limits_;  // until the limits reply is taken in
-  std::size_t read_size_ = DEFAULT_IO_SIZE;
-  std::size_t write_size_ = DEFAULT_IO_SIZE;
+  std::shared_ptr<Inbox> limits_ GUARDED_BY(mutex());  // until the limits reply is taken in
+  std::size_t read_size_ GUARDED_BY(mutex()) = DEFAULT_IO_SIZE;
+  std::size_t write_size_ GUARDED_BY(mutex()) = DEFAULT_IO_SIZE;
 };
 
 class RemoteFileImpl final : public RemoteFile {
@@ -209,9 +204,8 @@ class RemoteFileImpl final : public RemoteFile {
 
   Result<void> write(std::string_view piece) override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
-    auto& loop = client_->loop();
     while (!piece.empty()) {
-      Lock lock(loop.mutex);
+      base::MutexLock lock(client_->mutex());
       if (auto s = client_->await_sizes(lock); !s.ok()) return s;
       std::size_t n = std::min(piece.size(), client_->write_size());
       if (auto e = drain(lock, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) return e;
@@ -224,7 +218,7 @@ class RemoteFileImpl final : public RemoteFile {
       in_flight_bytes_ += n;
       offset_ += n;
       lock.unlock();
-      loop.wake();
+      client_->wake();
       piece.remove_prefix(n);
     }
     return {};
@@ -235,7 +229,7 @@ class RemoteFileImpl final : public RemoteFile {
     closed_ = true;
     Result<void> written;
     {
-      Lock lock(client_->loop().mutex);
+      base::MutexLock lock(client_->mutex());
       written = drain(lock, 0);
     }
     if (!written.ok()) {
@@ -246,22 +240,11 @@ class RemoteFileImpl final : public RemoteFile {
   }
 
  private:
-  // Requires: lock held. Takes in acknowledgements until at most `limit`
-  // bytes are unacknowledged; gives the first failed write, if any.
-  Result<void> drain(Lock& lock, std::size_t limit) {
+  // Takes in acknowledgements until at most `limit` bytes are
+  // unacknowledged; gives the first failed write, if any.
+  Result<void> drain(base::MutexLock& lock, std::size_t limit) REQUIRES(client_->mutex()) {
     for (;;) {
-      while (!acks_->empty()) {
-        sftp::Reply r = std::move(acks_->front());
-        acks_->pop_front();
-        auto it = in_flight_.find(r.id);
-        if (it != in_flight_.end()) {
-          in_flight_bytes_ -= it->second;
-          in_flight_.erase(it);
-        }
-        if (!error_ && !(r.type == sftp::FXP_STATUS && r.status == sftp::FX_OK)) {
-          error_ = status_error(r, "Cannot write " + path_);
-        }
-      }
+      while (auto r = client_->channel->take_reply(*acks_)) acknowledge(*r);
       if (error_) return *error_;
       if (in_flight_bytes_ <= limit) return {};
       auto r = client_->next(lock, *acks_);
@@ -269,7 +252,18 @@ class RemoteFileImpl final : public RemoteFile {
         error_ = r.error();
         return *error_;
       }
-      acks_->push_front(std::move(r).value());
+      acknowledge(r.value());
+    }
+  }
+
+  void acknowledge(const sftp::Reply& r) {
+    auto it = in_flight_.find(r.id);
+    if (it != in_flight_.end()) {
+      in_flight_bytes_ -= it->second;
+      in_flight_.erase(it);
+    }
+    if (!error_ && !(r.type == sftp::FXP_STATUS && r.status == sftp::FX_OK)) {
+      error_ = status_error(r, "Cannot write " + path_);
     }
   }
 
@@ -279,7 +273,7 @@ class RemoteFileImpl final : public RemoteFile {
   std::string path_;
   std::shared_ptr<Inbox> acks_;
 
-  // Used by the owning thread only (acks_ contents are guarded by the mutex)
+  // Used by the owning thread only (acks_ is reached through the channel)
   std::uint64_t offset_ = 0;
   std::map<std::uint32_t, std::size_t> in_flight_;
   std::size_t in_flight_bytes_ = 0;
@@ -310,10 +304,9 @@ class FileSessionImpl final : public FileSession {
     std::unordered_map<std::uint32_t, sftp::Reply> early;  // arrived ahead of order
     std::vector<DirEntry> entries;
     std::optional<Error> failed;
-    auto& loop = client_->loop();
     {
-      Lock lock(loop.mutex);
-      auto ask = [&] {
+      base::MutexLock lock(client_->mutex());
+      auto ask = [&]() REQUIRES(client_->mutex()) {
         order.push_back(client_->send(
             [&](std::string& out, std::uint32_t id) {
               sftp::encode_handle_request(out, sftp::FXP_READDIR, id, handle);
@@ -321,7 +314,7 @@ class FileSessionImpl final : public FileSession {
             inbox));
       };
       for (std::size_t i = 0; i < READDIR_DEPTH; ++i) ask();
-      loop.wake();
+      client_->wake();
       while (!order.empty()) {
         auto it = early.find(order.front());
         if (it == early.end()) {
@@ -348,13 +341,10 @@ class FileSessionImpl final : public FileSession {
           entries.push_back(DirEntry{std::move(n.filename), n.attrs});
         }
         ask();
-        loop.wake();
+        client_->wake();
       }
       // Requests still in flight end in nobody's inbox.
-      for (std::uint32_t id : order) {
-        auto p = client_->channel().pending.find(id);
-        if (p != client_->channel().pending.end()) p->second = nullptr;
-      }
+      for (std::uint32_t id : order) client_->channel->drop_inbox(id);
     }
     client_->close_handle_async(handle);
     if (failed) return *failed;
@@ -376,8 +366,7 @@ class FileSessionImpl final : public FileSession {
     if (paths.empty()) return out;
     auto inbox = std::make_shared<Inbox>();
     std::map<std::uint32_t, std::size_t> index;
-    auto& loop = client_->loop();
-    Lock lock(loop.mutex);
+    base::MutexLock lock(client_->mutex());
     if (auto e = client_->unusable()) {
       for (auto& r : out) r = *e;
       return out;
@@ -390,7 +379,7 @@ class FileSessionImpl final : public FileSession {
           inbox);
       index[id] = i;
     }
-    loop.wake();
+    client_->wake();
     for (std::size_t got = 0; got < paths.size(); ++got) {
       auto r = client_->next(lock, *inbox);
       if (!r.ok()) {
@@ -487,16 +476,16 @@ class FileSessionImpl final : public FileSession {
     std::uint64_t next_offset = 0;
     std::uint64_t end = UINT64_MAX;
     std::string data;
-    auto& loop = client_->loop();
-    auto& c = client_->channel();
-    Lock lock(loop.mutex);
+    auto& c = *client_->channel;
+    base::MutexLock lock(client_->mutex());
     // Declared after the lock, so it runs while the lock is still held: no
     // sink may point at `data` once this returns.
     struct Unsink {
       ChannelState& c;
       std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>& asked;
       ~Unsink() {
-        for (auto& [id, range] : asked) c.sinks.erase(id);
+        c.mutex().assert_held();  // `lock` ends after this
+        for (auto& [id, range] : asked) c.remove_sink(id);
       }
     } unsink{c, asked};
     if (auto s = client_->await_sizes(lock); !s.ok()) return s.error();
@@ -508,12 +497,12 @@ class FileSessionImpl final : public FileSession {
           sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle);
         },
         fstat_inbox);
-    auto ask = [&](std::uint64_t off, std::uint32_t len) {
+    auto ask = [&](std::uint64_t off, std::uint32_t len) REQUIRES(client_->mutex()) {
       std::uint32_t id = client_->send(
           [&](std::string& out, std::uint32_t id) { sftp::encode_read(out, id, handle, off, len); },
           inbox);
       asked[id] = {off, len};
-      c.sinks[id] = Sink{&data, off, len};
+      client_->channel->add_sink(id, Sink{&data, off, len});
     };
     bool sized = false;
     for (;;) {
@@ -525,10 +514,10 @@ class FileSessionImpl final : public FileSession {
         next_offset += len;
         sent = true;
       }
-      if (sent) loop.wake();
-      if (!sized && !fstat_inbox->empty()) {
+      if (sent) client_->wake();
+      if (auto fstat = sized ? std::nullopt : client_->channel->take_reply(*fstat_inbox)) {
         sized = true;
-        const auto& st = fstat_inbox->front();
+        const auto& st = *fstat;
         // Only a hint: a file may change while it is read.
         if (st.type == sftp::FXP_ATTRS && st.attrs.size <= READ_RESERVE_LIMIT) {
           data.reserve(static_cast<std::size_t>(std::min(st.attrs.size, limit)));
@@ -551,7 +540,7 @@ class FileSessionImpl final : public FileSession {
         std::uint64_t stop = off + got;
         if (got < len && stop < end) {
           ask(stop, len - got);
-          loop.wake();
+          client_->wake();
         }
       } else if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) {
         end = std::min(end, off);
@@ -582,14 +571,14 @@ Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<Ses
   if (!added.ok()) return added.error();
   auto client = std::make_shared<Client>(loop, std::move(added).value());
   auto session = std::make_unique<FileSessionImpl>(client);  // releases on failure
-  auto& c = client->channel();
   {
-    Lock lock(loop->mutex);
+    base::MutexLock lock(client->mutex());
     client->start_handshake();
     auto deadline = Clock::now() + WAIT_CHANNEL_START;
-    while (!c.requested) {
+    while (!client->channel->requested()) {
       if (auto e = client->unusable()) return *e;
-      if (loop->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c.requested) {
+      if (client->channel->wait_until(lock, deadline) == std::cv_status::timeout &&
+          !client->channel->requested()) {
         return Error{ErrorKind::timeout, "The server did not start the file session in time"};
       }
     }
