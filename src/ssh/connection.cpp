@@ -47,24 +47,6 @@ constexpr const char* CIPHERS =
     "chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 #endif
 
-// Frees a session that has not been handed to a loop, and closes its socket
-// unless libssh already did: libssh leaves a socket it was given open on
-// disconnect and free, but closes it itself when the connection fails under
-// it, and a second close could hit a descriptor reused by another thread.
-struct Handshake {
-  int fd = -1;
-  ssh_session session = nullptr;
-  bool handed = false;  // SSH_OPTIONS_FD was set
-  ~Handshake() {
-    bool open = fd >= 0 && (!handed || (session && ssh_get_fd(session) != SSH_INVALID_SOCKET));
-    if (session) {
-      if (ssh_is_connected(session)) ssh_disconnect(session);
-      ssh_free(session);
-    }
-    if (open) ::close(fd);
-  }
-};
-
 using base::seconds_text;
 
 std::string home_directory() {
@@ -513,12 +495,12 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 
   std::call_once(ssh_init_once, [] { ssh_init(); });
-  auto fd = detail::connect_tcp(host, port, timeout);
-  if (!fd.ok()) return fd.error();
-  int sock = fd.value();
-  // Released on failure by the guard, else by the loop once it owns them.
-  Handshake guard{sock, ssh_new()};
-  ssh_session s = guard.session;
+  auto connected = detail::connect_tcp(host, port, timeout);
+  if (!connected.ok()) return connected.error();
+  base::UniqueFd sock = std::move(connected).value();
+  // Freed on failure, else handed to the loop.
+  detail::SessionPtr session(ssh_new());
+  ssh_session s = session.get();
   if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
   const std::string home = home_directory();
   const std::string known_hosts = home + "/.ssh/known_hosts";
@@ -529,10 +511,9 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_FD, &sock) < 0) {
+      !detail::hand_socket(session, sock)) {
     return ssh_failure(s, "Cannot set up the SSH session");
   }
-  guard.handed = true;
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
@@ -573,13 +554,11 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
 
   std::shared_ptr<SessionLoop> loop;
   try {
-    loop = std::make_shared<SessionLoop>(s, sock, liveness, std::move(each_round));
+    loop = std::make_shared<SessionLoop>(std::move(session), liveness, std::move(each_round));
   } catch (const std::exception& e) {
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
-  guard.fd = -1;
-  guard.session = nullptr;
   return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quillmere::ssh::detail {
 namespace {
@@ -249,25 +250,22 @@ void ChannelState::feed_sftp(const void* data, std::size_t length) {
   }
 }
 
-SessionLoop::SessionLoop(ssh_session session, int socket, Liveness liveness, RoundHook each_round)
-    : session_(session), socket_(socket), liveness_(liveness), each_round_(std::move(each_round)) {
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    throw;
+SessionLoop::SessionLoop(SessionPtr session, Liveness liveness, RoundHook each_round)
+    : session_(std::move(session)),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      liveness_(liveness),
+      each_round_(std::move(each_round)) {
+  if (!wake_fd_.valid()) {
+    throw std::system_error(errno, std::generic_category(), "Cannot make the loop's wake-up");
   }
+  thread_ = std::thread([this] { run(); });
 }
 
-SessionLoop::~SessionLoop() {
-  shutdown();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+SessionLoop::~SessionLoop() { shutdown(); }
 
 void SessionLoop::wake() {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void SessionLoop::shutdown() {
@@ -302,9 +300,8 @@ void SessionLoop::fail_all(const std::string& text) {
 
 void SessionLoop::free_channel(ChannelState& c) {
   if (c.channel_) {
-    ssh_remove_channel_callbacks(c.channel_, &c.callbacks_);
-    ssh_channel_free(c.channel_);
-    c.channel_ = nullptr;
+    ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
+    c.channel_.reset();
   }
   c.phase_ = ChannelState::Phase::ended;
 }
@@ -330,9 +327,10 @@ void SessionLoop::pump(ChannelState& c) {
   while (c.out_bytes_ > 0 && budget > 0) {
     std::string& front = c.out_.front();
     std::size_t n = std::min({front.size() - c.out_offset_, budget, std::size_t{256 * 1024}});
-    int w = ssh_channel_write(c.channel_, front.data() + c.out_offset_, static_cast<uint32_t>(n));
+    int w =
+        ssh_channel_write(c.channel_.get(), front.data() + c.out_offset_, static_cast<uint32_t>(n));
     if (w == SSH_ERROR) {
-      c.fail(std::string("Writing to the channel failed: ") + ssh_get_error(session_));
+      c.fail(std::string("Writing to the channel failed: ") + ssh_get_error(session_.get()));
       return;
     }
     if (w <= 0) return;  // window closed; resumed when it opens
@@ -348,7 +346,7 @@ void SessionLoop::pump(ChannelState& c) {
     if (written < n) return;
   }
   if (c.out_bytes_ == 0 && c.eof_requested_ && !c.eof_sent_) {
-    if (ssh_channel_send_eof(c.channel_) == SSH_OK) c.eof_sent_ = true;
+    if (ssh_channel_send_eof(c.channel_.get()) == SSH_OK) c.eof_sent_ = true;
   }
 }
 
@@ -361,12 +359,12 @@ void SessionLoop::step(ChannelState& c) {
     return;
   }
   auto fail = [&](const char* what) REQUIRES(c.mutex_) {
-    c.fail(std::string(what) + ssh_get_error(session_));
+    c.fail(std::string(what) + ssh_get_error(session_.get()));
     free_channel(c);
   };
   if (c.phase_ == Phase::opening) {
     if (!c.channel_) {
-      c.channel_ = ssh_channel_new(session_);
+      c.channel_.reset(ssh_channel_new(session_.get()));
       if (!c.channel_) return fail("Cannot make a channel: ");
       c.callbacks_ = {};
       c.callbacks_.userdata = &c;
@@ -377,23 +375,23 @@ void SessionLoop::step(ChannelState& c) {
       c.callbacks_.channel_exit_signal_function = on_exit_signal;
       c.callbacks_.channel_write_wontblock_function = on_write_wontblock;
       ssh_callbacks_init(&c.callbacks_);
-      ssh_set_channel_callbacks(c.channel_, &c.callbacks_);
+      ssh_set_channel_callbacks(c.channel_.get(), &c.callbacks_);
     }
-    int rc = ssh_channel_open_session(c.channel_);
+    int rc = ssh_channel_open_session(c.channel_.get());
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) return fail("The server refused a new channel: ");
     c.phase_ = c.pty ? Phase::pty : Phase::starting;
   }
   if (c.phase_ == Phase::pty) {
-    int rc = ssh_channel_request_pty_size(c.channel_, "xterm", 80, 24);
+    int rc = ssh_channel_request_pty_size(c.channel_.get(), "xterm", 80, 24);
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) return fail("The server refused a pseudo-terminal: ");
     c.phase_ = Phase::starting;
   }
   if (c.phase_ == Phase::starting) {
     int rc = c.kind == ChannelState::Kind::exec
-                 ? ssh_channel_request_exec(c.channel_, c.command.c_str())
-                 : ssh_channel_request_subsystem(c.channel_, "sftp");
+                 ? ssh_channel_request_exec(c.channel_.get(), c.command.c_str())
+                 : ssh_channel_request_subsystem(c.channel_.get(), "sftp");
     if (rc == SSH_AGAIN) {
       // The request is on its way. The server handles a channel's messages
       // in order, so SFTP packets queued behind the subsystem request reach
@@ -417,7 +415,7 @@ void SessionLoop::step(ChannelState& c) {
     if (c.output_cut_ && !c.close_sent_) {
       // The reader has all it may keep; the command is hung up.
       c.close_sent_ = true;
-      (void)ssh_channel_close(c.channel_);
+      (void)ssh_channel_close(c.channel_.get());
     }
     if (c.remote_closed_) {
       if (c.kind == ChannelState::Kind::sftp && !c.failure_) {
@@ -458,34 +456,28 @@ void SessionLoop::run() noexcept {
 }
 
 void SessionLoop::rounds() {
-  struct Event {
-    ssh_event event;
-    ssh_session session;
-    ~Event() {
-      if (!event) return;
-      ssh_event_remove_session(event, session);
-      ssh_event_free(event);
-    }
-  } watched{ssh_event_new(), session_};
-  ssh_event event = watched.event;
-  if (event) ssh_event_add_session(event, session_);
+  ssh_session session = session_.get();
+  EventPtr event(ssh_event_new());
+  if (event && ssh_event_add_session(event.get(), session) == SSH_OK) {
+    event.get_deleter().watched = session;
+  }
   base::MutexLock lock(mutex_);
-  if (!event) fail_all("Cannot watch the connection");
+  if (!event.get_deleter().watched) fail_all("Cannot watch the connection");
   auto heard = Clock::now();  // the last byte from the server
   auto probed = heard;        // the last keep-alive sent
   while (!stop_ && !dead_) {
     pollfd fds[2] = {};
-    fds[0].fd = ssh_get_fd(session_);
+    fds[0].fd = ssh_get_fd(session);
     fds[0].events = POLLIN;
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
-    fds[1].fd = wake_fd_;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
+    fds[1].fd = wake_fd_.get();
     fds[1].events = POLLIN;
     lock.unlock();
     notify_woken();
     int n = ::poll(fds, 2, static_cast<int>(LOOP_TICK.count()));
     if (fds[1].revents & POLLIN) {
       std::uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_.get(), &v, sizeof v);
     }
     lock.lock();
     if (stop_) break;
@@ -495,7 +487,7 @@ void SessionLoop::rounds() {
     }
     const auto now = Clock::now();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) heard = now;
-    ssh_event_dopoll(event, 0);
+    ssh_event_dopoll(event.get(), 0);
     if (each_round_) each_round_();
     if (channels_.empty()) {
       // Nothing waits on the server: silence is fine.
@@ -510,8 +502,8 @@ void SessionLoop::rounds() {
       // previous answer only takes it in, so the second call makes sure a
       // request is out (and is a no-op while one is still unanswered).
       probed = now;
-      ssh_send_keepalive(session_);
-      ssh_send_keepalive(session_);
+      ssh_send_keepalive(session);
+      ssh_send_keepalive(session);
     }
     for (std::size_t i = 0; i < channels_.size();) {
       auto& c = *channels_[i];
@@ -526,9 +518,8 @@ void SessionLoop::rounds() {
       step(c);
       ++i;
     }
-    if (!ssh_is_connected(session_) ||
-        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-      std::string why = ssh_get_error(session_);
+    if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      std::string why = ssh_get_error(session);
       fail_all("The connection to the server was lost" +
                (why.empty() ? std::string() : ": " + why));
     }
@@ -536,26 +527,20 @@ void SessionLoop::rounds() {
   }
 }
 
-// Fails what is left, releases every channel and the session, and closes
-// the socket. The waiters it woke are notified by run().
+// Fails what is left, releases every channel and the session (whose
+// deleter closes the socket). The waiters it woke are notified by run().
 void SessionLoop::finish() {
   fail_all("The connection was closed");
   collect_wakeups();
   for (auto& c : channels_) {
-    if (c->channel_) ssh_remove_channel_callbacks(c->channel_, &c->callbacks_);
-    c->channel_ = nullptr;  // ssh_free releases every channel of the session
+    if (c->channel_) {
+      ssh_remove_channel_callbacks(c->channel_.get(), &c->callbacks_);
+      (void)c->channel_.release();  // ssh_free releases every channel of the session
+    }
     c->phase_ = ChannelState::Phase::ended;
   }
   channels_.clear();
-  // libssh leaves a socket it was handed open on disconnect and free, but
-  // closes it itself when the connection fails under it (and then forgets
-  // it): closing it again here could close a descriptor that another thread
-  // has opened since under the same number.
-  const bool still_open = ssh_get_fd(session_) != SSH_INVALID_SOCKET;
-  if (ssh_is_connected(session_)) ssh_disconnect(session_);
-  ssh_free(session_);
-  session_ = nullptr;
-  if (still_open) ::close(socket_);
+  session_.reset();
 }
 
 }  // namespace quillmere::ssh::detail

@@ -34,7 +34,9 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "base/unique_fd.hpp"
 #include "ssh/error.hpp"
+#include "ssh/handles.hpp"
 #include "ssh/sftp_codec.hpp"
 
 namespace quillmere::ssh::detail {
@@ -209,7 +211,7 @@ class ChannelState {
   base::Mutex& mutex_;
 
   // Loop thread only
-  ssh_channel channel_ = nullptr;
+  ChannelPtr channel_;
   ssh_channel_callbacks_struct callbacks_{};
   Phase phase_ = Phase::opening;
   bool close_sent_ = false;  // closed by us after the output was cut
@@ -248,11 +250,10 @@ class ChannelState {
 
 class SessionLoop {
  public:
-  // Takes over a connected, logged-in, non-blocking session and its socket
-  // (closed at the end unless libssh closed it when the connection failed).
-  // Throws std::system_error when the thread cannot be started; the session
-  // and the socket then stay the caller's.
-  SessionLoop(ssh_session session, int socket, Liveness liveness = {}, RoundHook each_round = {});
+  // Takes over a connected, logged-in, non-blocking session (with its
+  // socket). Throws std::system_error when the wake-up eventfd or the thread
+  // cannot be made; the session is then freed.
+  explicit SessionLoop(SessionPtr session, Liveness liveness = {}, RoundHook each_round = {});
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -278,10 +279,10 @@ class SessionLoop {
   void collect_wakeups() REQUIRES(mutex_);
   void notify_woken();
 
-  // Fixed after construction
-  ssh_session session_;
-  int socket_;
-  int wake_fd_ = -1;
+  // Fixed after construction; session_ is used by the loop thread only and
+  // freed by it when the loop ends.
+  SessionPtr session_;
+  base::UniqueFd wake_fd_;
   Liveness liveness_;
   RoundHook each_round_;
 

@@ -6,14 +6,16 @@
 #include <chrono>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
 
 // Tries every address of host:port in turn within one overall deadline.
-// Gives a connected, blocking-free (O_NONBLOCK) socket that the caller owns.
+// Gives a connected, non-blocking (O_NONBLOCK) socket.
 // Failures: timeout when the deadline passed, os otherwise (refused,
 // unreachable, name not resolved), each with its text.
-Result<int> connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+Result<base::UniqueFd> connect_tcp(const std::string& host, int port,
+                                   std::chrono::milliseconds timeout);
 
 }  // namespace quillmere::ssh::detail
