@@ -206,7 +206,7 @@ void ChannelState::feed_sftp(const void* data, std::size_t length) {
     if (!have_version_) {
       auto v = sftp::decode_version(body);
       if (!v.ok()) {
-        fail(v.error());
+        fail(v.error().text);
         break;
       }
       if (v.value().version < 3) {
@@ -229,7 +229,7 @@ void ChannelState::feed_sftp(const void* data, std::size_t length) {
     } else {
       auto r = sftp::decode_reply(body);
       if (!r.ok()) {
-        fail(r.error());
+        fail(r.error().text);
         break;
       }
       reply = std::move(r).value();

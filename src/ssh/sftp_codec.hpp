@@ -145,8 +145,8 @@ class Framer {
   bool pending_clear_ = false;  // everything was handed out; clear lazily
 };
 
-Result<Version, std::string> decode_version(std::string_view body);
-Result<Reply, std::string> decode_reply(std::string_view body);
-Result<Limits, std::string> decode_limits(std::string_view data);
+Result<Version> decode_version(std::string_view body);
+Result<Reply> decode_reply(std::string_view body);
+Result<Limits> decode_limits(std::string_view data);
 
 }  // namespace quillmere::ssh::sftp
