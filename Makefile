@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test check build deps deps-build bench soak sanitize clean
+.PHONY: run test check build package deps deps-build bench soak sanitize clean
 
 deps-build:
 	@scripts/install-deps --build-only
@@ -17,6 +17,10 @@ build:
 
 run: deps-build build
 	./$(BUILD)/quillmere
+
+# The Debian package, $(BUILD)/quillmere_<version>_amd64.deb.
+package: deps-build build
+	cmake --build $(BUILD) --target package
 
 # The checks (build with warnings as errors, clang-format, clang-tidy, the
 # clang thread-safety build: scripts/check), then every test, then the fuzz

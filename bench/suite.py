@@ -137,6 +137,13 @@ def ping_rtt(ns, addr):
 
 
 def run_workloads(ns, cfg, scratch):
+    # QM_BENCH_ONLY=listing,download,... runs just those workloads ("upload"
+    # for the uploads), for working on one row; the table says so.
+    only = os.environ.get("QM_BENCH_ONLY")
+    if only:
+        keep = set(only.split(","))
+        cfg = {**cfg, "workloads": [w for w in cfg["workloads"] if w in keep],
+               "uploads": cfg["uploads"] if "upload" in keep else []}
     cfg_path = os.path.join(scratch, f"config-{ns}.json")
     out_path = os.path.join(scratch, f"rows-{ns}.json")
     with open(cfg_path, "w") as f:
@@ -204,14 +211,15 @@ def main():
     remote_dir = f"{home}/qmbench"
     t_start = time.monotonic()
 
-    say("bench: preparing files (1 GiB and 256 MiB local, 10k files + 1k links and 2 MiB remote)")
+    say("bench: preparing files (1 GiB and 256 MiB local; 10k files + 1k links, 100k files and 2 MiB remote)")
     big = os.path.join(scratch, "upload-1g.bin")
     mid = os.path.join(scratch, "upload-256m.bin")
     sh("sh", "-c", f"head -c 1073741824 /dev/urandom > {big} && head -c 268435456 {big} > {mid}")
     remote(f"rm -rf {remote_dir} && mkdir -p {remote_dir}/list && cd {remote_dir}/list && "
            "seq -f 'f%05g' 1 10000 | xargs touch && "
            "for i in $(seq -f '%05g' 1 1000); do ln -s f$i l$i; done && "
-           f"head -c 2097152 /dev/urandom > {remote_dir}/dl.bin")
+           f"head -c 2097152 /dev/urandom > {remote_dir}/dl.bin && mkdir {remote_dir}/empty && "
+           f"mkdir {remote_dir}/big && cd {remote_dir}/big && seq -f 'b%06g' 1 100000 | xargs touch")
 
     base = {"program": program, "port": port, "user": user, "password": os.environ["QM_SUDO_PASSWORD"],
             "key": os.environ["QM_CLIENT_KEY"], "remote_dir": remote_dir, "scratch": scratch}
@@ -224,7 +232,7 @@ def main():
         say("bench: loopback")
         rows += run_workloads(lo, {**base, "link": "loopback", "host": "127.0.0.1",
                                    "workloads": ["start", "connect", "listing", "download", "terminal",
-                                                 "memory", "wrk"],
+                                                 "memory", "wrk", "browser-chromium", "browser-webkit"],
                                    "uploads": [[mid, "256 MiB"], [big, "1 GiB"]]}, scratch)
 
         # 20 ms round trip.
@@ -272,6 +280,8 @@ def main():
               f"{time.strftime('%Y-%m-%d')}, suite took {time.monotonic() - t_start:.0f} s")
     if notes:
         header += "\n" + "\n".join(notes)
+    if os.environ.get("QM_BENCH_ONLY"):
+        header += f"\nonly the workloads {os.environ['QM_BENCH_ONLY']} (QM_BENCH_ONLY)"
     text = table(rows, header)
     print(text, flush=True)
     with open(os.path.join(build, "bench-results.txt"), "w") as f:

@@ -14,6 +14,7 @@ Nothing here fails on a number: a workload that breaks is reported as a row
 with its error.
 """
 
+import html
 import http.client
 import json
 import os
@@ -333,6 +334,14 @@ def w2_download(web, master, tmp):
                 "sftp over the master connection")]
 
 
+def listing_rows(page):
+    """Entries in a listing page: its rows text holds eight "/"-ended fields each."""
+    m = re.search(rb'<div hidden id="listing-data">([^<]*)</div>', page)
+    if not m:
+        return 0
+    return html.unescape(m.group(1).decode()).count("/") // 8 if m.group(1) else 0
+
+
 def w3_listing(web, master, reps=5):
     """Listing page of 10,000 files + 1,000 symlinks vs `ls -l` over a master connection."""
     folder = f"{CFG['remote_dir']}/list"
@@ -343,9 +352,11 @@ def w3_listing(web, master, reps=5):
         t0 = time.monotonic()
         status, _, page = web.request("GET", path, conn=conn)
         ours.append(time.monotonic() - t0)
-        if status != 200 or page.count(b"<tr") < 11000:
-            raise RuntimeError(f"listing answered {status} with {page.count(b'<tr')} rows")
+        if status != 200 or listing_rows(page) < 11000:
+            raise RuntimeError(f"listing answered {status} with {listing_rows(page)} rows")
         size = len(page)
+    status, _, empty = web.request("GET", "/explorer/?path=" + urllib.parse.quote(f"{CFG['remote_dir']}/empty"),
+                                   conn=conn)
     conn.close()
     peer = []
     for _ in range(reps):
@@ -355,8 +366,43 @@ def w3_listing(web, master, reps=5):
         if r.stdout.count(b"\n") < 11000:
             raise RuntimeError("ls -l printed too few lines")
     o, p = statistics.median(ours), statistics.median(peer)
-    return [row("3 listing 10k files + 1k links (s)", o, p, "s", "lower", "<= 1.0",
+    rows = [row("3 listing 10k files + 1k links (s)", o, p, "s", "lower", "<= 1.0",
                 f"median of {reps}; page {size // 1024} KiB")]
+    if status == 200 and listing_rows(empty) == 0:
+        rows.append(row("3 listing page bytes per row", (size - len(empty)) / 11000, None, "B", "lower",
+                        "< 320 B", f"(page of 11,000 - page of an empty folder) / 11,000; {len(empty)} B empty"))
+    return rows
+
+
+def w7_browser(engine):
+    """The listing page in a real browser: open, filter, sort; 100,000 entries and the tab's memory."""
+    cfg = {"host": CFG["host"], "port": CFG["port"], "user": CFG["user"], "password": CFG["password"],
+           "folder": f"{CFG['remote_dir']}/list", "big_folder": f"{CFG['remote_dir']}/big"}
+    cfg_path = os.path.join(CFG["scratch"], f"browser-{slug()}-{engine}.json")
+    with open(cfg_path, "w") as f:
+        json.dump(cfg, f)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_timings.mjs")
+    r = subprocess.run(["node", script, cfg_path, engine], capture_output=True, text=True, timeout=600)
+    try:
+        data = json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise RuntimeError(f"{engine}: node {r.returncode}: {r.stderr.strip()[-300:]}")
+    if data.get("error"):
+        raise RuntimeError(f"{engine}: {data['error'][:300]}")
+    name = {"chromium": "Chromium", "webkit": "WebKitGTK"}[engine]
+    return [
+        row(f"7 {name}: 11,000 entries to loaded and idle (ms)", data["open_ms"], None, "ms", "lower",
+            "< 1000 ms", f"median of 3, from navigation start; {data['rows']}"),
+        row(f"7 {name}: filter keystroke (ms)", data["filter_max_ms"], None, "ms", "lower", "< 100 ms",
+            f"slowest of the keystrokes typing the last name (median {data['filter_median_ms']:.1f}); "
+            f"{data['filter_result']}"),
+        row(f"7 {name}: sort by name (ms)", data["sort_max_ms"], None, "ms", "lower", "< 200 ms",
+            "slower of ascending and descending, to the next frame"),
+        row(f"7 {name}: 100,000 entries to loaded and idle (ms)", data["big_open_ms"], None, "ms", "lower",
+            "< 5000 ms", data["big_rows"]),
+        row(f"7 {name}: tab memory, 100,000 entries (MiB)", data["big_rss"] / 2**20, None, "MiB", "lower",
+            "< 500 MiB", "resident size of the page's renderer process"),
+    ]
 
 
 def w4_terminal(web, master, n=64):
@@ -475,6 +521,9 @@ def main():
                                 f"{(hwm or 0) / 2**20:.0f}, sampled {sampled / 2**20:.0f}"))
         if "wrk" in want:
             guarded(rows, "6 wrk", w6_wrk)
+        for engine in ("chromium", "webkit"):
+            if f"browser-{engine}" in want:
+                guarded(rows, f"7 browser {engine}", w7_browser, engine)
     except Exception as e:
         log(f"stopped: {e}")
         rows.append(row("(setup)", None, None, "", "", "", f"FAILED: {e}"))

@@ -30,7 +30,7 @@ using namespace quillmere;
 namespace {
 
 int PORT = 0;
-std::string COOKIE;  // "csrftoken=..."
+std::string COOKIE;  // "quillmere_csrf=..."
 std::string TOKEN;
 std::atomic<int> FILE_BEFORE_TOKEN_HITS{0};
 std::atomic<int> HITS{0};
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PORT = fuzz::start_on_free_port(config);
   fuzz::Exchange page =
       fuzz::exchange(PORT, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  auto cookie_at = page.reply.find("csrftoken=");
+  auto cookie_at = page.reply.find("quillmere_csrf=");
   auto token_at = page.reply.find("<t>");
   if (cookie_at == std::string::npos || token_at == std::string::npos) {
     std::fprintf(stderr, "the server gave no anti-forgery cookie and token:\n%s\n",

@@ -1,5 +1,6 @@
-// Start-up in order: base directory, working directory, window system,
-// server thread, readiness probe, window, event loop.
+// Start-up in order: --version, base directory, working directory, window
+// system, the desktop application; in its first instance the server
+// thread, readiness probe, window and event loop.
 
 #include "app/launcher.hpp"
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -18,7 +20,9 @@
 #include "app/addresses.hpp"
 #include "app/probe.hpp"
 #include "app/window.hpp"
+#include "app/window_state.hpp"
 #include "explorer/apps.hpp"
+#include "explorer/version.hpp"
 #include "web/server.hpp"
 
 namespace quillmere::app {
@@ -28,26 +32,32 @@ namespace {
 // Settled by launch() before the server thread starts; read-only afterwards.
 std::filesystem::path base_dir;
 
-// Tells the main thread that the server has bound its port, so the probe
-// can only ever reach our own server and never someone else's on 8765.
+// Tells the main thread whether the server has bound its port, so the
+// probe can only ever reach our own server and never someone else's on
+// 8765, and a server that cannot start is told to the user.
 class StartSignal {
  public:
-  void started() {
+  // `failure` empty: the server serves.
+  void finished(std::string failure) {
     {
       std::lock_guard lock(mutex_);
-      started_ = true;
+      finished_ = true;
+      failure_ = std::move(failure);
     }
     changed_.notify_all();
   }
-  void wait() {
+  // The failure text once the server thread has finished; empty on success.
+  std::string wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
+    changed_.wait(lock, [this] { return finished_; });
+    return failure_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool started_ = false;  // Guarded by mutex_
+  bool finished_ = false;  // Guarded by mutex_
+  std::string failure_;    // Guarded by mutex_
 };
 
 StartSignal server_start;
@@ -68,10 +78,34 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// One line on stderr for the terminal, a dialog for the desktop user, who
+// has no terminal; the process ends when the dialog is closed.
 [[noreturn]] void fail_start(const std::string& why) {
-  std::cerr << "quillmere: cannot start the server on " << SERVER_HOST << ':' << SERVER_PORT << ": "
-            << one_line(why) << '\n';
+  const std::string where = std::string(SERVER_HOST) + ':' + std::to_string(SERVER_PORT);
+  std::cerr << "quillmere: cannot start the server on " << where << ": " << one_line(why) << '\n';
+  show_error_dialog("Quillmere cannot start",
+                    "Quillmere shows its window from a server of its own on " + where +
+                        ", and that server could not start: " + one_line(why) +
+                        ".\n\nIf another program uses port " + std::to_string(SERVER_PORT) +
+                        ", close it and start Quillmere again.");
   end_process(EXIT_FAILURE);
+}
+
+// The first instance's start, inside the desktop application: server,
+// probe, window. The window lives until the process ends.
+void first_start() {
+  std::thread(run_server).detach();
+  const std::string failure = server_start.wait();
+  if (!failure.empty()) fail_start(failure);
+
+  (void)probe_until_answered([] { return get_succeeds(ROOT_URL); }, &sleep_for);
+
+  WindowOptions options;
+  options.url = ROOT_URL;
+  options.on_close = [] { end_process(EXIT_SUCCESS); };
+  options.state_file = window_state_file();
+  static std::unique_ptr<MainWindow> window;
+  window = open_window(std::move(options));
 }
 
 }  // namespace
@@ -84,21 +118,28 @@ std::optional<std::filesystem::path> executable_folder() {
 }
 
 void run_server() {
+  std::string failure;
   try {
     std::string error;
-    if (!web::start_server(explorer::make_server_config(base_dir), error)) {
-      fail_start(error.empty() ? "the port is in use" : error);
+    if (!web::start_server(explorer::make_server_config(), error)) {
+      failure = error.empty() ? "the port is in use" : error;
     }
-  } catch (const std::exception& failure) {
-    fail_start(failure.what());
+  } catch (const std::exception& caught) {
+    failure = caught.what();
+    if (failure.empty()) failure = "unknown failure";
   } catch (...) {
-    fail_start("unknown failure");
+    failure = "unknown failure";
   }
-  server_start.started();
+  server_start.finished(std::move(failure));
   // The server's own threads serve from here on; this one has done its part.
 }
 
-int launch() {
+int launch(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "quillmere " << explorer::VERSION << '\n';
+    return EXIT_SUCCESS;
+  }
+
   const std::optional<std::filesystem::path> folder = executable_folder();
   if (!folder) {
     std::cerr << "quillmere: cannot find the folder of the program (/proc/self/exe)\n";
@@ -119,19 +160,9 @@ int launch() {
     return EXIT_FAILURE;
   }
 
-  std::thread(run_server).detach();
-  server_start.wait();
-
-  (void)probe_until_answered([] { return get_succeeds(ROOT_URL); }, &sleep_for);
-
-  WindowOptions options;
-  options.url = ROOT_URL;
-  options.on_close = [] { end_process(EXIT_SUCCESS); };
-  // Held, not read: the window lives until the process ends.
-  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
-  const std::unique_ptr<MainWindow> window = open_window(std::move(options));
-  run_event_loop();
-  end_process(EXIT_SUCCESS);
+  // A second start only presents the running window and ends here.
+  const int status = run_application(&first_start);
+  end_process(status);
 }
 
 }  // namespace quillmere::app

@@ -2,4 +2,4 @@
 
 #include "app/launcher.hpp"
 
-int main() { return quillmere::app::launch(); }
+int main(int argc, char** argv) { return quillmere::app::launch(argc, argv); }

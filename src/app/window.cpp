@@ -6,8 +6,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 #include <vector>
+
+#include "app/shortcuts.hpp"
+#include "app/window_state.hpp"
 
 namespace quillmere::app {
 
@@ -58,16 +63,79 @@ bool leaves_window(WebKitContextMenuAction action) {
   }
 }
 
+// The user's download folder as the desktop names it now (the names are
+// read again, so a change made while the program runs counts); the home
+// folder when there is none or it is not a folder.
 std::string download_folder() {
+  g_reload_user_special_dirs_cache();
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  return folder != nullptr ? folder : g_get_home_dir();
+  if (folder != nullptr && g_file_test(folder, G_FILE_TEST_IS_DIR)) return folder;
+  return g_get_home_dir();
 }
 
 // One download waiting for the user's answer in its save dialog. Holds a
-// reference on the download until the dialog answers.
+// reference on the download until the dialog answers or goes away; a
+// dialog that goes without an answer cancels the download.
 struct PendingSave {
   ObjectRef<WebKitDownload> download;
+  bool answered = false;
+
+  PendingSave(const PendingSave&) = delete;
+  PendingSave& operator=(const PendingSave&) = delete;
+  explicit PendingSave(WebKitDownload* d) : download(WEBKIT_DOWNLOAD(g_object_ref(d))) {}
+  ~PendingSave() {
+    if (!answered) webkit_download_cancel(download.get());
+  }
 };
+
+void free_pending_save(gpointer data, GClosure*) noexcept {
+  delete static_cast<PendingSave*>(data);
+}
+
+// Text for a JavaScript string literal: anything but letters, digits and a
+// few safe marks becomes a \u escape, so no quote or "</script>" survives.
+std::string js_string(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (g_ascii_isalnum(c) || c == '/' || c == ':' || c == '.' || c == '-' || c == '_' ||
+        c == '?' || c == '=' || c == '%' || c == '~' || c == '+' || c == ',') {
+      out += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+// The page shown in place of one whose web process ended; its button loads
+// `uri` again in a fresh process.
+std::string stopped_page(const std::string& uri, WebKitWebProcessTerminationReason reason) {
+  const char* why = "It ended unexpectedly.";
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED) why = "It crashed.";
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = "It ran out of memory.";
+  return std::string(
+             "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+             "<title>The page stopped</title><style>"
+             "body{font:15px system-ui,sans-serif;color:#1f2328;background:#f6f7f9;"
+             "display:flex;align-items:center;justify-content:center;height:90vh;margin:0}"
+             "main{max-width:30em;text-align:center}h1{font-size:20px}"
+             "button{font:inherit;padding:6px 18px;border-radius:6px;border:1px solid #1a5fb4;"
+             "background:#1c71d8;color:#fff}"
+             "</style></head><body><main><h1>The page stopped</h1><p>The part of Quillmere "
+             "that shows this page stopped. ") +
+         why +
+         " Your connection is still open.</p>"
+         "<button id=\"reload\" autofocus>Reload</button></main><script>"
+         "document.getElementById(\"reload\").addEventListener(\"click\",function(){"
+         "location.href=" +
+         js_string(uri) + ";});</script></body></html>";
+}
+
+const char PROGRESS_CSS[] =
+    "progressbar.load trough, progressbar.load progress { min-height: 3px; }"
+    "progressbar.load trough { background: transparent; border: none; }";
 
 }  // namespace
 
@@ -79,6 +147,14 @@ struct MainWindow::Parts {
   WebKitWebView* view = nullptr;
   // Our reference; the view holds its own.
   ObjectRef<WebKitWebContext> context;
+  // Owned by the window (an overlay above the view).
+  GtkWidget* progress = nullptr;
+  // The pending show of the progress bar; 0 when none.
+  guint progress_timer = 0;
+  // The open save dialog (owned by GTK), null when none.
+  GtkWidget* save_dialog = nullptr;
+  // Size and maximised state as they are now, written at close.
+  WindowState state;
 
   Parts() = default;
   Parts(const Parts&) = delete;
@@ -86,6 +162,12 @@ struct MainWindow::Parts {
   // The context may outlive us inside the engine; its handlers point here.
   ~Parts() {
     if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
+    if (progress_timer != 0) g_source_remove(progress_timer);
+    if (save_dialog != nullptr) gtk_widget_destroy(save_dialog);
+  }
+
+  void remember_state() const {
+    if (!options.state_file.empty()) (void)save_window_state(options.state_file, state);
   }
 
   void open_outside(const std::string& uri) {
@@ -103,6 +185,7 @@ using Parts = MainWindow::Parts;
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* parts = static_cast<Parts*>(data);
+  parts->remember_state();
   if (parts->options.on_close) {
     parts->options.on_close();
     return TRUE;
@@ -112,8 +195,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* parts = static_cast<Parts*>(data);
+  parts->remember_state();
   parts->window = nullptr;
   parts->view = nullptr;
+  parts->progress = nullptr;
   // The window can also go without a close request (its X window destroyed
   // from outside); that ends the window's life all the same.
   if (parts->options.on_close) parts->options.on_close();
@@ -191,7 +276,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_save_answer(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
+  auto* pending = static_cast<PendingSave*>(data);
+  pending->answered = true;
   if (response == GTK_RESPONSE_ACCEPT) {
     // The 4.x API documents the destination as a file URI.
     GText uri(gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)));
@@ -208,6 +294,10 @@ void on_save_answer(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+void on_save_dialog_gone(GtkWidget*, gpointer data) noexcept {
+  static_cast<Parts*>(data)->save_dialog = nullptr;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
   auto* parts = static_cast<Parts*>(data);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -222,15 +312,138 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  auto* pending =
-      new PendingSave{ObjectRef<WebKitDownload>(WEBKIT_DOWNLOAD(g_object_ref(download)))};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_save_answer), pending);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_save_answer), new PendingSave(download),
+                        &free_pending_save, GConnectFlags{});
+  if (parts->save_dialog != nullptr) gtk_widget_destroy(parts->save_dialog);
+  parts->save_dialog = dialog;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_save_dialog_gone), parts);
   gtk_widget_show(dialog);
   return TRUE;  // the destination follows when the dialog answers
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  if (parts->view == nullptr) return FALSE;
+  const guint state = event->state & gtk_accelerator_get_default_mod_mask();
+  Modifiers modifiers;
+  modifiers.control = (state & GDK_CONTROL_MASK) != 0;
+  modifiers.alt = (state & GDK_MOD1_MASK) != 0;
+  modifiers.super = (state & (GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK)) != 0;
+  const std::optional<Shortcut> shortcut = shortcut_for(event->keyval, modifiers);
+  if (!shortcut) return FALSE;
+  WebKitWebView* view = parts->view;
+  switch (*shortcut) {
+    case Shortcut::close:
+      // As the window manager's close button does: through "delete-event".
+      gtk_window_close(GTK_WINDOW(parts->window));
+      return TRUE;
+    case Shortcut::back:
+      if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+      return TRUE;
+    case Shortcut::reload:
+      webkit_web_view_reload(view);
+      return TRUE;
+    case Shortcut::stop:
+      // Esc belongs to the page (its dialogs close on it) unless a load runs.
+      if (!webkit_web_view_is_loading(view)) return FALSE;
+      webkit_web_view_stop_loading(view);
+      return TRUE;
+    case Shortcut::zoom_in:
+    case Shortcut::zoom_out:
+    case Shortcut::zoom_reset:
+      webkit_web_view_set_zoom_level(view,
+                                     zoom_after(webkit_web_view_get_zoom_level(view), *shortcut));
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_progress_due(gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  parts->progress_timer = 0;
+  if (parts->view != nullptr && parts->progress != nullptr &&
+      webkit_web_view_is_loading(parts->view)) {
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(parts->progress),
+                                  webkit_web_view_get_estimated_load_progress(parts->view));
+    gtk_widget_show(parts->progress);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A load that ends within PROGRESS_DELAY shows nothing; a longer one shows
+// the bar until it ends, whatever the page's own script does meanwhile.
+void on_loading_changed(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  if (parts->view == nullptr || parts->progress == nullptr) return;
+  if (webkit_web_view_is_loading(parts->view)) {
+    if (parts->progress_timer == 0 && !gtk_widget_get_visible(parts->progress)) {
+      parts->progress_timer =
+          g_timeout_add(static_cast<guint>(PROGRESS_DELAY.count()), &on_progress_due, parts);
+    }
+  } else {
+    if (parts->progress_timer != 0) {
+      g_source_remove(parts->progress_timer);
+      parts->progress_timer = 0;
+    }
+    gtk_widget_hide(parts->progress);
+  }
+}
+
+void on_progress_changed(GObject*, GParamSpec*, gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  if (parts->view == nullptr || parts->progress == nullptr) return;
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(parts->progress),
+                                webkit_web_view_get_estimated_load_progress(parts->view));
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  try {
+    const char* raw_uri = webkit_web_view_get_uri(view);
+    const std::string uri = raw_uri != nullptr && *raw_uri != '\0' ? raw_uri : parts->options.url;
+    const std::string page = stopped_page(uri, reason);
+    webkit_web_view_load_alternate_html(view, page.c_str(), uri.c_str(), nullptr);
+  } catch (const std::exception&) {
+    // Out of memory while building the page: the view stays blank.
+  }
+}
+
+void on_size_allocate(GtkWidget* widget, GdkRectangle*, gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  // The size to come back to is the one the user gave, not the maximised one.
+  if (parts->state.maximized) return;
+  gtk_window_get_size(GTK_WINDOW(widget), &parts->state.width, &parts->state.height);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  parts->state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void on_activate(GApplication* application, gpointer data) noexcept {
+  auto* first_start = static_cast<std::function<void()>*>(data);
+  if (GList* windows = gtk_application_get_windows(GTK_APPLICATION(application))) {
+    // A later start of the program: it wants the window it already has.
+    gtk_window_present(GTK_WINDOW(windows->data));
+    return;
+  }
+  if (*first_start == nullptr) return;
+  const std::function<void()> start = std::move(*first_start);
+  *first_start = nullptr;  // once only
+  try {
+    start();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "quillmere: cannot start: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "quillmere: cannot start\n");
+  }
 }
 
 }  // namespace
@@ -263,6 +476,33 @@ std::string MainWindow::current_uri() const {
   return uri != nullptr ? uri : "";
 }
 
+void MainWindow::load_uri(const std::string& uri) {
+  if (parts_->view != nullptr) webkit_web_view_load_uri(parts_->view, uri.c_str());
+}
+
+std::string MainWindow::page_title() const {
+  if (parts_->view == nullptr) return {};
+  const char* title = webkit_web_view_get_title(parts_->view);
+  return title != nullptr ? title : "";
+}
+
+double MainWindow::zoom_level() const {
+  return parts_->view != nullptr ? webkit_web_view_get_zoom_level(parts_->view) : 1.0;
+}
+
+bool MainWindow::progress_shown() const {
+  return parts_->progress != nullptr && gtk_widget_get_mapped(parts_->progress);
+}
+
+std::optional<SaveQuestion> MainWindow::save_question() const {
+  if (parts_->save_dialog == nullptr) return std::nullopt;
+  auto* chooser = GTK_FILE_CHOOSER(parts_->save_dialog);
+  SaveQuestion question;
+  if (GText folder{gtk_file_chooser_get_current_folder(chooser)}) question.folder = folder.get();
+  if (GText name{gtk_file_chooser_get_current_name(chooser)}) question.name = name.get();
+  return question;
+}
+
 bool MainWindow::is_loading() const {
   return parts_->view != nullptr && webkit_web_view_is_loading(parts_->view);
 }
@@ -274,7 +514,14 @@ void MainWindow::load_html(std::string_view html, std::string_view base_uri) {
   webkit_web_view_load_html(parts_->view, content.c_str(), base.c_str());
 }
 
-bool init_window_system() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool init_window_system() {
+  // Before GTK starts: the name and class every window of ours carries.
+  if (g_get_prgname() == nullptr) g_set_prgname(PROGRAM_NAME);
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+  gdk_set_program_class(WINDOW_CLASS);
+  gtk_window_set_default_icon_name(ICON_NAME);
+  return true;
+}
 
 std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   auto parts = std::make_unique<Parts>();
@@ -293,7 +540,9 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(p->window);
   gtk_window_set_title(window, WINDOW_TITLE);
-  gtk_window_set_default_size(window, WINDOW_WIDTH, WINDOW_HEIGHT);
+  if (!p->options.state_file.empty()) p->state = load_window_state(p->options.state_file);
+  gtk_window_set_default_size(window, p->state.width, p->state.height);
+  if (p->state.maximized) gtk_window_maximize(window);
   GdkGeometry geometry{};
   geometry.min_width = WINDOW_MIN_WIDTH;
   geometry.min_height = WINDOW_MIN_HEIGHT;
@@ -304,15 +553,67 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(p->view, "decide-policy", G_CALLBACK(on_decide_policy), p);
   g_signal_connect(p->view, "context-menu", G_CALLBACK(on_context_menu), p);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(p->view));
+  g_signal_connect(p->view, "notify::is-loading", G_CALLBACK(on_loading_changed), p);
+  g_signal_connect(p->view, "notify::estimated-load-progress", G_CALLBACK(on_progress_changed), p);
+  g_signal_connect(p->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), p);
+
+  // The thin load bar lies over the top edge of the view.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(p->view));
+  p->progress = gtk_progress_bar_new();
+  gtk_widget_set_halign(p->progress, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(p->progress, GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(p->progress, TRUE);
+  GtkStyleContext* style = gtk_widget_get_style_context(p->progress);
+  gtk_style_context_add_class(style, "osd");
+  gtk_style_context_add_class(style, "load");
+  ObjectRef<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), PROGRESS_CSS, -1, nullptr);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), p->progress);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), p->progress, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
 
   g_signal_connect(p->window, "delete-event", G_CALLBACK(on_delete), p);
   g_signal_connect(p->window, "destroy", G_CALLBACK(on_destroy), p);
+  g_signal_connect(p->window, "key-press-event", G_CALLBACK(on_key_press), p);
+  g_signal_connect(p->window, "size-allocate", G_CALLBACK(on_size_allocate), p);
+  g_signal_connect(p->window, "window-state-event", G_CALLBACK(on_window_state), p);
+
+  // Part of the desktop application when there is one, so a later start
+  // of the program finds this window to present.
+  if (GApplication* application = g_application_get_default();
+      application != nullptr && GTK_IS_APPLICATION(application)) {
+    gtk_application_add_window(GTK_APPLICATION(application), window);
+  }
 
   webkit_web_view_load_uri(p->view, p->options.url.c_str());
   gtk_widget_show_all(p->window);
   gtk_widget_grab_focus(GTK_WIDGET(p->view));
   return std::make_unique<MainWindow>(std::move(parts));
+}
+
+int run_application(const std::function<void()>& first_start) {
+  ObjectRef<GtkApplication> application(
+      gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS));
+  std::function<void()> start = first_start;
+  g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &start);
+  // No arguments: the program takes none beyond --version, which the
+  // launcher answers before this.
+  return g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+}
+
+void show_error_dialog(const std::string& headline, const std::string& details) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), WINDOW_TITLE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  // Let the display see the dialog go before the caller moves on.
+  while (gtk_events_pending()) gtk_main_iteration();
 }
 
 void run_event_loop() { gtk_main(); }

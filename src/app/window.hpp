@@ -2,12 +2,17 @@
 // The program's single native window: a GTK 3 window holding a WebKitGTK
 // view of the server's pages, with what users expect of a desktop web view
 // (save dialog for downloads, other sites in the system browser, no context
-// menu entries that leave the window). Owns the window and its web view.
+// menu entries that leave the window, the usual shortcuts, a load progress
+// bar, a page in place of a crashed view, its size kept between runs), and
+// the desktop application around it (one instance per session).
+// Owns the window and its web view.
 // Everything here runs on the main thread, after init_window_system().
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +21,14 @@
 namespace quillmere::app {
 
 inline constexpr char WINDOW_TITLE[] = "Quillmere";
+// The application's name on the session bus, and the window's X class
+// (WM_CLASS "quillmere", "Quillmere"; the desktop entry's StartupWMClass).
+inline constexpr char APPLICATION_ID[] = "org.quillmere.Quillmere";
+inline constexpr char PROGRAM_NAME[] = "quillmere";
+inline constexpr char WINDOW_CLASS[] = "Quillmere";
+inline constexpr char ICON_NAME[] = "quillmere";
+// A load shows the progress bar once it has taken this long.
+inline constexpr std::chrono::milliseconds PROGRESS_DELAY{300};
 inline constexpr int WINDOW_WIDTH = 1280;
 inline constexpr int WINDOW_HEIGHT = 800;
 inline constexpr int WINDOW_MIN_WIDTH = 800;
@@ -29,6 +42,15 @@ struct WindowOptions {
   // Called when the user closes the window, or the window is destroyed in
   // any other way. Empty: a close request destroys the window.
   std::function<void()> on_close;
+  // Where the size and maximised state are read at open and written at
+  // close. Empty: the window starts at its default size and keeps nothing.
+  std::filesystem::path state_file;
+};
+
+// What the open save dialog offers.
+struct SaveQuestion {
+  std::string folder;  // the folder it starts in
+  std::string name;    // the file name it proposes
 };
 
 class MainWindow {
@@ -49,6 +71,16 @@ class MainWindow {
   bool is_loading() const;
   // Shows `html` as if it had been served from `base_uri`.
   void load_html(std::string_view html, std::string_view base_uri);
+  // Starts loading `uri` in the view.
+  void load_uri(const std::string& uri);
+  // The page's own title (the window's title stays WINDOW_TITLE).
+  std::string page_title() const;
+  // The view's zoom level (1 is 100 %).
+  double zoom_level() const;
+  // True while the load progress bar is on screen.
+  bool progress_shown() const;
+  // The save dialog of a download, while one is open.
+  std::optional<SaveQuestion> save_question() const;
 
  private:
   std::unique_ptr<Parts> parts_;
@@ -60,6 +92,18 @@ class MainWindow {
 // Creates the window, shows it and starts loading `options.url`.
 // Requires: init_window_system() succeeded; main thread.
 std::unique_ptr<MainWindow> open_window(WindowOptions options);
+
+// Runs the program as the desktop application APPLICATION_ID on the
+// session bus. In the first instance `first_start` runs once and opens the
+// window (it owns what it opens); the call then runs the event loop until
+// the process ends. When an instance is running already, that instance is
+// asked to present its window and the call returns 0. Without a session bus
+// every start is a first one.
+int run_application(const std::function<void()>& first_start);
+
+// Shows a modal error dialog (title WINDOW_TITLE) and returns once the user
+// has closed it.
+void show_error_dialog(const std::string& headline, const std::string& details);
 
 // Runs the event loop until quit_event_loop() (the launcher ends the process
 // from the close handler instead).

@@ -29,9 +29,9 @@ std::vector<web::Route> route_table() {
   };
 }
 
-web::ServerConfig make_server_config(const std::filesystem::path& base_dir) {
+web::ServerConfig make_server_config() {
   static std::unique_ptr<CredentialStore> credentials = make_secret_service_store();
-  install_profile_store(std::make_shared<ProfileStore>(profiles_file_path(base_dir), *credentials));
+  install_profile_store(std::make_shared<ProfileStore>(profiles_file_path(), *credentials));
 
   web::ServerConfig config;
   config.routes = route_table();

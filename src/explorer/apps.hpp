@@ -10,12 +10,12 @@
 
 namespace quillmere::explorer {
 
-// Settles PROFILES_FILE under `base_dir`, reads SECRET_KEY, and gives the
+// Settles PROFILES_FILE (profiles_file_path), reads SECRET_KEY, and gives the
 // configuration with the route table and the compiled-in pages.
 // The ten routes: "" connect, "explorer/", "disconnect/", "edit/", "create/",
 // "delete/", "rename/", "upload/", "download/", "terminal/".
 std::vector<web::Route> route_table();
 
-web::ServerConfig make_server_config(const std::filesystem::path& base_dir);
+web::ServerConfig make_server_config();
 
 }  // namespace quillmere::explorer

@@ -9,6 +9,7 @@
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/text.hpp"
+#include "explorer/version.hpp"
 #include "explorer/views.hpp"
 #include "ssh/connection.hpp"
 
@@ -175,6 +176,26 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   return t;
 }
 
+// The page's "profiles": one row per profile in the file's order (a plain
+// JSON object would sort them by name), with the entry's host, port and user
+// name as stored. A "password" member never reaches the page.
+nlohmann::json profile_rows(const nlohmann::ordered_json& set) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [name, entry] : set.items()) {
+    nlohmann::json row;
+    row["name"] = name;
+    if (entry.is_object()) {
+      for (const char* member : {"host", "port", "username"}) {
+        if (const auto found = entry.find(member); found != entry.end()) {
+          row[member] = nlohmann::json(*found);
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // A damaged profile file ends every request to the page; the answer says
 // which file, and nothing else of it.
 web::Answer profile_file_failure(const ProfileStore& profiles, const ProfileError& e) {
@@ -204,14 +225,16 @@ web::Answer connect_view(web::Request& request) {
     auto fresh = profiles->load_profiles();
     if (!fresh.ok()) return profile_file_failure(*profiles, fresh.error());
     nlohmann::json context;
-    context["profiles"] = std::move(fresh.value());
+    context["profiles"] = profile_rows(fresh.value());
+    context["version"] = VERSION;
     if (error) context["error"] = *error;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   };
 
   if (request.method() != "POST") {
     nlohmann::json context;
-    context["profiles"] = std::move(set.value());
+    context["profiles"] = profile_rows(set.value());
+    context["version"] = VERSION;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   }
 
@@ -224,30 +247,45 @@ web::Answer connect_view(web::Request& request) {
     return page(std::nullopt);
   }
 
-  auto target = action == "load_profile"
-                    ? target_from_profile(*profiles, set.value(), request.form("profile_name"))
-                    : target_from_form(*profiles, request);
+  const bool typed_in = action != "load_profile";
+  auto target = typed_in
+                    ? target_from_form(*profiles, request)
+                    : target_from_profile(*profiles, set.value(), request.form("profile_name"));
   if (!target.ok()) return page(message_for(target.error()));
   Target& t = target.value();
+  // From here on a typed-in attempt has saved its profile, when it named one:
+  // a failure says so beside its message.
+  const std::string saved = typed_in ? trim(request.form("profile_name").value_or("")) : "";
+  const auto failed = [&](const AttemptError& e) {
+    auto answer = page(message_for(e));
+    if (!saved.empty() && !answer.page.empty()) answer.context["saved_profile"] = saved;
+    return answer;
+  };
 
   std::shared_ptr<ssh::Connection> connection;
   if (t.port < 0 || t.port > 65535) {
-    return page(message_for({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)}));
+    return failed({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)});
   }
   auto opened = ssh::open_connection(t.host, static_cast<int>(t.port), t.username, t.password,
                                      CONNECT_TIMEOUT);
-  if (!opened.ok()) return page(message_for(from_ssh_error(opened.error())));
+  if (!opened.ok()) return failed(from_ssh_error(opened.error()));
   connection = std::move(opened.value());
-
-  std::string key;
-  if (const auto existing = request.session_key()) {
-    key = *existing;
-  } else {
-    key = request.issue_session_key();
+  // A browser that gave up on the attempt (its Cancel) is not connected
+  // behind its back.
+  if (request.client_gone()) {
+    connection->close();
+    return failed({Failure::other, "the attempt was cancelled"});
   }
+
+  // Every login gets a key of its own: a key known before it (planted in the
+  // browser, or seen by someone) never leads to the new connection. The
+  // session's earlier connection, if any, is closed as on a re-connect.
+  const auto previous = request.session_key();
+  const std::string key = request.issue_session_key();
   register_connection(
       key, std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
                                               t.username, t.host, static_cast<int>(t.port)));
+  unregister_connection(previous);
   return redirect_to_explorer();
 }
 

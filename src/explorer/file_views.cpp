@@ -1,6 +1,8 @@
 // create_view, rename_view, delete_view, upload_view and download_view: the
 // changes to the remote tree made from the listing, and moving files.
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "explorer/paths.hpp"
@@ -44,25 +46,113 @@ void drain_part(web::Request& request) {
   }
 }
 
-bool has_beyond_ascii(const std::string& s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
+// True for the bidirectional controls U+202A-U+202E and U+2066-U+2069 at
+// s[i] (three bytes of UTF-8), which can make a suggested name read as
+// another ("txt.exe" shown as "exe.txt").
+bool is_bidi_control(const std::string& s, std::size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
 }
 
+// The suggested file name of a download: the name without bidirectional
+// controls. The plain parameter is a quoted-string in which '"' and '\'
+// are quoted-pairs, so no name can end it early and add parameters of its
+// own; a name beyond printable ASCII also goes whole into the extended
+// parameter (UTF-8, percent-encoded), which browsers prefer, while the plain
+// one then carries an ASCII stand-in. CR, LF and NUL stay in, so the server
+// refuses the answer rather than send a cut name.
 std::string content_disposition(const std::string& name) {
-  std::string value = "attachment; filename=\"" + name + "\"";
-  // Browsers read a header's bytes as Latin-1; the extended form carries
-  // the name's UTF-8 exactly.
-  if (has_beyond_ascii(name)) {
-    // RFC 5987 attr-char: letters, digits and these stay as they are.
-    value += "; filename*=UTF-8''" + percent_encode(name, "!#$&+-.^_`|~");
+  std::string clean;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (is_bidi_control(name, i)) {
+      i += 2;
+      continue;
+    }
+    clean.push_back(name[i]);
   }
+  std::string plain;
+  bool extended = false;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    const auto c = static_cast<unsigned char>(clean[i]);
+    if (c == '"' || c == '\\') {
+      plain.push_back('\\');
+      plain.push_back(static_cast<char>(c));
+      extended = true;
+    } else if (c >= 0x80) {
+      // One stand-in per character, not per byte.
+      if ((c & 0xC0) != 0x80) plain.push_back('_');
+      extended = true;
+    } else {
+      plain.push_back(static_cast<char>(c));
+    }
+  }
+  std::string value = "attachment; filename=\"" + plain + "\"";
+  // RFC 5987 attr-char: letters, digits and these stay as they are.
+  if (extended) value += "; filename*=UTF-8''" + percent_encode(clean, "!#$&+-.^_`|~");
   return value;
 }
 
 web::Answer too_large_answer() { return web::Answer::text(400, "File too large to download."); }
+
+// Staging files are the login user's alone while they wait in /tmp.
+constexpr std::uint32_t PRIVATE_FILE = 0600;
+constexpr std::uint32_t TYPE_MASK = 0170000;
+constexpr std::uint32_t TYPE_FILE = 0100000;
+
+std::string octal(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", mode & 07777);
+  return text;
+}
+
+// The mode bits the server gives a new file (0666 less its umask), read off
+// an empty file made for the purpose and removed at once; nullopt when that
+// fails. The staging file itself is created private, so it cannot tell.
+std::optional<std::uint32_t> new_file_mode(ssh::FileSession& session) {
+  const std::string probe = "/tmp/.quillmere-mode-" + web::to_hex(web::random_bytes(8));
+  auto file = session.create_exclusive(probe);
+  if (!file.ok()) return std::nullopt;
+  (void)file.value()->close();
+  auto st = session.stat(probe);
+  (void)session.remove(probe);
+  if (!st.ok()) return std::nullopt;
+  return st.value().mode & 07777;
+}
+
+// Moves the complete staging file onto the target. A new file ends with the
+// mode any new file of the user gets; a file replaced through sudo keeps the
+// owner, group and mode of the one it replaces (restored after the move, so
+// the new bytes never sit in /tmp with wider rights than the staging file's).
+void place_upload(ActiveConnection& active, ssh::FileSession& session, const std::string& staging,
+                  const std::string& target) {
+  if (session.rename(staging, target).ok()) {
+    if (const auto mode = new_file_mode(session)) (void)session.set_permissions(target, *mode);
+    return;
+  }
+  const auto before = session.stat(target);
+  const bool was_file = before.ok() && (before.value().mode & TYPE_MASK) == TYPE_FILE;
+  const bool was_absent = !before.ok() && before.error().kind != ssh::ErrorKind::permission_denied;
+  if (!ssh::run_privileged(*active.connection, {"mv", "--", staging, target}, active.password)
+           .ok()) {
+    return;
+  }
+  // sudo's exit status is not known: the staging file is gone once it moved.
+  if (session.stat(staging).ok()) return;
+  if (was_file) {
+    const auto& old = before.value();
+    (void)ssh::run_privileged(
+        *active.connection,
+        {"chown", "--", std::to_string(old.uid) + ":" + std::to_string(old.gid), target},
+        active.password);
+    // After chown, which clears set-user-id and set-group-id bits.
+    (void)ssh::run_privileged(*active.connection, {"chmod", "--", octal(old.mode), target},
+                              active.password);
+  } else if (was_absent) {
+    if (const auto mode = new_file_mode(session)) (void)session.set_permissions(target, *mode);
+  }
+}
 
 web::Answer failure_answer(const ssh::Error& e) {
   if (e.kind == ssh::ErrorKind::too_large) return too_large_answer();
@@ -151,7 +241,7 @@ web::Answer upload_view(web::Request& request) {
     auto opened = active->connection->open_file_session();
     if (!opened.ok()) continue;
     session = std::move(opened.value());
-    auto file = session->create_exclusive(staging);
+    auto file = session->create_exclusive(staging, PRIVATE_FILE);
     if (!file.ok()) continue;
     created = true;
     bool failed = false;
@@ -172,12 +262,7 @@ web::Answer upload_view(web::Request& request) {
   }
 
   const std::string current = request.form("current_path").value_or("/");
-  if (staged && session) {
-    const std::string target = join_path(current, *file_name);
-    if (!session->rename(staging, target).ok()) {
-      (void)ssh::run_privileged(*active->connection, {"mv", staging, target}, active->password);
-    }
-  }
+  if (staged && session) place_upload(*active, *session, staging, join_path(current, *file_name));
   // A staging file whose writing failed (a full disk, a lost body) is
   // half-written: it is removed, so it neither lingers nor holds space. A
   // complete one whose move failed stays in /tmp for the user to recover.
@@ -199,30 +284,29 @@ web::Answer download_view(web::Request& request) {
 
   std::optional<std::string> bytes;
   bool privileged = false;
-  auto st = session.stat(*path);
-  if (!st.ok()) {
-    if (st.error().kind != ssh::ErrorKind::permission_denied) return failure_answer(st.error());
-    privileged = true;
-  } else {
-    if (st.value().size > MAX_FILE_SIZE) {
+  // The stat and the opening travel together; the size test still comes
+  // before any read.
+  auto read = session.read_file_within(*path, MAX_FILE_SIZE);
+  if (read.ok()) {
+    if (!read.value()) {
       session.close();
       return too_large_answer();
     }
-    // The stat is only a claim (/dev/zero says 0): the read holds the bound.
-    auto read = session.read_file(*path, MAX_FILE_SIZE);
-    if (read.ok()) {
-      bytes = std::move(read.value());
-    } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
-      privileged = true;
-    } else {
-      return failure_answer(read.error());
-    }
+    bytes = std::move(*read.value());
+  } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
+    privileged = true;
+  } else {
+    return failure_answer(read.error());
   }
 
   if (privileged) {
     const std::string staging = staging_path(name);
-    if (auto copied =
-            ssh::run_privileged(*active->connection, {"cp", *path, staging}, active->password);
+    // A copy only the login user may read, whatever the source's owner and
+    // mode: install makes it 0600 from the start, then gives it away.
+    if (auto copied = ssh::run_privileged(
+            *active->connection,
+            {"install", "-m", "600", "-o", active->username, "--", *path, staging},
+            active->password);
         !copied.ok()) {
       return failure_answer(copied.error());
     }

@@ -1,8 +1,9 @@
-// explorer_view and edit_view: the listing of one remote folder and the
-// editor of one remote text file.
+// explorer_view: the listing of one remote folder.
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@ namespace quillmere::explorer {
 namespace {
 
 constexpr const char* LISTING_PAGE = "explorer/explorer.html";
-constexpr const char* EDIT_PAGE = "explorer/edit.html";
 constexpr std::uint32_t TYPE_MASK = 0170000;
 constexpr std::uint32_t TYPE_DIR = 0040000;
 constexpr std::uint32_t TYPE_LINK = 0120000;
@@ -90,11 +90,13 @@ ssh::Result<nlohmann::json> entry_rows(
       e.emplace_hint(e.end(), key, std::move(value));
     };
     put("gid", item.attrs.gid);
+    put("group", item.group);  // names from the listing itself, beside the numbers
     put("is_dir", is_dir);
     put("is_symlink", is_symlink);
     put("modified", std::move(modified.value()));
     put("mtime", item.attrs.mtime);  // for the page's sorting
     put("name", item.name);
+    put("owner", item.owner);
     put("path", join_path(path, item.name));
     put("permissions", format_mode(item.attrs.mode));
     put("size", item.attrs.size);
@@ -104,30 +106,53 @@ ssh::Result<nlohmann::json> entry_rows(
   return entries;
 }
 
-ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
-  auto home = home_directory(connection);
-  if (!home.ok()) return home.error();
+struct FolderRead {
+  std::vector<ssh::DirEntry> items;
+  std::vector<ssh::Result<ssh::Attributes>> link_stats;
+};
 
+// The folder's entries and the followed stat of each symbolic link, on a
+// file session of this request's own.
+ssh::Result<FolderRead> read_folder(ssh::Connection& connection, const std::string& path) {
   auto opened = connection.open_file_session();
   if (!opened.ok()) return opened.error();
   auto& session = *opened.value();
   auto listed = session.list(path);
   if (!listed.ok()) return listed.error();
-  const auto& items = listed.value();
-
+  FolderRead read{std::move(listed.value()), {}};
   std::vector<std::string> link_paths;
-  for (const auto& item : items) {
+  for (const auto& item : read.items) {
     if ((item.attrs.mode & TYPE_MASK) == TYPE_LINK)
       link_paths.push_back(join_path(path, item.name));
   }
-  const auto link_stats = session.stat_many(link_paths);
+  read.link_stats = session.stat_many(link_paths);
+  session.close();
+  return read;
+}
 
-  auto built = entry_rows(path, items, link_stats);
+ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
+  // The home folder's command runs while the folder is read, so neither
+  // waits for the other's round trips; its failure still comes first, as
+  // when the two ran one after the other. The future's end waits for the
+  // command on every path.
+  auto home_later = std::async(std::launch::async, [&connection] {
+    try {
+      return home_directory(connection);
+    } catch (const std::exception& e) {
+      return ssh::Result<std::string>(ssh::Error{ssh::ErrorKind::other, e.what()});
+    }
+  });
+  auto read = read_folder(connection, path);
+  auto home = home_later.get();
+  if (!home.ok()) return home.error();
+  if (!read.ok()) return read.error();
+  const auto& items = read.value().items;
+
+  auto built = entry_rows(path, items, read.value().link_stats);
   if (!built.ok()) return built.error();
   nlohmann::json entries = std::move(built.value());
   std::printf("TOTAL ENTRIES: %zu\n", entries.size());
   std::fflush(stdout);
-  session.close();
 
   std::string parent = dir_name(path);
   if (parent.empty()) parent = "/";
@@ -147,53 +172,21 @@ web::Answer explorer_view(web::Request& request) {
   if (!active) return redirect_to_connect();
   const std::string path = request.query("path").value_or("/");
   auto context = list_folder(*active->connection, path);
-  if (!context.ok()) return error_page(LISTING_PAGE, context.error().text);
+  if (!context.ok()) {
+    auto page = error_page(LISTING_PAGE, context.error().text);
+    // Retrying cannot help a connection that has gone: the page offers a
+    // new sign-in instead.
+    if (active->connection->lost()) page.context["sign_in_url"] = sign_in_again_url(*active);
+    return page;
+  }
   auto& c = context.value();
+  if (auto key = active->connection->new_host_key(); key && !active->host_key_shown.exchange(true))
+    c["new_host_key"] = *key;
   // For the terminal's prompt; not part of the listing itself.
   c["user"] = active->username;
   c["host"] = active->host;
   c["port"] = active->port;
   return web::Answer::page_of(LISTING_PAGE, std::move(c));
-}
-
-web::Answer edit_view(web::Request& request) {
-  const auto active = require_connection(request);
-  if (!active) return redirect_to_connect();
-  std::string path = request.query("path").value_or("");
-  if (path.empty()) path = request.form("path").value_or("");
-  if (path.empty()) return redirect_to_explorer();
-
-  auto opened = active->connection->open_file_session();
-  if (!opened.ok()) return error_page(EDIT_PAGE, opened.error().text);
-  auto& session = *opened.value();
-  auto st = session.stat(path);
-  if (!st.ok()) return error_page(EDIT_PAGE, st.error().text);
-  if ((st.value().mode & TYPE_MASK) == TYPE_DIR) return redirect_to_listing(path);
-  if (st.value().size > MAX_FILE_SIZE)
-    return error_page(EDIT_PAGE, "File too large to edit safely.");
-
-  if (request.method() == "POST") {
-    const std::string content = request.form("content").value_or("");
-    auto file = session.open_for_write(path);
-    if (!file.ok()) return error_page(EDIT_PAGE, file.error().text);
-    if (auto w = file.value()->write(content); !w.ok())
-      return error_page(EDIT_PAGE, w.error().text);
-    if (auto c = file.value()->close(); !c.ok()) return error_page(EDIT_PAGE, c.error().text);
-    session.close();
-    return redirect_to_listing(dir_name(path));
-  }
-
-  // The stat is only a claim (/dev/zero says 0): the read holds the bound.
-  auto bytes = session.read_file(path, MAX_FILE_SIZE);
-  if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
-    return error_page(EDIT_PAGE, "File too large to edit safely.");
-  if (!bytes.ok()) return error_page(EDIT_PAGE, bytes.error().text);
-  session.close();
-  nlohmann::json context;
-  context["content"] = drop_invalid_utf8(bytes.value());
-  context["path"] = path;
-  context["parent_path"] = dir_name(path);
-  return web::Answer::page_of(EDIT_PAGE, std::move(context));
 }
 
 }  // namespace quillmere::explorer

@@ -15,63 +15,85 @@ std::string text_of(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Appends `value` in decimal.
+void append_number(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+const std::string* text_field(const nlohmann::json::object_t& entry, const char* key) {
+  auto found = entry.find(key);
+  if (found == entry.end() || !found->second.is_string()) return nullptr;
+  return &found->second.get_ref<const std::string&>();
+}
+
+std::uint64_t number_field(const nlohmann::json::object_t& entry, const char* key) {
+  auto found = entry.find(key);
+  if (found == entry.end()) return 0;
+  if (found->second.is_number_unsigned()) return found->second.get<std::uint64_t>();
+  if (found->second.is_number_integer()) {
+    const auto v = found->second.get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+  return 0;
+}
+
+bool flag_field(const nlohmann::json::object_t& entry, const char* key) {
+  auto found = entry.find(key);
+  return found != entry.end() && found->second.is_boolean() && found->second.get<bool>();
+}
+
 void decorate_listing(nlohmann::json& c) {
   if (c.contains("error")) return;
-  c["current_url"] = listing_url(c.value("current_path", ""));
+  const std::string current = c.value("current_path", "");
+  c["current_url"] = listing_url(current);
   c["parent_url"] = listing_url(c.value("parent_path", "/"));
   c["home_url"] = listing_url(c.value("home_directory", ""));
   for (auto& crumb : c["breadcrumb"]) crumb["url"] = listing_url(crumb.value("path", "/"));
-  // A listing may hold tens of thousands of entries: each gets only the
-  // values its row shows (a folder opens as a listing, anything else in the
-  // editor and offers a download), each key looked up once.
-  static const std::string NO_TEXT;
-  std::size_t index = 0;
-  for (auto& e : c["entries"]) {
-    if (!e.is_object()) continue;
-    auto& entry = e.get_ref<nlohmann::json::object_t&>();
-    const auto field = [&](const char* key) -> nlohmann::json* {
-      auto found = entry.find(key);
-      return found == entry.end() ? nullptr : &found->second;
-    };
-    const nlohmann::json* path_value = field("path");
-    const std::string& path =
-        path_value && path_value->is_string() ? path_value->get_ref<const std::string&>() : NO_TEXT;
-    const nlohmann::json* dir_value = field("is_dir");
-    const bool is_dir = dir_value && dir_value->is_boolean() && dir_value->get<bool>();
-    nlohmann::json* name = field("name");
-    if (name && name->is_string()) {
-      const auto& text = name->get_ref<const std::string&>();
-      if (!is_valid_utf8(text)) *name = drop_invalid_utf8(text);
-    } else {
-      entry.insert_or_assign("name", "");
+
+  // The rows go to the page once, as one text the page's script splits:
+  // eight fields per entry (name, kind, size, mode text, uid, gid, seconds,
+  // local time), every field ended by "/",
+  // which no file name holds. Each row costs its values and a few bytes;
+  // the script builds the markup of the rows on screen only. The text goes
+  // out as a JSON string, so control characters in names reach the script
+  // exactly (the HTML parser would turn a bare CR into LF).
+  std::string rows;
+  std::size_t count = 0;
+  if (auto found = c.find("entries"); found != c.end() && found->is_array()) {
+    rows.reserve(found->size() * 72);
+    for (const auto& e : *found) {
+      if (!e.is_object()) continue;
+      const auto& entry = e.get_ref<const nlohmann::json::object_t&>();
+      const std::string* name = text_field(entry, "name");
+      const std::string* mode = text_field(entry, "permissions");
+      const std::string* modified = text_field(entry, "modified");
+      rows.append(name ? *name : std::string());
+      rows += '/';
+      rows += static_cast<char>('0' + (flag_field(entry, "is_dir") ? 1 : 0) +
+                                (flag_field(entry, "is_symlink") ? 2 : 0));
+      rows += '/';
+      append_number(rows, number_field(entry, "size"));
+      rows += '/';
+      if (mode) rows.append(*mode);
+      rows += '/';
+      append_number(rows, number_field(entry, "uid"));
+      rows += '/';
+      append_number(rows, number_field(entry, "gid"));
+      rows += '/';
+      append_number(rows, number_field(entry, "mtime"));
+      rows += '/';
+      // Minutes are enough on screen; the sort uses the seconds above.
+      if (modified) rows.append(*modified, 0, 16);
+      rows += '/';
+      ++count;
     }
-    const std::string query = encode_query_value(path);
-    const auto link = [&](std::string_view route) {
-      std::string url;
-      url.reserve(route.size() + query.size());
-      url.append(route).append(query);
-      return url;
-    };
-    if (is_dir) {
-      entry.insert_or_assign("url", link("/explorer/?path="));
-    } else {
-      entry.insert_or_assign("edit_url", link("/edit/?path="));
-      entry.insert_or_assign("download_url", link("/download/?path="));
-    }
-    entry.insert_or_assign("is_dir_text", is_dir ? "True" : "False");
-    const nlohmann::json* size = field("size");
-    entry.insert_or_assign("size_human",
-                           human_size(size && size->is_number() ? size->get<std::uint64_t>() : 0));
-    nlohmann::json* modified = field("modified");
-    if (modified && modified->is_string()) {
-      auto& text = modified->get_ref<std::string&>();
-      if (text.size() > 16) text.resize(16);
-    } else {
-      entry.insert_or_assign("modified", "");
-    }
-    entry.insert_or_assign("index", index++);
+    c.erase("entries");
   }
-  c["has_entries"] = !c["entries"].empty();
+  const nlohmann::json data = {{"path", current}, {"rows", std::move(rows)}};
+  c["listing_data"] = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  c["has_entries"] = count > 0;
 }
 
 void decorate_edit(nlohmann::json& c) {
@@ -82,16 +104,17 @@ void decorate_edit(nlohmann::json& c) {
                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// "profiles" comes as rows in the file's order: {"name", "host", "port",
+// "username"}, the last three as the file holds them.
 void decorate_connect(nlohmann::json& c) {
   nlohmann::json rows = nlohmann::json::array();
-  if (c.contains("profiles") && c["profiles"].is_object()) {
-    for (const auto& [name, entry] : c["profiles"].items()) {
+  if (c.contains("profiles") && c["profiles"].is_array()) {
+    for (const auto& profile : c["profiles"]) {
+      if (!profile.is_object()) continue;
       nlohmann::json row;
-      row["name"] = name;
-      if (entry.is_object()) {
-        row["host"] = text_of(entry.value("host", nlohmann::json()));
-        row["port"] = text_of(entry.value("port", nlohmann::json()));
-        row["username"] = text_of(entry.value("username", nlohmann::json()));
+      row["name"] = text_of(profile.value("name", nlohmann::json()));
+      for (const char* member : {"host", "port", "username"}) {
+        row[member] = text_of(profile.value(member, nlohmann::json()));
       }
       rows.push_back(std::move(row));
     }

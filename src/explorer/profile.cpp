@@ -6,6 +6,7 @@
 #include "explorer/profile.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quillmere::explorer {
 namespace fs = std::filesystem;
@@ -195,11 +197,32 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// $HOME, else the password database's home of the process's user.
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
 }  // namespace
 
-fs::path profiles_file_path(const fs::path& base_dir) {
-  const char* appdata = std::getenv("APPDATA");
-  const fs::path root = (appdata != nullptr && *appdata != '\0') ? fs::path(appdata) : base_dir;
+fs::path profiles_file_path() {
+  const auto variable = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  fs::path root = variable("APPDATA");
+  if (root.empty()) {
+    root = variable("XDG_CONFIG_HOME");
+    if (!root.is_absolute()) root = fs::path(home_folder()) / ".config";
+  }
   return root / "quillmere" / "profiles.json";
 }
 

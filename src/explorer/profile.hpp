@@ -51,9 +51,11 @@ std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::seconds 
 // An in-memory store, for tests.
 std::unique_ptr<CredentialStore> make_memory_store();
 
-// "APPDATA" when set and not empty, else `base_dir`; then "quillmere",
+// "APPDATA" when set and not empty; else the user's configuration folder,
+// "XDG_CONFIG_HOME" when it is an absolute path, else "$HOME/.config" (the
+// password database's home when HOME is unset or empty); then "quillmere",
 // then "profiles.json".
-std::filesystem::path profiles_file_path(const std::filesystem::path& base_dir);
+std::filesystem::path profiles_file_path();
 
 // The file's bytes: two-space indent, members in order, ASCII only with
 // lower-case \uXXXX escapes, "{}" for the empty set, no final line break.

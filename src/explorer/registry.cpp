@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "explorer/paths.hpp"
+
 namespace quillmere::explorer {
 
 ConnectionRegistry ACTIVE_CONNECTIONS;
@@ -67,6 +69,11 @@ std::shared_ptr<ActiveConnection> require_connection(web::Request& request) {
   const auto key = request.session_key();
   if (!key) return nullptr;
   return ACTIVE_CONNECTIONS.find(*key);
+}
+
+std::string sign_in_again_url(const ActiveConnection& entry) {
+  return "/?host=" + encode_query_value(entry.host) + "&port=" + std::to_string(entry.port) +
+         "&username=" + encode_query_value(entry.username);
 }
 
 }  // namespace quillmere::explorer

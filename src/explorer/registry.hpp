@@ -4,6 +4,7 @@
 // only around the map itself, never while a connection is opened, used or
 // closed. Any request thread may call these.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ struct ActiveConnection {
   std::string username;
   std::string host;
   int port = 22;
+  // Set by the first listing that showed the host key trusted on first
+  // contact, so the notice appears once.
+  std::atomic<bool> host_key_shown{false};
 
   ActiveConnection(std::shared_ptr<ssh::Connection> c, std::string pw, std::string user,
                    std::string h, int p);
@@ -54,6 +58,10 @@ extern ConnectionRegistry ACTIVE_CONNECTIONS;
 
 void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry);
 void unregister_connection(const std::optional<std::string>& key);
+
+// The connect page's address that signs in to `entry`'s host again: host,
+// port and user name in the query, for the page to fill in.
+std::string sign_in_again_url(const ActiveConnection& entry);
 
 // The guard: the request's entry, or nullptr when it has no session key or
 // its key has no entry. Creates no session and does not touch the network.

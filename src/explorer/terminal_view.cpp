@@ -2,7 +2,10 @@
 // sudo when it holds one of SUDO_COMMAND_WORDS, and answers its output.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "explorer/registry.hpp"
 #include "explorer/text.hpp"
@@ -13,6 +16,47 @@ namespace quillmere::explorer {
 namespace {
 
 constexpr auto READ_TIMEOUT = std::chrono::seconds(15);
+// How often a running command looks whether the browser still waits for it.
+constexpr auto CLIENT_CHECK = std::chrono::milliseconds(200);
+
+// sudo here has no terminal to ask on; the runner does that part itself.
+constexpr const char* SUDO_PREFIX_HINT =
+    "Leave out \"sudo\": there is no terminal here for its password prompt. Commands holding "
+    "systemctl, journalctl, service, apt, apt-get, chmod, chown, useradd, usermod or passwd run "
+    "as root by themselves.";
+
+// While it lives, cancels `command` once the browser has closed the request,
+// so the remote channel ends with the request that opened it.
+class CancelWhenClientLeaves {
+ public:
+  CancelWhenClientLeaves(const web::Request& request, ssh::Command& command)
+      : watcher_([this, &request, &command] {
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+            if (request.client_gone()) {
+              command.cancel();
+              return;
+            }
+            changed_.wait_for(lock, CLIENT_CHECK);
+          }
+        }) {}
+  ~CancelWhenClientLeaves() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+  }
+  CancelWhenClientLeaves(const CancelWhenClientLeaves&) = delete;
+  CancelWhenClientLeaves& operator=(const CancelWhenClientLeaves&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread watcher_;
+};
 
 bool needs_sudo(const std::string& command) {
   for (const char* word : SUDO_COMMAND_WORDS) {
@@ -21,7 +65,8 @@ bool needs_sudo(const std::string& command) {
   return false;
 }
 
-ssh::Result<std::string> run(ActiveConnection& active, const std::string& command) {
+ssh::Result<std::string> run(ActiveConnection& active, const web::Request& request,
+                             const std::string& command) {
   const bool sudo = needs_sudo(command);
   // The user's own command runs under the remote shell: that is the job.
   const std::string line =
@@ -29,6 +74,7 @@ ssh::Result<std::string> run(ActiveConnection& active, const std::string& comman
   auto started = active.connection->run_command(line, false, READ_TIMEOUT);
   if (!started.ok()) return started.error();
   auto& running = *started.value();
+  const CancelWhenClientLeaves watch(request, running);
   if (sudo) {
     if (auto r = running.write_stdin(active.password + "\n"); !r.ok()) return r.error();
     if (auto r = running.flush_stdin(); !r.ok()) return r.error();
@@ -54,7 +100,8 @@ web::Answer terminal_view(web::Request& request) {
   if (!active) return web::Answer::json(403, {{"error", "Not connected"}});
   const std::string command = trim(request.form("command").value_or(""));
   if (command.empty()) return web::Answer::json(200, {{"output", ""}});
-  auto result = run(*active, command);
+  if (command.rfind("sudo ", 0) == 0) return web::Answer::json(200, {{"output", SUDO_PREFIX_HINT}});
+  auto result = run(*active, request, command);
   std::string output = result.ok() ? std::move(result.value()) : "Error: " + result.error().text;
   if (output.empty()) output = "(no output)";
   return web::Answer::json(200, {{"output", output}});

@@ -157,6 +157,15 @@ class CommandImpl final : public Command {
     return c_->output_cut();
   }
 
+  void cancel() override {
+    {
+      base::MutexLock lock(c_->mutex());
+      c_->fail("The command was cancelled");
+      c_->release();
+    }
+    loop_->wake();
+  }
+
   Result<int> wait_exit_status() override {
     auto r = wait_for([&]() REQUIRES(c_->mutex()) {
       return c_->exit_status().has_value() || c_->remote_closed();
@@ -211,7 +220,8 @@ class CommandImpl final : public Command {
 
 class ConnectionImpl final : public Connection {
  public:
-  explicit ConnectionImpl(std::shared_ptr<SessionLoop> loop) : loop_(std::move(loop)) {}
+  ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key)
+      : loop_(std::move(loop)), new_host_key_(std::move(new_host_key)) {}
   ~ConnectionImpl() override { close(); }
 
   Result<std::unique_ptr<Command>> run_command(
@@ -225,15 +235,70 @@ class ConnectionImpl final : public Connection {
     return std::unique_ptr<Command>(std::move(cmd));
   }
 
+  // Hands out the spare session when it is still good (it was never used by
+  // anyone), and starts the next spare; otherwise opens one as usual.
   Result<std::unique_ptr<FileSession>> open_file_session() override {
+    std::unique_ptr<detail::SpareFileSession> spare;
+    {
+      base::MutexLock lock(spare_mutex_);
+      spare = std::move(spare_);
+    }
+    prepare_spare();
+    if (spare && spare->usable()) return spare->take();
     return detail::open_file_session(loop_);
   }
 
-  void close() override { loop_->shutdown(); }
+  // Keeps one never-used file session ready (one idle sftp-server on the
+  // server per connection at most). A failure to start it is not reported:
+  // the next request opens its own session and meets the failure there.
+  void prepare_spare() {
+    base::MutexLock lock(spare_mutex_);
+    if (spare_ || closed_) return;
+    auto started = detail::start_file_session(loop_);
+    if (started.ok()) spare_ = std::move(started).value();
+  }
+
+  void close() override {
+    std::unique_ptr<detail::SpareFileSession> spare;
+    {
+      base::MutexLock lock(spare_mutex_);
+      closed_ = true;
+      spare = std::move(spare_);
+    }
+    spare.reset();
+    loop_->shutdown();
+  }
+
+  std::optional<std::string> new_host_key() const override { return new_host_key_; }
+  bool lost() const override { return loop_->ended(); }
 
  private:
+  // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
+  std::optional<std::string> new_host_key_;
+
+  base::Mutex spare_mutex_;
+  std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
+  bool closed_ GUARDED_BY(spare_mutex_) = false;
 };
+
+// The server's host key as a user compares it: "SHA256:..." and its type.
+std::optional<std::string> host_key_fingerprint(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return std::nullopt;
+  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+  unsigned char* hash = nullptr;
+  std::size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
+    return std::nullopt;
+  }
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  if (!text) return std::nullopt;
+  std::string out = std::string(text) + " (" + ssh_key_type_to_char(ssh_key_type(key)) + ")";
+  ssh_string_free_char(text);
+  return out;
+}
 
 Error ssh_failure(ssh_session s, const std::string& what) {
   const char* why = ssh_get_error(s);
@@ -537,8 +602,15 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   }
   if (rc != SSH_OK) return ssh_failure(s, "The SSH handshake with " + where + " failed");
 
+  // A host seen for the first time has its key recorded by check_host_key;
+  // the connection keeps that key's fingerprint for the user to see.
+  const auto seen_before = ssh_session_is_known_server(s);
+  const bool first_contact =
+      seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
   auto known = check_host_key(s, host, port, known_hosts, known_lines.value());
   if (!known.ok()) return known.error();
+  std::optional<std::string> new_host_key;
+  if (first_contact) new_host_key = host_key_fingerprint(s);
 
   deadline = Clock::now() + timeout;
   while ((rc = ssh_userauth_password(s, nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
@@ -559,7 +631,9 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
-  return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(loop)));
+  auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key));
+  connection->prepare_spare();
+  return std::shared_ptr<Connection>(std::move(connection));
 }
 
 // A prompt no password, file name or command output can hold by chance.

@@ -63,6 +63,15 @@ class Connection {
   // text. Idempotent; never reports a failure; safe while other threads use
   // the connection.
   virtual void close() = 0;
+
+  // When this connection met its host for the first time (its key was then
+  // added to known_hosts): that key's SHA256 fingerprint and type, as
+  // "SHA256:... (ssh-ed25519)". Otherwise nullopt.
+  virtual std::optional<std::string> new_host_key() const { return std::nullopt; }
+
+  // Whether the connection has ended, lost or closed: every later operation
+  // on it fails, and only a new connection helps.
+  virtual bool lost() const { return false; }
 };
 
 // Connects to host:port, checks the host key against the user's known_hosts
@@ -107,6 +116,9 @@ class Command {
   // seen, if it was.
   virtual Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text,
                                                                  std::size_t from) = 0;
+  // Closes the channel, from any thread, while another may be waiting on
+  // it: every wait of the command then fails at once with a text.
+  virtual void cancel() = 0;
 };
 
 // Attributes of one remote object as SFTP gives them; fields the server left
@@ -122,6 +134,10 @@ struct Attributes {
 struct DirEntry {
   std::string name;
   Attributes attrs;  // of the entry itself (a link's own)
+  // The owner and group names the server wrote into the entry's long name;
+  // empty when it gave none that could be read.
+  std::string owner;
+  std::string group;
 };
 
 // A remote file open for writing. Writes are pipelined: write() returns once
@@ -152,14 +168,36 @@ class FileSession {
   // than `max_size` bytes have arrived, whatever the file's size claims
   // (/dev/zero, a growing file), and fails with ErrorKind::too_large.
   virtual Result<std::string> read_file(const std::string& path, std::uint64_t max_size) = 0;
+  // Stats `path` (following links) and opens it for reading in one round
+  // trip, then reads it whole when its size is at most `limit`; nullopt, with
+  // nothing read, when it is larger. The read holds the bound too, as
+  // read_file does. A failed stat is reported before a
+  // failed open.
+  virtual Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                              std::uint64_t limit) = 0;
   // Opens for writing, creating the file or truncating it.
   virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.
-  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) = 0;
+  // Without `permissions` the server's defaults apply; with them the file
+  // never has wider mode bits than those, from its first moment on.
+  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(
+      const std::string& path, std::optional<std::uint32_t> permissions) = 0;
+  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) {
+    return create_exclusive(path, std::nullopt);
+  }
+  // SETSTAT: the owner and group, or the permission bits (07777), of a path.
+  virtual Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
+  virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
   virtual Result<void> make_directory(const std::string& path) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
   // The protocol's own rename; fails when `to` exists.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  // Whether the server announced the extension (a name such as
+  // "posix-rename@openssh.com") in its VERSION; waits for the handshake.
+  virtual Result<bool> has_extension(std::string_view name) = 0;
+  // posix-rename@openssh.com: `from` takes the place of `to` in one step,
+  // replacing a file there. Requires: has_extension says the server has it.
+  virtual Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
   // Ends the session; never reports a failure. The destructor closes too.
   virtual void close() = 0;
 };

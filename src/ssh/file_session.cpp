@@ -110,9 +110,11 @@ class Client {
     return status_error(r, what);
   }
 
-  Result<std::string> open(const std::string& path, std::uint32_t flags, const std::string& what) {
-    auto r =
-        call([&](std::string& out, std::uint32_t id) { sftp::encode_open(out, id, path, flags); });
+  Result<std::string> open(const std::string& path, std::uint32_t flags, const std::string& what,
+                           std::optional<std::uint32_t> permissions = std::nullopt) {
+    auto r = call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_open(out, id, path, flags, permissions);
+    });
     if (!r.ok()) return r.error();
     if (r.value().type != sftp::FXP_HANDLE) return status_error(r.value(), what);
     return std::move(r.value().data);
@@ -175,6 +177,18 @@ class Client {
       write_size_ = static_cast<std::size_t>(p - 1024);
     }
     return {};
+  }
+
+  // The server's VERSION has come once the limits reply is in (VERSION
+  // precedes every reply).
+  Result<bool> has_extension(std::string_view name) {
+    base::MutexLock lock(mutex());
+    if (auto s = await_sizes(lock); !s.ok()) return s.error();
+    if (!channel->have_version()) {
+      if (auto e = unusable()) return *e;
+      return false;
+    }
+    return channel->version().has_extension(name);
   }
 
   // Requires: await_sizes() done.
@@ -338,7 +352,9 @@ class FileSessionImpl final : public FileSession {
         entries.reserve(entries.size() + reply.names.size());
         for (auto& n : reply.names) {
           if (n.filename == "." || n.filename == "..") continue;
-          entries.push_back(DirEntry{std::move(n.filename), n.attrs});
+          auto names = sftp::owner_names(n.longname);
+          entries.push_back(DirEntry{std::move(n.filename), n.attrs, std::move(names.owner),
+                                     std::move(names.group)});
         }
         ask();
         client_->wake();
@@ -413,12 +429,73 @@ class FileSessionImpl final : public FileSession {
     return result;
   }
 
+  Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                      std::uint64_t limit) override {
+    auto stat_inbox = std::make_shared<Inbox>();
+    auto open_inbox = std::make_shared<Inbox>();
+    Result<sftp::Reply> st = Error{ErrorKind::other, "No reply"};
+    Result<sftp::Reply> opened = Error{ErrorKind::other, "No reply"};
+    {
+      base::MutexLock lock(client_->mutex());
+      if (auto e = client_->unusable()) return *e;
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_STAT, id, path);
+          },
+          stat_inbox);
+      client_->send([&](std::string& out,
+                        std::uint32_t id) { sftp::encode_open(out, id, path, sftp::FXF_READ); },
+                    open_inbox);
+      client_->wake();
+      st = client_->next(lock, *stat_inbox);
+      if (st.ok()) opened = client_->next(lock, *open_inbox);
+    }
+    if (!st.ok()) return st.error();
+    if (!opened.ok()) return opened.error();
+    const bool have_handle = opened.value().type == sftp::FXP_HANDLE;
+    const std::string handle = have_handle ? std::move(opened.value().data) : std::string();
+    if (st.value().type != sftp::FXP_ATTRS || st.value().attrs.size > limit) {
+      if (have_handle) client_->close_handle_async(handle);
+      if (st.value().type != sftp::FXP_ATTRS)
+        return status_error(st.value(), "Cannot stat " + path);
+      return std::optional<std::string>();
+    }
+    const std::string what = "Cannot read " + path;
+    if (!have_handle) return status_error(opened.value(), what);
+    auto result = read_all(handle, what, limit);
+    client_->close_handle_async(handle);
+    if (!result.ok()) return result.error();
+    return std::optional<std::string>(std::move(result).value());
+  }
+
   Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) override {
     return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
   }
 
-  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) override {
-    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
+  Result<std::unique_ptr<RemoteFile>> create_exclusive(
+      const std::string& path, std::optional<std::uint32_t> permissions) override {
+    return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL, permissions);
+  }
+
+  Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) override {
+    Attributes attrs;
+    attrs.uid = uid;
+    attrs.gid = gid;
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_setstat(out, id, path, sftp::ATTR_UIDGID, attrs);
+        },
+        "Cannot change the owner of " + path);
+  }
+
+  Result<void> set_permissions(const std::string& path, std::uint32_t mode) override {
+    Attributes attrs;
+    attrs.mode = mode & 07777;
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_setstat(out, id, path, sftp::ATTR_PERMISSIONS, attrs);
+        },
+        "Cannot change the mode of " + path);
   }
 
   Result<void> make_directory(const std::string& path) override {
@@ -440,6 +517,18 @@ class FileSessionImpl final : public FileSession {
         "Cannot rename " + from + " to " + to);
   }
 
+  Result<bool> has_extension(std::string_view name) override {
+    return client_->has_extension(name);
+  }
+
+  Result<void> posix_rename(const std::string& from, const std::string& to) override {
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_extended(out, id, sftp::POSIX_RENAME_EXTENSION, from, to);
+        },
+        "Cannot rename " + from + " to " + to);
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -454,8 +543,10 @@ class FileSessionImpl final : public FileSession {
     return client_->expect_ok(r.value(), what);
   }
 
-  Result<std::unique_ptr<RemoteFile>> open_writer(const std::string& path, std::uint32_t flags) {
-    auto handle = client_->open(path, flags, "Cannot open " + path + " for writing");
+  Result<std::unique_ptr<RemoteFile>> open_writer(
+      const std::string& path, std::uint32_t flags,
+      std::optional<std::uint32_t> permissions = std::nullopt) {
+    auto handle = client_->open(path, flags, "Cannot open " + path + " for writing", permissions);
     if (!handle.ok()) return handle.error();
     return std::unique_ptr<RemoteFile>(
         std::make_unique<RemoteFileImpl>(client_, std::move(handle).value(), path));
@@ -584,6 +675,22 @@ Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<Ses
     }
   }
   return std::unique_ptr<FileSession>(std::move(session));
+}
+
+Result<std::unique_ptr<SpareFileSession>> start_file_session(
+    const std::shared_ptr<SessionLoop>& loop) {
+  auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
+  if (!added.ok()) return added.error();
+  auto client = std::make_shared<Client>(loop, std::move(added).value());
+  {
+    base::MutexLock lock(client->mutex());
+    client->start_handshake();
+  }
+  client->wake();
+  return std::make_unique<SpareFileSession>(std::make_unique<FileSessionImpl>(client), [client] {
+    base::MutexLock lock(client->mutex());
+    return !client->unusable().has_value();
+  });
 }
 
 }  // namespace quillmere::ssh::detail

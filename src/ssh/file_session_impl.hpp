@@ -1,6 +1,6 @@
 #pragma once
-// open_file_session: the SFTP version 3 client behind FileSession, driven by
-// a connection's SessionLoop. Internal to src/ssh.
+// open_file_session and start_file_session: the SFTP version 3 client behind
+// FileSession, driven by a connection's SessionLoop. Internal to src/ssh.
 //
 // Sizes and bounds: reads and writes use the server's limits@openssh.com
 // values when it offers them (at most 1 MiB), else 32 KiB; whole-file reads
@@ -8,6 +8,7 @@
 // bytes unacknowledged, which also bounds an upload's memory. Every wait for
 // the server is bounded by detail::WAIT_SFTP_REPLY (60 s without any reply).
 
+#include <functional>
 #include <memory>
 
 #include "ssh/connection.hpp"
@@ -20,10 +21,31 @@ inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
 inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
 inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
 // READDIRs kept in flight by a listing.
-inline constexpr std::size_t READDIR_DEPTH = 16;
+inline constexpr std::size_t READDIR_DEPTH = 64;
 // A whole-file read reserves the size FSTAT gives up to this much.
 inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 
 Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop);
+
+// A file session whose channel, subsystem request and handshake are on their
+// way but that nobody has used: a connection keeps one ready so that a
+// request's session need not wait for the server to start it. Destroying it
+// releases the channel.
+class SpareFileSession {
+ public:
+  SpareFileSession(std::unique_ptr<FileSession> session, std::function<bool()> usable)
+      : session_(std::move(session)), usable_(std::move(usable)) {}
+  // False once its channel was refused or lost.
+  bool usable() const { return usable_(); }
+  std::unique_ptr<FileSession> take() { return std::move(session_); }
+
+ private:
+  std::unique_ptr<FileSession> session_;
+  std::function<bool()> usable_;
+};
+
+// Starts a file session without waiting for anything from the server.
+Result<std::unique_ptr<SpareFileSession>> start_file_session(
+    const std::shared_ptr<SessionLoop>& loop);
 
 }  // namespace quillmere::ssh::detail

@@ -290,6 +290,11 @@ Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kin
   return c;
 }
 
+bool SessionLoop::ended() {
+  base::MutexLock lock(mutex_);
+  return dead_.has_value() || stop_;
+}
+
 void SessionLoop::fail_all(const std::string& text) {
   if (!dead_) dead_ = text;
   for (auto& c : channels_) {

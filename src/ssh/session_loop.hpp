@@ -168,6 +168,8 @@ class ChannelState {
   std::size_t unanswered() const REQUIRES(mutex_) { return pending_.size(); }
   std::size_t sinks() const REQUIRES(mutex_) { return sinks_.size(); }
   bool have_version() const REQUIRES(mutex_) { return have_version_; }
+  // The server's VERSION packet, once have_version().
+  const sftp::Version& version() const REQUIRES(mutex_) { return version_; }
 
   // ---- The loop's side (loop thread, or a test standing in for it).
 
@@ -266,6 +268,8 @@ class SessionLoop {
   void wake();
   // Ends the connection; idempotent; joins the loop thread.
   void shutdown() EXCLUDES(mutex_);
+  // Whether the connection has ended (lost, or shut down).
+  bool ended() EXCLUDES(mutex_);
 
  private:
   void run() noexcept EXCLUDES(mutex_);

@@ -142,12 +142,33 @@ void encode_mkdir(std::string& out, std::uint32_t id, std::string_view path) {
   finish(out, s);
 }
 
-void encode_open(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t pflags) {
+void encode_open(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t pflags,
+                 std::optional<std::uint32_t> permissions) {
   std::size_t s = begin(out, FXP_OPEN);
   put_u32(out, id);
   put_string(out, path);
   put_u32(out, pflags);
-  put_u32(out, 0);  // no attributes
+  if (permissions) {
+    put_u32(out, ATTR_PERMISSIONS);
+    put_u32(out, *permissions);
+  } else {
+    put_u32(out, 0);  // no attributes
+  }
+  finish(out, s);
+}
+
+void encode_setstat(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t flags,
+                    const Attributes& attrs) {
+  std::size_t s = begin(out, FXP_SETSTAT);
+  put_u32(out, id);
+  put_string(out, path);
+  flags &= ATTR_UIDGID | ATTR_PERMISSIONS;
+  put_u32(out, flags);
+  if (flags & ATTR_UIDGID) {
+    put_u32(out, attrs.uid);
+    put_u32(out, attrs.gid);
+  }
+  if (flags & ATTR_PERMISSIONS) put_u32(out, attrs.mode);
   finish(out, s);
 }
 
@@ -192,6 +213,16 @@ void encode_extended(std::string& out, std::uint32_t id, std::string_view name) 
   std::size_t s = begin(out, FXP_EXTENDED);
   put_u32(out, id);
   put_string(out, name);
+  finish(out, s);
+}
+
+void encode_extended(std::string& out, std::uint32_t id, std::string_view name,
+                     std::string_view first, std::string_view second) {
+  std::size_t s = begin(out, FXP_EXTENDED);
+  put_u32(out, id);
+  put_string(out, name);
+  put_string(out, first);
+  put_string(out, second);
   finish(out, s);
 }
 
@@ -321,6 +352,23 @@ Result<Reply> decode_reply(std::string_view body) {
     default:
       return malformed("The file server sent a packet of unknown type " + std::to_string(r.type));
   }
+}
+
+OwnerNames owner_names(std::string_view longname) {
+  std::string_view fields[4];
+  std::size_t i = 0;
+  for (auto& field : fields) {
+    while (i < longname.size() && longname[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < longname.size() && longname[i] != ' ') ++i;
+    field = longname.substr(start, i - start);
+    if (field.empty()) return {};
+  }
+  // The mode text, with an optional mark for extended attributes or ACLs.
+  if (fields[0].size() < 10 || fields[0].size() > 11) return {};
+  if (fields[1].find_first_not_of("0123456789") != std::string_view::npos) return {};
+  if (fields[2].size() > MAX_OWNER_NAME || fields[3].size() > MAX_OWNER_NAME) return {};
+  return {std::string(fields[2]), std::string(fields[3])};
 }
 
 Result<Limits> decode_limits(std::string_view data) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@ inline constexpr std::uint8_t FXP_READ = 5;
 inline constexpr std::uint8_t FXP_WRITE = 6;
 inline constexpr std::uint8_t FXP_LSTAT = 7;
 inline constexpr std::uint8_t FXP_FSTAT = 8;
+inline constexpr std::uint8_t FXP_SETSTAT = 9;
 inline constexpr std::uint8_t FXP_OPENDIR = 11;
 inline constexpr std::uint8_t FXP_READDIR = 12;
 inline constexpr std::uint8_t FXP_REMOVE = 13;
@@ -65,6 +67,8 @@ inline constexpr std::uint32_t ATTR_ACMODTIME = 0x08;
 inline constexpr std::uint32_t ATTR_EXTENDED = 0x80000000u;
 
 inline constexpr std::string_view LIMITS_EXTENSION = "limits@openssh.com";
+// A rename that replaces an existing target in one step (POSIX rename(2)).
+inline constexpr std::string_view POSIX_RENAME_EXTENSION = "posix-rename@openssh.com";
 
 // The largest packet body the framer accepts. Replies to our own requests are
 // never larger than the biggest read we ask for plus a small header.
@@ -113,8 +117,14 @@ void encode_path_request(std::string& out, std::uint8_t type, std::uint32_t id,
                          std::string_view path);
 // MKDIR with no attributes, so the server's defaults apply.
 void encode_mkdir(std::string& out, std::uint32_t id, std::string_view path);
-// OPEN with no attributes, so the server's defaults apply.
-void encode_open(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t pflags);
+// OPEN with no attributes, so the server's defaults apply; with
+// `permissions`, a new file is created with those mode bits (less the
+// server's umask).
+void encode_open(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t pflags,
+                 std::optional<std::uint32_t> permissions = std::nullopt);
+// SETSTAT of the fields that `flags` (ATTR_UIDGID, ATTR_PERMISSIONS) names.
+void encode_setstat(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t flags,
+                    const Attributes& attrs);
 // CLOSE, READDIR and other requests that carry one handle.
 void encode_handle_request(std::string& out, std::uint8_t type, std::uint32_t id,
                            std::string_view handle);
@@ -125,6 +135,9 @@ void encode_write(std::string& out, std::uint32_t id, std::string_view handle, s
 void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to);
 // EXTENDED with the request name and no further fields.
 void encode_extended(std::string& out, std::uint32_t id, std::string_view name);
+// EXTENDED with the request name and two paths (posix-rename@openssh.com).
+void encode_extended(std::string& out, std::uint32_t id, std::string_view name,
+                     std::string_view first, std::string_view second);
 
 // Cuts a byte stream into packet bodies (type byte onward).
 class Framer {
@@ -148,5 +161,19 @@ class Framer {
 Result<Version> decode_version(std::string_view body);
 Result<Reply> decode_reply(std::string_view body);
 Result<Limits> decode_limits(std::string_view data);
+
+// The longest owner or group name taken from a long name.
+inline constexpr std::size_t MAX_OWNER_NAME = 64;
+
+struct OwnerNames {
+  std::string owner;
+  std::string group;
+};
+
+// The owner and group fields of a NAME entry's long name, which servers
+// write as "ls -l" does ("-rw-r--r--  1 alice staff  12 Jan 1 00:00 a").
+// Empty when the long name does not have that shape or a field is longer
+// than MAX_OWNER_NAME.
+OwnerNames owner_names(std::string_view longname);
 
 }  // namespace quillmere::ssh::sftp

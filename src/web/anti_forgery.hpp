@@ -1,5 +1,5 @@
 #pragma once
-// Anti-forgery tokens: a per-browser secret kept in the "csrftoken" cookie and
+// Anti-forgery tokens: a per-browser secret kept in the "quillmere_csrf" cookie and
 // masked tokens derived from it for pages, checked in constant time.
 // The cookie value is a random id plus its HMAC under the signing key; the
 // secret is derived from the id with the same key, so a new key (a restart

@@ -1,8 +1,38 @@
 #include "web/body.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "web/sessions.hpp"
 
 namespace quillmere::web {
+namespace {
+
+// Browsers send a file name's '"', CR and LF as %22, %0D and %0A (HTML's
+// multipart form encoding); every other byte, "%" included, comes as it is.
+std::string decode_file_name(const std::string& sent) {
+  std::string name;
+  name.reserve(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] == '%' && i + 2 < sent.size()) {
+      const char high = sent[i + 1];
+      const char low = static_cast<char>(sent[i + 2] | 0x20);  // either case
+      const char decoded = high == '2' && low == '2'   ? '"'
+                           : high == '0' && low == 'd' ? '\r'
+                           : high == '0' && low == 'a' ? '\n'
+                                                       : '\0';
+      if (decoded != '\0') {
+        name += decoded;
+        i += 2;
+        continue;
+      }
+    }
+    name += sent[i];
+  }
+  return name;
+}
+
+}  // namespace
 
 bool BodyQueue::push(BodyEvent event, bool force) {
   std::unique_lock lock(mutex_);
@@ -103,6 +133,7 @@ std::optional<PartHead> BodyRequest::next_part() {
   for (;;) {
     BodyEvent event = next_event();
     if (event.kind == BodyEvent::Kind::part) {
+      if (event.head.filename) event.head.filename = decode_file_name(*event.head.filename);
       current_ = event.head;
       return std::move(event.head);
     }
@@ -141,6 +172,17 @@ void BodyRequest::flush_session() {
   if (head_.session_key) sessions_.forget(*head_.session_key);
   head_.session_key.reset();
   cookie_change_ = CookieChange::drop;
+}
+
+// Looks at the socket without taking anything from it: a hang-up, or an
+// end of stream where the next request would be, means the browser left.
+bool BodyRequest::client_gone() const {
+  if (head_.client_fd < 0) return false;
+  pollfd p{head_.client_fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+  char byte = 0;
+  return ::recv(head_.client_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace quillmere::web

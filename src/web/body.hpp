@@ -54,6 +54,7 @@ class BodyQueue {
 struct RequestHead {
   std::string method;
   std::string path;
+  int client_fd = -1;                        // the browser's socket; the server owns it
   std::map<std::string, std::string> query;  // first of repeated names
   std::optional<std::string> session_key;    // only when the store holds it
 };
@@ -74,6 +75,7 @@ class BodyRequest final : public Request {
   std::optional<std::string> session_key() const override { return head_.session_key; }
   std::string issue_session_key() override;
   void flush_session() override;
+  bool client_gone() const override;
 
   // For the server after the handler: what the answer must do to the cookie.
   enum class CookieChange { none, set, drop };

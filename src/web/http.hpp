@@ -50,6 +50,11 @@ class Request {
   virtual std::string issue_session_key() = 0;
   // Forgets the session; the answer tells the browser to drop the cookie.
   virtual void flush_session() = 0;
+
+  // Whether the browser has closed the connection that carries this request,
+  // so that nobody waits for its answer. Safe from any thread while the
+  // request lives (a handler may watch it while it waits on the remote host).
+  virtual bool client_gone() const { return false; }
 };
 
 // What a handler answers: a page, a redirect, text/bytes, or JSON.

@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "web/anti_forgery.hpp"
 #include "web/body.hpp"
+#include "web/peer_owner.hpp"
 #include "web/pipeline.hpp"
 #include "web/render.hpp"
 #include "web/security.hpp"
@@ -34,8 +37,8 @@ constexpr std::size_t QUEUE_BOUND = 4 * 1024 * 1024;
 // this much the request is refused rather than held in memory.
 constexpr std::size_t PENDING_BOUND = 8 * 1024 * 1024;
 constexpr std::size_t POST_BUFFER = 64 * 1024;
-constexpr const char* SESSION_COOKIE = "sessionid";
-constexpr const char* CSRF_COOKIE = "csrftoken";
+constexpr const char* SESSION_COOKIE = "quillmere_session";
+constexpr const char* CSRF_COOKIE = "quillmere_csrf";
 constexpr const char* CSRF_FIELD = "csrf_token";
 constexpr const char* CSRF_HEADER = "X-CSRF-Token";
 constexpr const char* COOKIE_ATTRIBUTES = "; HttpOnly; SameSite=Lax; Path=/";
@@ -57,6 +60,7 @@ struct ServerState {
     }
   }
   ServerConfig config;
+  sockaddr_in listening{};  // our end of every connection
   std::map<std::string, std::optional<Template>> pages;
   SessionStore sessions;
   AntiForgery forgery;
@@ -184,19 +188,28 @@ class Exchange {
 MHD_Result Exchange::begin(const char* url, const char* method) {
   head_.method = method;
   head_.path = url;
+  if (const auto* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD))
+    head_.client_fd = info->connect_fd;
 
-  bool bad_header = false;
+  struct HeadCheck {
+    bool bad_header = false;
+    int hosts = 0;
+  } check;
   MHD_get_connection_values_n(
       connection_, MHD_HEADER_KIND,
       [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
-         size_t value_size) -> MHD_Result {
+         size_t value_size) noexcept -> MHD_Result {
+        auto* check = static_cast<HeadCheck*>(cls);
         if (has_line_break_or_nul(std::string_view(key, key_size)) ||
             (value && has_line_break_or_nul(std::string_view(value, value_size))))
-          *static_cast<bool*>(cls) = true;
+          check->bad_header = true;
+        if (key_size == 4 && strncasecmp(key, "Host", 4) == 0) ++check->hosts;
         return MHD_YES;
       },
-      &bad_header);
-  if (bad_header || has_line_break_or_nul(head_.path)) return refuse(400);
+      &check);
+  // Two Host headers name no one host: which one a proxy or a check reads
+  // would be a guess.
+  if (check.bad_header || check.hosts > 1 || has_line_break_or_nul(head_.path)) return refuse(400);
   if (!host_allowed(header(connection_, "Host"))) return refuse(400);
   if (header(connection_, "Content-Encoding")) return refuse(415);
   if (auto origin = header(connection_, "Origin");
@@ -224,8 +237,12 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
       &head_.query);
   route_ = find_route(state_.config.routes, head_.path);
 
+  // The methods exempt from the anti-forgery check carry no form: a body
+  // sent with one is read past and never parsed, so no field of it reaches
+  // a handler without a token.
   auto length = header(connection_, "Content-Length");
-  bool has_body = (length && *length != "0") || header(connection_, "Transfer-Encoding");
+  bool has_body = !method_is_safe(head_.method) &&
+                  ((length && *length != "0") || header(connection_, "Transfer-Encoding"));
   if (has_body)
     post_.reset(MHD_create_post_processor(connection_, POST_BUFFER, &Exchange::on_post_data, this));
 
@@ -507,6 +524,19 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
   *con_cls = nullptr;
 }
 
+// Only the account that runs the program gets in: a connection whose peer
+// socket another uid owns, or whose owner cannot be found, is closed before
+// a byte of it is read. Runs on the daemon's listening thread.
+MHD_Result accept_own_account(void* cls, const sockaddr* peer, socklen_t peer_length) noexcept {
+  const auto* state = static_cast<const ServerState*>(cls);
+  TcpEnds ends;
+  if (!make_tcp_ends(peer, peer_length, reinterpret_cast<const sockaddr*>(&state->listening),
+                     sizeof state->listening, ends))
+    return MHD_NO;
+  const auto owner = peer_owner(ends);
+  return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
+}
+
 }  // namespace
 
 bool start_server(ServerConfig config, std::string& error) {
@@ -522,10 +552,11 @@ bool start_server(ServerConfig config, std::string& error) {
   std::string where = config.address + ":" + std::to_string(config.port);
   // Lives until the process ends, as the daemon does.
   auto* state = new ServerState(std::move(config));
+  state->listening = address;
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
-      nullptr, &on_request, state, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_NOTIFY_COMPLETED,
-      &on_completed, state, MHD_OPTION_END);
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
+      &accept_own_account, state, &on_request, state, MHD_OPTION_SOCK_ADDR, &address,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state, MHD_OPTION_END);
   if (!daemon) {
     delete state;
     error = "cannot listen on " + where + " (the port is taken or cannot be bound)";

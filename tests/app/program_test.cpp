@@ -1,7 +1,8 @@
-// The built program (build/quillmere) as a whole: refusing to start without
-// a display or with port 8765 already taken (one clear line on stderr, a
-// non-zero exit status, no window), and ending with status 0 when its
-// window is closed.
+// The built program (build/quillmere) as a whole: --version, refusing to
+// start without a display (one clear line on stderr) or with port 8765
+// already taken (that line and an error dialog, then a non-zero exit
+// status), one instance per session bus (a second start presents the first
+// window and exits 0), and ending with status 0 when its window is closed.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "explorer/version.hpp"
 
 // After gtest: Xlib defines macros (None, Bool) that gtest uses as names.
 #include <X11/Xlib.h>
@@ -138,8 +141,12 @@ bool send_close_request(unsigned long window) {
   return sent;
 }
 
+// Free as the program binds it: connections of an earlier run that linger
+// in TIME_WAIT do not count.
 bool port_8765_free() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(8765);
@@ -173,7 +180,23 @@ TEST_F(Program, WithoutADisplaySaysSoAndFails) {
   expect_one_clear_line(run, "no display");
 }
 
-TEST_F(Program, WithPortTakenSaysSoAndFails) {
+// The program's visible window, as the X server lists it; 0 when none shows
+// within `seconds`.
+unsigned long find_window(pid_t pid, int seconds = 60) {
+  const std::string found = command_output(
+      "timeout " + std::to_string(seconds) + " xdotool search --sync --onlyvisible --pid " +
+      std::to_string(pid) + " --name '^Quillmere$' 2>/dev/null | head -1");
+  return found.empty() ? 0 : std::stoul(found);
+}
+
+TEST_F(Program, VersionIsTheProjectsVersion) {
+  // No display needed: it answers before anything starts.
+  const std::string printed = command_output("env -u DISPLAY -u WAYLAND_DISPLAY '" +
+                                             program_path().string() + "' --version; echo $?");
+  EXPECT_EQ(printed, std::string("quillmere ") + quillmere::explorer::VERSION + "\n0\n");
+}
+
+TEST_F(Program, WithPortTakenShowsADialogAndFails) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     GTEST_SKIP()
@@ -193,12 +216,54 @@ TEST_F(Program, WithPortTakenSaysSoAndFails) {
   }
   ASSERT_EQ(listen(fd, 16), 0);
 
-  const Finished run = run_program({});
+  Child child = start_program({});
+  ASSERT_GT(child.pid, 0);
+  // A desktop user has no terminal: the failure comes as a dialog too.
+  const unsigned long dialog = find_window(child.pid);
+  EXPECT_NE(dialog, 0u) << "no dialog told the user";
+  if (dialog != 0) {
+    const std::string type =
+        command_output("xprop -id " + std::to_string(dialog) + " _NET_WM_WINDOW_TYPE");
+    EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << type;
+    EXPECT_TRUE(send_close_request(dialog));
+  }
+  const Finished run = finish(child);
   expect_one_clear_line(run, "8765");
   // The program never talked to the server that holds the port.
   EXPECT_LT(accept(fd, nullptr, nullptr), 0)
       << "the program sent a request to someone else's server";
   close(fd);
+}
+
+TEST_F(Program, SecondStartPresentsTheRunningWindowAndExitsZero) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set: no window";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    GTEST_SKIP() << "no session bus: every start is a first one";
+  if (!port_8765_free()) GTEST_SKIP() << "127.0.0.1:8765 is in use by something else right now";
+
+  Child first = start_program({});
+  ASSERT_GT(first.pid, 0);
+  const unsigned long window = find_window(first.pid);
+  ASSERT_NE(window, 0u) << "the first program's window never appeared";
+  const std::string page = command_output("curl -s --max-time 10 http://127.0.0.1:8765/");
+  EXPECT_NE(page.find(std::string("Quillmere ") + quillmere::explorer::VERSION), std::string::npos)
+      << "the connect page's footer does not show the version";
+
+  // Hidden, so that presenting it shows again.
+  ASSERT_EQ(std::system(("xdotool windowunmap --sync " + std::to_string(window)).c_str()), 0);
+  Child second = start_program({});
+  ASSERT_GT(second.pid, 0);
+  const Finished again = finish(second);
+  EXPECT_TRUE(again.in_time) << "the second start did not end";
+  EXPECT_EQ(again.status, 0) << again.stderr_text;
+  EXPECT_EQ(find_window(first.pid, 20), window) << "the running window was not presented";
+  EXPECT_EQ(kill(first.pid, 0), 0) << "the first program ended";
+
+  EXPECT_TRUE(send_close_request(window));
+  const Finished run = finish(first);
+  ASSERT_TRUE(run.in_time);
+  EXPECT_EQ(run.status, 0) << run.stderr_text;
 }
 
 TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {
@@ -213,10 +278,7 @@ TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {
   Child child = start_program({}, {{"APPDATA", scratch.string()}});
   ASSERT_GT(child.pid, 0);
   // The window appears once the server has answered the probe.
-  const std::string found =
-      command_output("timeout 60 xdotool search --sync --onlyvisible --pid " +
-                     std::to_string(child.pid) + " --name '^Quillmere$' 2>/dev/null");
-  const unsigned long window = found.empty() ? 0 : std::stoul(found);
+  const unsigned long window = find_window(child.pid);
   EXPECT_NE(window, 0u) << "the program's window never appeared";
   if (window != 0) {
     EXPECT_TRUE(send_close_request(window));
@@ -224,7 +286,8 @@ TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {
 
   const Finished run = finish(child);
   std::filesystem::remove_all(scratch);
-  ASSERT_TRUE(run.in_time) << "the program went on after its window was closed";
+  ASSERT_TRUE(run.in_time) << "the program went on after its window was closed; stderr:\n"
+                           << run.stderr_text;
   EXPECT_EQ(run.status, 0) << run.stderr_text;
 }
 

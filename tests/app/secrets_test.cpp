@@ -279,8 +279,8 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
   Reply connected = browser.post("/", connect_form(password, "mine"));
   EXPECT_EQ(connected.status, 302) << connected.body;
   replies.push_back(connected);
-  ASSERT_TRUE(browser.cookies().count("sessionid")) << "no session after connecting";
-  std::vector<std::string> session_keys{browser.cookies().at("sessionid")};
+  ASSERT_TRUE(browser.cookies().count("quillmere_session")) << "no session after connecting";
+  std::vector<std::string> session_keys{browser.cookies().at("quillmere_session")};
 
   Reply listing = browser.get("/explorer/?path=" + percent_encode(locked.parent_path().string()));
   EXPECT_EQ(listing.status, 200);
@@ -306,8 +306,8 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
       "/", {{"csrf_token", token}, {"action", "load_profile"}, {"profile_name", "mine"}});
   EXPECT_EQ(loaded.status, 302) << loaded.body;
   replies.push_back(loaded);
-  if (browser.cookies().count("sessionid"))
-    session_keys.push_back(browser.cookies().at("sessionid"));
+  if (browser.cookies().count("quillmere_session"))
+    session_keys.push_back(browser.cookies().at("quillmere_session"));
   replies.push_back(browser.get("/explorer/"));
   replies.push_back(browser.get("/disconnect/"));
   replies.push_back(browser.get("/"));
@@ -341,7 +341,8 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
     // The session key belongs in its own Set-Cookie line and nowhere else.
     std::string head = replies[i].head;
     for (const auto& line : replies[i].set_cookies) {
-      if (line.find("sessionid=") != std::string::npos) head.erase(head.find(line), line.size());
+      if (line.find("quillmere_session=") != std::string::npos)
+        head.erase(head.find(line), line.size());
     }
     expect_clean("the headers of answer " + std::to_string(i), head);
   }

@@ -91,7 +91,7 @@ test("a failed attempt shows its message in the alert and keeps the password emp
   await page.fill("#port", "not-a-port");
   await page.fill("#username", "someone");
   await page.fill("#password", "secret-typed");
-  await Promise.all([page.waitForNavigation(), page.press("#password", "Enter")]);
+  await page.press("#password", "Enter");
   const alert = await page.textContent("#error-text");
   assert.match(alert, /not-a-port/);
   assert.equal(await page.inputValue("#password"), "");

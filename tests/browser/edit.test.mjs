@@ -46,15 +46,42 @@ async function saveWithKeys() {
   await Promise.all([page.waitForURL(/\/explorer\/\?path=/), page.keyboard.press("Control+S")]);
 }
 
-test("an unchanged open and save leaves each file byte for byte as it was", { skip }, async () => {
+test("an unchanged open and save leaves each file as it was, unwritten", { skip }, async () => {
+  const long_ago = new Date("2001-02-03T04:05:06Z");
+  for (const name of Object.keys(FILES)) fs.utimesSync(path.join(scratch.dir, name), long_ago, long_ago);
   for (const [name, text] of Object.entries(FILES)) {
     await openEditor(name);
     assert.equal(await page.textContent("#file-name"), name);
     await page.focus("#content");
     await saveWithKeys();
     assert.equal(new URL(page.url()).searchParams.get("path"), scratch.dir, name);
-    assert.deepEqual(fs.readFileSync(path.join(scratch.dir, name)), Buffer.from(text, "utf8"), name);
+    const file = path.join(scratch.dir, name);
+    assert.deepEqual(fs.readFileSync(file), Buffer.from(text, "utf8"), name);
+    assert.equal(fs.statSync(file).mtime.getTime(), long_ago.getTime(), `${name} was written`);
   }
+  assert.deepEqual(page.problems, []);
+});
+
+test("a file that is not UTF-8 opens read-only with its notice, and never saves", { skip }, async () => {
+  const latin1 = Buffer.from("caf\xe9 cr\xe8me\n", "latin1");
+  const file = scratch.write("latin1.txt", latin1);
+  await openEditor("latin1.txt");
+  assert.equal(await page.textContent("#read-only-text"),
+    "This file is not UTF-8 text: 2 bytes could not be shown, so saving is off");
+  assert.equal(await page.inputValue("#content"), "caf crme\n");
+  assert.equal(await page.$eval("#content", (a) => a.readOnly), true);
+  assert.equal(await page.isDisabled("#save-button"), true);
+  assert.equal(await page.textContent("#state"), "Read only");
+  let posted = false;
+  const watch = (r) => { if (r.method() === "POST") posted = true; };
+  page.on("request", watch);
+  await page.focus("#content");
+  await page.keyboard.press("Control+S");
+  await page.waitForTimeout(300);
+  page.off("request", watch);
+  assert.equal(posted, false, "the page sent a save");
+  assert.match(page.url(), /\/edit\/\?path=/);
+  assert.deepEqual(fs.readFileSync(file), latin1);
   assert.deepEqual(page.problems, []);
 });
 

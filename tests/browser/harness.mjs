@@ -68,11 +68,15 @@ async function answers() {
 
 // Starts the program with a profile folder of its own and waits until its
 // server answers. Refuses to start when something else already holds the port.
-export async function startProgram() {
+// `env` changes the program's environment: a variable set to undefined is
+// removed from it.
+export async function startProgram({ env = {} } = {}) {
   if (await answers()) throw new Error("something already answers on 127.0.0.1:8765; stop it first");
   const appdata = fs.mkdtempSync(path.join(os.tmpdir(), "qm-browser-appdata-"));
+  const programEnv = { ...process.env, APPDATA: appdata, ...env };
+  for (const [name, value] of Object.entries(programEnv)) if (value === undefined) delete programEnv[name];
   const child = spawn(PROGRAM, [], {
-    env: { ...process.env, APPDATA: appdata },
+    env: programEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

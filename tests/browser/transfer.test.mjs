@@ -99,3 +99,29 @@ test("an upload the server silently drops is named as not arrived", { skip }, as
   await plain.context.close();
   fs.rmSync(locked, { recursive: true, force: true });
 });
+
+test("uploading over a listed file asks first, for each such file", { skip }, async () => {
+  scratch.write("keep.txt", "old keep");
+  scratch.write("swap.txt", "old swap");
+  fs.mkdirSync(path.join(scratch.dir, "folder.txt"));
+  await page.goto(listingUrl(scratch.dir));
+  const asked = [];
+  const answer = (dialog) => {
+    asked.push(dialog.message());
+    return dialog.message().includes("swap.txt") ? dialog.accept() : dialog.dismiss();
+  };
+  page.on("dialog", answer);
+  await page.setInputFiles("#upload-input", [
+    { name: "keep.txt", mimeType: "text/plain", buffer: Buffer.from("new keep") },
+    { name: "swap.txt", mimeType: "text/plain", buffer: Buffer.from("new swap") },
+    { name: "fresh.txt", mimeType: "text/plain", buffer: Buffer.from("new fresh") },
+  ]);
+  await page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  page.off("dialog", answer);
+  assert.deepEqual(asked, ["Replace 'keep.txt'?", "Replace 'swap.txt'?"]);
+  assert.match(await page.textContent("#notice-text"), /Uploaded: swap\.txt, fresh\.txt\./);
+  assert.equal(fs.readFileSync(path.join(scratch.dir, "keep.txt"), "utf8"), "old keep");
+  assert.equal(fs.readFileSync(path.join(scratch.dir, "swap.txt"), "utf8"), "new swap");
+  assert.equal(fs.readFileSync(path.join(scratch.dir, "fresh.txt"), "utf8"), "new fresh");
+  assert.deepEqual(page.problems, []);
+});

@@ -84,7 +84,7 @@ class BadNames : public ::testing::Test {
   // The program's configuration, keeping this test's profile store.
   web::ServerConfig server_config() {
     auto store = installed_profile_store();
-    web::ServerConfig config = make_server_config(scratch_);
+    web::ServerConfig config = make_server_config();
     install_profile_store(store);
     return config;
   }
@@ -219,7 +219,7 @@ class ThroughServer : public BadNames {
     ASSERT_NE(port_, 0);
     std::string page = get("/");
     token_ = between(page, "name=\"csrf_token\" value=\"", "\"");
-    cookies_ = "csrftoken=" + between(page, "Set-Cookie: csrftoken=", ";");
+    cookies_ = "quillmere_csrf=" + between(page, "Set-Cookie: quillmere_csrf=", ";");
     ASSERT_FALSE(token_.empty()) << page.substr(0, 500);
     std::string body = "csrf_token=" + token_ + "&host=127.0.0.1&port=" + env("QM_SSH_PORT") +
                        "&username=" + user_ +
@@ -230,11 +230,12 @@ class ThroughServer : public BadNames {
             "Content-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 500);
-    cookies_ += "; sessionid=" + between(answer, "Set-Cookie: sessionid=", ";");
+    cookies_ += "; quillmere_session=" + between(answer, "Set-Cookie: quillmere_session=", ";");
   }
   void TearDown() override {
     // The session's connection lives in the process-wide registry.
-    if (auto key = between(cookies_, "sessionid=", "\n"); !key.empty()) unregister_connection(key);
+    if (auto key = between(cookies_, "quillmere_session=", "\n"); !key.empty())
+      unregister_connection(key);
     BadNames::TearDown();
   }
 

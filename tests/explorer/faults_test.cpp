@@ -522,7 +522,11 @@ class Faults : public ::testing::Test {
   static void expect_listing_failure(const web::Answer& a) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.page, "explorer/explorer.html");
-    ASSERT_EQ(a.context.size(), 1u) << a.context.dump();
+    // The failure's text alone, and for a lost connection the way to sign
+    // in again.
+    auto values = a.context;
+    values.erase("sign_in_url");
+    ASSERT_EQ(values.size(), 1u) << a.context.dump();
     EXPECT_FALSE(a.context["error"].get<std::string>().empty());
   }
   static void expect_download_failure(const web::Answer& a) {
@@ -909,8 +913,9 @@ TEST_F(Faults, SecretServiceStoppedWhileSavingAProfile) {
     FakeRequest r(browser_, "GET");
     const auto page = connect_view(r);
     EXPECT_EQ(page.status, 200);
-    EXPECT_TRUE(page.context["profiles"].contains("first"));
-    EXPECT_FALSE(page.context["profiles"].contains("second"));
+    std::vector<std::string> names;
+    for (const auto& row : page.context["profiles"]) names.push_back(row.value("name", ""));
+    EXPECT_EQ(names, std::vector<std::string>{"first"});
   }
   connect_ok(harness_port_);
   EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);

@@ -164,18 +164,43 @@ INSTANTIATE_TEST_SUITE_P(
                           "  \"port\": \"22\"", "}"})}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ProfilesFilePath, UsesAppdataWhenSetAndNotEmpty) {
-  const char* saved = std::getenv("APPDATA");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-
-  ::setenv("APPDATA", "/data/roaming", 1);
-  EXPECT_EQ(profiles_file_path("/opt/base"), fs::path("/data/roaming/quillmere/profiles.json"));
-  ::setenv("APPDATA", "", 1);
-  EXPECT_EQ(profiles_file_path("/opt/base"), fs::path("/opt/base/quillmere/profiles.json"));
-  ::unsetenv("APPDATA");
-  EXPECT_EQ(profiles_file_path("/opt/base"), fs::path("/opt/base/quillmere/profiles.json"));
-
-  if (old) ::setenv("APPDATA", old->c_str(), 1);
+TEST(ProfilesFilePath, AppdataWhenSetElseTheUsersConfigFolder) {
+  struct Case {
+    const char* appdata;  // nullptr: unset
+    const char* xdg_config_home;
+    const char* home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"/data/roaming", "/xdg", "/home/me", "/data/roaming/quillmere/profiles.json"},
+      {"", "/xdg", "/home/me", "/xdg/quillmere/profiles.json"},
+      {nullptr, "/xdg", "/home/me", "/xdg/quillmere/profiles.json"},
+      {nullptr, nullptr, "/home/me", "/home/me/.config/quillmere/profiles.json"},
+      {nullptr, "", "/home/me", "/home/me/.config/quillmere/profiles.json"},
+      // A relative XDG_CONFIG_HOME is not valid and is ignored.
+      {nullptr, "relative/cfg", "/home/me", "/home/me/.config/quillmere/profiles.json"},
+  };
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const auto set = [](const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    set("APPDATA", c.appdata);
+    set("XDG_CONFIG_HOME", c.xdg_config_home);
+    set("HOME", c.home);
+    EXPECT_EQ(profiles_file_path(), c.want)
+        << "APPDATA=" << (c.appdata ? c.appdata : "(unset)")
+        << " XDG_CONFIG_HOME=" << (c.xdg_config_home ? c.xdg_config_home : "(unset)");
+  }
+  for (const auto& [name, value] : saved) set(name, value ? value->c_str() : nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,15 +8,24 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +33,7 @@
 
 #include "explorer/fake_request.hpp"
 #include "explorer/paths.hpp"
+#include "explorer/presenters.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/support.hpp"
 #include "ssh/connection.hpp"
@@ -155,9 +165,10 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
     const auto a = connect_view(r);
     EXPECT_EQ(a.context.value("error", ""),
               "Authentication failed. Check your username and password.");
-    ASSERT_TRUE(a.context["profiles"].contains("mine"));
-    EXPECT_EQ(a.context["profiles"]["mine"]["host"], "127.0.0.1");
-    EXPECT_EQ(a.context["profiles"]["mine"]["username"], user_);
+    ASSERT_EQ(a.context["profiles"].size(), 1u);
+    EXPECT_EQ(a.context["profiles"][0]["name"], "mine");
+    EXPECT_EQ(a.context["profiles"][0]["host"], "127.0.0.1");
+    EXPECT_EQ(a.context["profiles"][0]["username"], user_);
   }
   ASSERT_TRUE(credentials_->put("mine", password_).ok());
   {
@@ -178,13 +189,19 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
   }
 }
 
-TEST_F(Views, ConnectTwiceKeepsOneEntryAndDisconnectForgetsIt) {
+TEST_F(Views, ConnectTwiceKeepsOneEntryUnderAFreshKeyAndDisconnectForgetsIt) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto key = browser_.session_key;
   const auto first = ACTIVE_CONNECTIONS.find(*key);
+  ASSERT_TRUE(first);
+  const std::size_t entries = ACTIVE_CONNECTIONS.size();
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  EXPECT_EQ(browser_.session_key, key);
-  EXPECT_NE(ACTIVE_CONNECTIONS.find(*key), first);
+  // A new key for the new login; the old key leads nowhere any more.
+  ASSERT_TRUE(browser_.session_key);
+  EXPECT_NE(browser_.session_key, key);
+  EXPECT_FALSE(ACTIVE_CONNECTIONS.find(*key));
+  EXPECT_TRUE(ACTIVE_CONNECTIONS.find(*browser_.session_key));
+  EXPECT_EQ(ACTIVE_CONNECTIONS.size(), entries);
   // The replaced connection is closed: its operations fail.
   EXPECT_FALSE(first->connection->run_command("true", false, std::nullopt).ok());
 
@@ -285,7 +302,7 @@ TEST_F(Views, ListingFailureShowsTheErrorAlone) {
 TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
   const fs::path at_limit = make_file("limit", std::string(MAX_FILE_SIZE, 'a'));
   const fs::path over = make_file("over", std::string(MAX_FILE_SIZE + 1, 'b'));
-  const fs::path text = make_file("text", "caf\xc3\xa9\xff\r\nend");
+  const fs::path text = make_file("text", "caf\xc3\xa9\r\nend");
   fs::create_directory(work_ / "dir");
   ASSERT_NO_FATAL_FAILURE(connect_ok());
 
@@ -323,6 +340,131 @@ TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
     EXPECT_FALSE(fs::exists(work_ / "new"));
   }
   EXPECT_EQ(location(get(edit_view, "")), "/explorer/");
+}
+
+struct Owned {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // permission bits
+  bool operator==(const Owned& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+std::ostream& operator<<(std::ostream& out, const Owned& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+Owned owned(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+TEST_F(Views, EditorOpensTextThatIsNotUtf8ReadOnlyAndNeverWritesIt) {
+  const std::string latin1 = "caf\xe9 cr\xe8me\n";
+  const fs::path file = make_file("latin1.txt", latin1);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::string notice =
+      "This file is not UTF-8 text: 2 bytes could not be shown, so saving is off";
+  const auto a = get(edit_view, file.string());
+  EXPECT_EQ(a.context.value("content", ""), "caf crme\n");
+  EXPECT_EQ(a.context.value("read_only_notice", ""), notice);
+  for (const std::string& sent : {std::string("caf crme\n"), std::string("edited\n")}) {
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", file.string()).field("content", sent);
+    EXPECT_EQ(edit_view(r).context.value("error", ""), notice);
+    EXPECT_EQ(read_file(file), latin1);
+  }
+  EXPECT_FALSE(
+      get(edit_view, make_file("plain.txt", "ok\n").string()).context.contains("read_only_notice"));
+}
+
+TEST_F(Views, EditorWritesNothingForAnUnchangedText) {
+  const fs::path file = make_file("same.txt", "same\r\ntext\n");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(file, old_time);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  FakeRequest r(browser_, "POST");
+  r.query_value("path", file.string()).field("content", "same\r\ntext\n");
+  EXPECT_EQ(location(edit_view(r)), listing_url(work_.string()));
+  EXPECT_EQ(fs::last_write_time(file), old_time) << "the file was written";
+}
+
+// Names of the folder's entries that a save left behind (its temporary files).
+std::set<std::string> leftovers(const fs::path& dir) {
+  std::set<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename();
+    if (n.find(".quillmere-") != std::string::npos) found.insert(n);
+  }
+  return found;
+}
+
+TEST_F(Views, EditorReplacesItsOwnFilesWholeAndWritesOthersInPlace) {
+  const fs::path mine = make_file("mine.txt", "old");
+  ASSERT_EQ(chmod(mine.c_str(), 0640), 0);
+  const fs::path linked = make_file("linked.txt", "old");
+  fs::create_hard_link(linked, work_ / "twin.txt");
+  const fs::path roots = work_ / "roots.txt";
+  write_file(roots, "old");
+  ASSERT_EQ(chmod(roots.c_str(), 0666), 0);
+  const fs::path target = make_file("target.txt", "old");
+  fs::create_symlink("target.txt", work_ / "link.txt");
+  own(work_ / "link.txt");
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+
+  struct Case {
+    fs::path saved;    // the path the editor saves
+    fs::path changed;  // where the new text must show
+    Owned after;       // owner and mode of `changed` afterwards
+    bool new_file;     // a new file took the old one's place
+  };
+  const std::vector<Case> cases = {
+      {mine, mine, {uid_, gid_, 0640}, true},
+      {linked, work_ / "twin.txt", {uid_, gid_, owned(linked).mode}, false},
+      {roots, roots, {0, 0, 0666}, false},
+      {work_ / "link.txt", target, owned(target), false},
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  for (const auto& c : cases) {
+    const auto before = inode(c.changed);
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", c.saved.string()).field("content", "new " + c.saved.filename().string());
+    const auto a = edit_view(r);
+    EXPECT_EQ(location(a), listing_url(work_.string())) << a.context.dump();
+    EXPECT_EQ(read_file(c.changed), "new " + c.saved.filename().string()) << c.saved;
+    EXPECT_EQ(owned(c.changed), c.after) << c.saved;
+    EXPECT_EQ(inode(c.changed) != before, c.new_file) << c.saved;
+  }
+  EXPECT_TRUE(fs::is_symlink(work_ / "link.txt"));
+  EXPECT_EQ(fs::hard_link_count(linked), 2u);
+  EXPECT_TRUE(leftovers(work_).empty());
+}
+
+TEST_F(Views, EditorSaveOnAFullDiskKeepsTheOriginalWhole) {
+  const fs::path small = work_ / "small";
+  fs::create_directory(small);
+  const std::string options =
+      "size=64k,mode=0755,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_);
+  ASSERT_EQ(mount("qm-small", small.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string original(20 * 1024, 'o');
+  const fs::path file = small / "file.txt";
+  write_file(file, original);
+  own(file);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+
+  FakeRequest r(browser_, "POST");
+  r.query_value("path", file.string()).field("content", std::string(100 * 1024, 'n'));
+  const auto a = edit_view(r);
+  EXPECT_TRUE(a.context.contains("error")) << location(a);
+  const std::string now = read_file(file);
+  EXPECT_TRUE(now == original) << "the original was cut: " << now.size() << " bytes";
+  EXPECT_TRUE(leftovers(small).empty());
 }
 
 TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
@@ -417,11 +559,166 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   EXPECT_EQ(staging_files(names), before);
 }
 
+TEST_F(Views, UploadStagesPrivatelyAndPlacesNewFilesWithTheServersDefaultMode) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::string dir = work_.string();
+  fs::create_directory(work_ / "rootonly");
+  {  // The mode the server gives a new file, as the create form makes one.
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", dir).field("name", "made");
+    create_view(r);
+  }
+  const mode_t new_file_mode = owned(work_ / "made").mode;
+  ASSERT_NE(new_file_mode, 0u);
+
+  for (const fs::path& folder : {work_, work_ / "rootonly"}) {
+    std::vector<mode_t> staged;  // the staging file's mode while the body arrives
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", folder.string())
+        .generated_file("file", "private.bin", 4 * 256 * 1024,
+                        [&](std::uint64_t offset, std::string& piece) {
+                          std::fill(piece.begin(), piece.end(), 'p');
+                          if (offset == 0) return;
+                          for (const auto& n : staging_files({"private.bin"}))
+                            staged.push_back(owned(fs::path("/tmp") / n).mode);
+                        });
+    EXPECT_EQ(location(upload_view(r)), listing_url(folder.string()));
+    ASSERT_FALSE(staged.empty()) << folder;
+    for (const mode_t m : staged) EXPECT_EQ(m, 0600u) << std::oct << m;
+    EXPECT_EQ(fs::file_size(folder / "private.bin"), 4u * 256 * 1024) << folder;
+    EXPECT_EQ(owned(folder / "private.bin").mode, new_file_mode) << folder;
+  }
+  EXPECT_TRUE(staging_files({"private.bin"}).empty());
+}
+
+TEST_F(Views, ReplacingThroughSudoKeepsTheOwnerGroupAndMode) {
+  const passwd* plain = getpwnam(env("QM_PLAIN_USER").c_str());
+  const gid_t other_group = plain ? plain->pw_gid : 0;
+  fs::create_directory(work_ / "rootonly");
+  struct Case {
+    fs::path file;
+    Owned want;
+  };
+  const std::vector<Case> cases = {
+      {work_ / "secret", {0, 0, 0600}},
+      {work_ / "rootonly" / "shared", {0, other_group, 0640}},
+      {work_ / "mine", {uid_, gid_, 0604}},
+  };
+  for (const auto& c : cases) {
+    write_file(c.file, "old");
+    ASSERT_EQ(chown(c.file.c_str(), c.want.uid, c.want.gid), 0);
+    ASSERT_EQ(chmod(c.file.c_str(), c.want.mode), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  for (const auto& c : cases) {
+    const std::string name = c.file.filename();
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", c.file.parent_path().string()).file("file", name, "new " + name);
+    upload_view(r);
+    EXPECT_EQ(read_file(c.file), "new " + name);
+    EXPECT_EQ(owned(c.file), c.want) << c.file;
+  }
+  EXPECT_TRUE(staging_files({"secret", "shared", "mine"}).empty());
+}
+
+// Records the owner and mode of every state of /tmp/<prefix>* that inotify
+// reports, from a thread of its own, until it is destroyed.
+class TmpWatcher {
+ public:
+  explicit TmpWatcher(std::string prefix) : prefix_(std::move(prefix)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(fd_, "/tmp", IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TmpWatcher() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::vector<Owned> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len == 0 || std::string(e->name).rfind(prefix_, 0) != 0) continue;
+        struct stat st {};
+        if (lstat((fs::path("/tmp") / e->name).c_str(), &st) != 0) continue;
+        std::lock_guard lock(mutex_);
+        seen_.push_back({st.st_uid, st.st_gid, st.st_mode & 07777});
+      }
+    }
+  }
+
+  std::string prefix_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Owned> seen_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+TEST_F(Views, SudoDownloadsCopyIsReadableByTheLoginUserOnly) {
+  fs::create_directory(work_ / "root-dir");
+  ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
+  const fs::path file = work_ / "root-dir" / "shared.bin";
+  const std::string bytes(MAX_FILE_SIZE, 's');
+  write_file(file, bytes);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  std::vector<Owned> seen;
+  {
+    TmpWatcher watcher("shared.bin.quillmere-");
+    const auto a = get(download_view, file.string());
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body.size(), bytes.size());
+    seen = watcher.seen();
+  }
+  ASSERT_FALSE(seen.empty()) << "the copy was never seen in /tmp";
+  bool owned_by_user = false;
+  for (const auto& o : seen) {
+    EXPECT_EQ(o.mode & 077, 0u) << "the copy was readable by others: " << o;
+    owned_by_user = owned_by_user || o.uid == uid_;
+  }
+  EXPECT_TRUE(owned_by_user) << "the copy never belonged to the login user";
+  EXPECT_TRUE(staging_files({"shared.bin"}).empty());
+}
+
 TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   const fs::path at_limit = make_file("limit.bin", std::string(MAX_FILE_SIZE, '\x01'));
   make_file("over.bin", std::string(MAX_FILE_SIZE + 1, 'x'));
-  make_file("say \"hi\".txt", "q");
-  make_file("\xc3\xbc.txt", "u");
+  // Names that once ended the quoted name early, added a parameter of their
+  // own or showed another extension: each header names the file whole, in
+  // one plain and at most one extended parameter.
+  struct Named {
+    std::string name;
+    std::string header;
+  };
+  const std::vector<Named> named = {
+      {"say \"hi\".txt",
+       "attachment; filename=\"say \\\"hi\\\".txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
+      {"x\"; filename*=UTF-8''.bashrc; y=\".txt",
+       "attachment; filename=\"x\\\"; filename*=UTF-8''.bashrc; y=\\\".txt\"; "
+       "filename*=UTF-8''x%22%3B%20filename%2A%3DUTF-8%27%27.bashrc%3B%20y%3D%22.txt"},
+      {"back\\slash\\",
+       "attachment; filename=\"back\\\\slash\\\\\"; filename*=UTF-8''back%5Cslash%5C"},
+      {"\xc3\xbc.txt", "attachment; filename=\"_.txt\"; filename*=UTF-8''%C3%BC.txt"},
+      // U+202E and U+2066 dropped: the name reads as it is.
+      {"invoice\xe2\x80\xaetxt.exe", "attachment; filename=\"invoicetxt.exe\""},
+      {"\xe2\x81\xa6"
+       "a\xe2\x81\xa9\xe2\x80\xaa.sh",
+       "attachment; filename=\"a.sh\""},
+  };
+  for (const auto& n : named) make_file(n.name, "q");
   fs::create_directory(work_ / "locked");
   write_file(work_ / "locked" / "secret.txt", "only root reads this");
   ASSERT_EQ(chmod((work_ / "locked").c_str(), 0711), 0);
@@ -444,11 +741,14 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   a = get(download_view, (work_ / "over.bin").string());
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "File too large to download.");
-  a = get(download_view, (work_ / "say \"hi\".txt").string());
-  EXPECT_EQ(a.headers[0].second, "attachment; filename=\"say \"hi\".txt\"");
-  a = get(download_view, (work_ / "\xc3\xbc.txt").string());
-  EXPECT_EQ(a.headers[0].second,
-            "attachment; filename=\"\xc3\xbc.txt\"; filename*=UTF-8''%C3%BC.txt");
+  for (const auto& n : named) {
+    SCOPED_TRACE(n.name);
+    a = get(download_view, (work_ / n.name).string());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "q");
+    ASSERT_EQ(a.headers.size(), 1u);
+    EXPECT_EQ(a.headers[0].second, n.header);
+  }
 
   a = get(download_view, (work_ / "missing").string());
   EXPECT_EQ(a.status, 500);
@@ -460,9 +760,10 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   a = get(download_view, (work_ / "root-dir" / "readable.txt").string());
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "through sudo");
-  // Only root may read it, so its copy is unreadable too.
+  // Only root may read it: the sudo copy is the login user's own.
   a = get(download_view, (work_ / "locked" / "secret.txt").string());
-  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "only root reads this");
   EXPECT_EQ(staging_files(names), before);
 }
 
@@ -624,9 +925,11 @@ TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
   // Not searchable by the user: the sudo copy is what is read.
   fs::create_directory(work_ / "root-dir");
   ASSERT_EQ(chmod((work_ / "root-dir").c_str(), 0700), 0);
-  write_file(work_ / "root-dir" / "big.bin", std::string(MAX_FILE_SIZE + 1, 'z'));
+  // A name of its own: staging files of tests running alongside share /tmp.
+  const std::string big = "oversize-" + std::to_string(getpid()) + ".bin";
+  write_file(work_ / "root-dir" / big, std::string(MAX_FILE_SIZE + 1, 'z'));
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  const std::vector<std::string> names = {"big.bin"};
+  const std::vector<std::string> names = {big};
   const auto before = staging_files(names);
   const std::uint64_t memory_before = peak_memory_kib();
 
@@ -643,7 +946,7 @@ TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
   EXPECT_EQ(proc.status, 200);
   EXPECT_NE(proc.body.find("Name:"), std::string::npos);
 
-  auto a = get(download_view, (work_ / "root-dir" / "big.bin").string());
+  auto a = get(download_view, (work_ / "root-dir" / big).string());
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.body, "File too large to download.");
   EXPECT_EQ(staging_files(names), before);
@@ -729,6 +1032,23 @@ TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
   // One after another would take 64 s; side by side about 2 s.
   EXPECT_LT(all_took, std::chrono::seconds(8));
   EXPECT_LT(listing_took, std::chrono::seconds(2)) << "the listing waited for the commands";
+}
+
+TEST_F(Views, ConnectPageListsProfilesInTheFilesOrder) {
+  auto store = installed_profile_store();
+  for (const char* name : {"zeta", "alpha", "mid"}) {
+    ASSERT_TRUE(store->save_profile(name, "h-" + std::string(name), 22, "u", "p").ok());
+  }
+  FakeRequest r(browser_, "GET");
+  auto a = connect_view(r);
+  decorate_page(a.page, a.context);
+  std::vector<std::string> names, hosts;
+  for (const auto& row : a.context["profiles"]) {
+    names.push_back(row.value("name", ""));
+    hosts.push_back(row.value("host", ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"h-zeta", "h-alpha", "h-mid"}));
 }
 
 TEST_F(Views, DamagedProfileFileFailsTheConnectPageButNotDisconnect) {

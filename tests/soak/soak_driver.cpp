@@ -97,7 +97,7 @@ int free_port() {
 }
 
 // Forks the server; gives its pid and port (0 when it did not start).
-pid_t start_server_child(const fs::path& base_dir, int& port) {
+pid_t start_server_child(int& port) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
@@ -108,7 +108,7 @@ pid_t start_server_child(const fs::path& base_dir, int& port) {
     if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 1);
     int chosen = 0;
     for (int attempt = 0; attempt < 20 && chosen == 0; ++attempt) {
-      auto config = quillmere::explorer::make_server_config(base_dir);
+      auto config = quillmere::explorer::make_server_config();
       config.port = free_port();
       std::string error;
       if (quillmere::web::start_server(config, error)) chosen = config.port;
@@ -318,10 +318,8 @@ int main(int argc, char** argv) {
   (void)!std::system(("chown -R " + user + ": " + work.string()).c_str());
   const std::string upload_bytes = patterned(256 * 1024, 12);
 
-  const fs::path base = fs::temp_directory_path() / ("qm-soak-" + std::to_string(getpid()));
-  fs::create_directories(base);
   int port = 0;
-  const pid_t server = start_server_child(base, port);
+  const pid_t server = start_server_child(port);
   if (server <= 0 || port == 0) {
     std::cerr << "soak: the server did not start\n";
     return 2;
@@ -334,21 +332,21 @@ int main(int argc, char** argv) {
     Client c(port, "");
     Reply page = c.get("/");
     Session session;
-    const std::string csrf = cookie_value(page.set_cookies, "csrftoken");
+    const std::string csrf = cookie_value(page.set_cookies, "quillmere_csrf");
     session.token = token_of(page.body);
-    c.set_cookies("csrftoken=" + csrf);
+    c.set_cookies("quillmere_csrf=" + csrf);
     Reply r = c.post_form("/", {{"csrf_token", session.token},
                                 {"host", "127.0.0.1"},
                                 {"port", env("QM_SSH_PORT")},
                                 {"username", user},
                                 {"password", password}});
-    const std::string key = cookie_value(r.set_cookies, "sessionid");
+    const std::string key = cookie_value(r.set_cookies, "quillmere_session");
     if (r.status != 302 || key.empty()) {
       std::cerr << "soak: session " << s << " could not connect (" << r.status << ")\n";
       kill(server, SIGKILL);
       return 1;
     }
-    session.cookies = "csrftoken=" + csrf + "; sessionid=" + key;
+    session.cookies = "quillmere_csrf=" + csrf + "; quillmere_session=" + key;
     logged_in.push_back(session);
   }
 
@@ -507,7 +505,6 @@ int main(int argc, char** argv) {
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   fs::remove_all(work);
-  fs::remove_all(base);
   curl_global_cleanup();
   const bool ok = failures == 0 && flat && requests > 0;
   std::printf("soak: %s\n", ok ? "PASS" : "FAIL");

@@ -578,6 +578,87 @@ TEST_F(SshServer, PermissionDeniedIsToldApart) {
   EXPECT_FALSE(missing.error().text.empty());
 }
 
+TEST_F(SshServer, ReadWithinALimitTellsTooLargeAndEachFailureApart) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  ASSERT_EQ(run(*c, "printf 0123456789 > " + dir + "/ten").status, 0);
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    std::optional<std::string> bytes;  // when it succeeds
+    bool denied;                       // when it fails
+  };
+  const Case cases[] = {
+      {dir + "/ten", 10, "0123456789", false},
+      {dir + "/ten", 9, std::nullopt, false},
+      {dir + "/missing", 100, std::nullopt, false},
+      {"/etc/shadow", 1 << 20, std::nullopt, true},    // stat works, open is denied
+      {"/root/.bashrc", 1 << 20, std::nullopt, true},  // the stat itself is denied
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " within " + std::to_string(k.limit));
+    auto r = fs.value()->read_file_within(k.path, k.limit);
+    if (k.path.find("/ten") != std::string::npos) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r.value(), k.bytes);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind == ErrorKind::permission_denied, k.denied) << r.error().text;
+      EXPECT_FALSE(r.error().text.empty());
+    }
+  }
+  // The session is still good after every kind of outcome.
+  EXPECT_EQ(fs.value()->read_file(dir + "/ten", 10).value(), "0123456789");
+}
+
+// This connection's sftp-server processes on the server: the children of the
+// sshd process that runs its commands.
+int sftp_servers(Connection& c) {
+  const std::string out = run(c, "pgrep -c -P $PPID -x sftp-server || true").out;
+  return out.empty() ? -1 : std::stoi(out);
+}
+
+TEST_F(SshServer, OneSpareFileSessionWaitsAndGoesWithTheConnection) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const auto settles_at = [&](int want) {
+    int got = -1;
+    for (int i = 0; i < 100 && (got = sftp_servers(*c)) != want; ++i)
+      std::this_thread::sleep_for(50ms);
+    return got;
+  };
+  EXPECT_EQ(settles_at(1), 1) << "the spare, started at login";
+  std::vector<std::unique_ptr<FileSession>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok()) << fs.error().text;
+    ASSERT_TRUE(fs.value()->stat("/").ok());
+    held.push_back(std::move(fs).value());
+  }
+  // Each session its own, plus one spare, never more.
+  EXPECT_EQ(settles_at(4), 4);
+  held[1]->close();
+  EXPECT_TRUE(held[0]->stat("/").ok());
+  EXPECT_TRUE(held[2]->stat("/").ok());
+  held.clear();
+  EXPECT_EQ(settles_at(1), 1);
+
+  const std::string sshd = run(*c, "echo $PPID").out;
+  c->close();
+  auto other = plain();
+  ASSERT_TRUE(other);
+  std::string gone;
+  for (int i = 0; i < 100; ++i) {
+    gone = run(*other, "pgrep -c -P " + sshd + " -x sftp-server || true").out;
+    if (gone == "0\n") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(gone, "0\n");
+}
+
 // --- concurrency and ending ------------------------------------------------
 
 TEST_F(SshServer, RequestsOnOneConnectionProgressTogether) {
@@ -736,7 +817,7 @@ TEST_F(SshServer, ListingKeepsTheServersOrderAcrossManyReplies) {
 
 // Short liveness bounds, so that silence is noticed within seconds, yet wide
 // enough for a keep-alive's answer on a machine busy with parallel tests.
-constexpr detail::Liveness QUICK{std::chrono::milliseconds(500), std::chrono::milliseconds(4000)};
+constexpr detail::Liveness QUICK{std::chrono::milliseconds(500), std::chrono::milliseconds(6000)};
 
 TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
   auto c = detail::open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"),
@@ -744,7 +825,7 @@ TEST_F(SshServer, KeepAlivesCarryALongSilentWait) {
   ASSERT_TRUE(c.ok()) << c.error().text;
   // Silent for more than twice the loss bound: only the answers to the
   // keep-alives show the server is there.
-  auto cmd = c.value()->run_command("sleep 10; echo ok", false, std::nullopt);
+  auto cmd = c.value()->run_command("sleep 13; echo ok", false, std::nullopt);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text;
   auto out = cmd.value()->read_stdout();
   ASSERT_TRUE(out.ok()) << out.error().text;

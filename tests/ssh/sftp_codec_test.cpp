@@ -24,6 +24,16 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
   EXPECT_EQ(out, u32(1 + 4 + 8 + 4 + 4) + "\x03" + u32(7) + str("/a b") + u32(0x2a) + u32(0));
 
   out.clear();
+  encode_open(out, 7, "/a", FXF_WRITE, 0600);
+  EXPECT_EQ(out, u32(1 + 4 + 6 + 4 + 8) + "\x03" + u32(7) + str("/a") + u32(0x02) + u32(0x04) +
+                     u32(0600));
+
+  out.clear();
+  encode_setstat(out, 3, "/s", ATTR_UIDGID | ATTR_PERMISSIONS, Attributes{0640, 0, 5, 6, 0});
+  EXPECT_EQ(out, u32(1 + 4 + 6 + 4 + 8 + 4) + "\x09" + u32(3) + str("/s") + u32(0x06) + u32(5) +
+                     u32(6) + u32(0640));
+
+  out.clear();
   encode_rename(out, 9, "/x", "/y");
   EXPECT_EQ(out, u32(1 + 4 + 6 + 6) + "\x12" + u32(9) + str("/x") + str("/y"));
 
@@ -85,6 +95,27 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   EXPECT_EQ(l.value().max_packet, 262144u);
   EXPECT_EQ(l.value().max_read, 261120u);
   EXPECT_EQ(l.value().max_write, 261120u);
+}
+
+TEST(SftpOwnerNames, TakesTheThirdAndFourthFieldsOfAnLsStyleLongName) {
+  const std::string long_owner(MAX_OWNER_NAME + 1, 'o');
+  const struct {
+    std::string longname, owner, group;
+  } cases[] = {
+      {"-rw-r--r--    1 alice    staff        12 Jan  1 00:00 a.txt", "alice", "staff"},
+      {"drwxr-xr-x+  12 1001     1001       4096 Dec 21  2026 with acl", "1001", "1001"},
+      {"lrwxrwxrwx 1 www-data www-data 7 Mar 3 10:00 l -> target", "www-data", "www-data"},
+      {"a.txt", "", ""},                       // a server that sends the bare name
+      {"", "", ""},                            // or nothing
+      {"-rw-r--r-- x alice staff 1", "", ""},  // the link count is not a number
+      {"-rw-r--r-- 1 alice", "", ""},          // too few fields
+      {"-rw-r--r-- 1 " + long_owner + " staff 1", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto names = owner_names(c.longname);
+    EXPECT_EQ(names.owner, c.owner) << c.longname;
+    EXPECT_EQ(names.group, c.group) << c.longname;
+  }
 }
 
 TEST(SftpDecode, VersionWithExtensions) {

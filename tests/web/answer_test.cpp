@@ -120,11 +120,11 @@ TEST(Answer, CsrfCookieIsHttpOnlyAndKeptOnceValid) {
   Reply first = browser.get("/");
   std::string line;
   for (const auto& l : first.all("set-cookie"))
-    if (l.rfind("csrftoken=", 0) == 0) line = l;
+    if (l.rfind("quillmere_csrf=", 0) == 0) line = l;
   EXPECT_NE(line.find("HttpOnly"), std::string::npos) << line;
   EXPECT_NE(line.find("SameSite=Lax"), std::string::npos);
   EXPECT_NE(line.find("Path=/"), std::string::npos);
-  EXPECT_FALSE(browser.get("/").cookie("csrftoken"));  // valid cookie: not renewed
+  EXPECT_FALSE(browser.get("/").cookie("quillmere_csrf"));  // valid cookie: not renewed
 }
 
 TEST(AntiForgery, TokensAreMaskedAndBoundToKeyAndCookie) {

@@ -46,13 +46,52 @@ TEST(BadInput, HostNamesOfRebindingPagesReachNoHandler) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(HITS, hits);
   }
-  // Two Host headers: the first decides, as for any header.
-  int hits = HITS;
-  std::string reply = send_raw(port,
-                               "GET /echo/ HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n"
-                               "Connection: close\r\n\r\n");
-  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
-  EXPECT_EQ(HITS, hits);
+  // Two Host headers name no one host, whichever comes first.
+  for (const char* hosts :
+       {"Host: evil.example\r\nHost: 127.0.0.1", "Host: 127.0.0.1\r\nHost: evil",
+        "Host: 127.0.0.1\r\nhost: 127.0.0.1"}) {
+    SCOPED_TRACE(hosts);
+    int hits = HITS;
+    std::string reply = send_raw(
+        port, std::string("GET /echo/ HTTP/1.1\r\n") + hosts + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
+    EXPECT_EQ(HITS, hits);
+  }
+}
+
+// The methods that need no token carry no form: a body sent with one (a
+// "GET /terminal/" with "command=id -u") reaches the handler without its
+// fields, and the connection goes on to the next request.
+TEST(BadInput, BodiesOfSafeMethodsAreNotParsed) {
+  int port = shared_port();
+  Visitor visitor = visit(port);
+  const std::string body = "a=from-the-body&b=x";
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "TRACE"}) {
+    SCOPED_TRACE(method);
+    for (const char* framing : {"length", "chunked"}) {
+      SCOPED_TRACE(framing);
+      int hits = HITS;
+      std::string head = std::string(method) +
+                         " /echo/?a=query HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                         detail::cookie_header(visitor.browser.cookies) +
+                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+      std::string raw =
+          std::string(framing) == "length"
+              ? head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body
+              : head + "Transfer-Encoding: chunked\r\n\r\n" + "13\r\n" + body + "\r\n0\r\n\r\n";
+      raw += "GET /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      std::string reply = send_raw(port, raw);
+      ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+      EXPECT_EQ(HITS - hits, 2) << "both requests reach the handler";
+      if (std::string(method) == "HEAD") continue;  // no body to read the fields from
+      auto start = reply.find("\r\n\r\n") + 4;
+      auto length = std::stoul(reply.substr(reply.find("Content-Length: ") + 16));
+      auto json = nlohmann::json::parse(reply.substr(start, length));
+      EXPECT_EQ(json["method"], method);
+      EXPECT_EQ(json["query"]["a"], "query");
+      EXPECT_FALSE(json.contains("form")) << json.dump();
+    }
+  }
 }
 
 // Heads far past what a browser sends: refused with an error status by the

@@ -93,32 +93,35 @@ TEST(Session, IssuedKeyIsPresentedAgainUntilFlushed) {
   EXPECT_EQ(issued.body, "key");
   std::string cookie;
   for (const auto& line : issued.all("set-cookie"))
-    if (line.rfind("sessionid=", 0) == 0) cookie = line;
+    if (line.rfind("quillmere_session=", 0) == 0) cookie = line;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
   EXPECT_NE(cookie.find("Path=/"), std::string::npos);
   EXPECT_NE(cookie.find("Max-Age=1209600"), std::string::npos);
-  std::string key = browser.cookies.at("sessionid");
+  std::string key = browser.cookies.at("quillmere_session");
   EXPECT_GE(key.size(), 32u);  // at least 128 bits in hex
   EXPECT_EQ(issued.body.find(key), std::string::npos);
 
   Reply again = browser.get("/session/");
   EXPECT_EQ(again.body, "key");
-  EXPECT_FALSE(again.cookie("sessionid"));  // nothing changed, nothing set
+  EXPECT_FALSE(again.cookie("quillmere_session"));  // nothing changed, nothing set
 
   Reply flushed = browser.get("/session/?do=flush");
   EXPECT_EQ(flushed.body, "none");
-  EXPECT_EQ(flushed.cookie("sessionid"), "");
+  EXPECT_EQ(flushed.cookie("quillmere_session"), "");
   EXPECT_EQ(browser.get("/session/").body, "none");
 
   // The flushed key presented once more, and one never issued: no key.
   EXPECT_EQ(
-      send(shared_port(), Call{"GET", "/session/", {}, std::nullopt, {{"sessionid", key}}}).body,
+      send(shared_port(), Call{"GET", "/session/", {}, std::nullopt, {{"quillmere_session", key}}})
+          .body,
       "none");
-  EXPECT_EQ(send(shared_port(),
-                 Call{"GET", "/session/", {}, std::nullopt, {{"sessionid", std::string(64, 'a')}}})
-                .body,
-            "none");
+  EXPECT_EQ(
+      send(
+          shared_port(),
+          Call{"GET", "/session/", {}, std::nullopt, {{"quillmere_session", std::string(64, 'a')}}})
+          .body,
+      "none");
 }
 
 TEST(Session, KeysDifferBetweenBrowsers) {
@@ -126,7 +129,7 @@ TEST(Session, KeysDifferBetweenBrowsers) {
   Browser two{shared_port(), {}};
   one.get("/session/?do=issue");
   two.get("/session/?do=issue");
-  EXPECT_NE(one.cookies.at("sessionid"), two.cookies.at("sessionid"));
+  EXPECT_NE(one.cookies.at("quillmere_session"), two.cookies.at("quillmere_session"));
 }
 
 TEST(SessionStore, ExpiredKeyIsNoKey) {

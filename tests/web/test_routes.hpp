@@ -112,7 +112,7 @@ inline int shared_port() {
   return port;
 }
 
-// A visitor that has loaded a page: it holds the csrftoken cookie, and
+// A visitor that has loaded a page: it holds the quillmere_csrf cookie, and
 // `token` is the page's anti-forgery token.
 struct Visitor {
   Browser browser;

@@ -132,6 +132,32 @@ TEST(Upload, HandlerAnsweringEarlyStillAnswersAndTheServerGoesOn) {
   EXPECT_EQ(visitor.browser.get("/").status, 200);
 }
 
+// Clients send a file name's '"', CR and LF as %22, %0D and %0A (as HTML's
+// form encoding says, and libcurl does); the handler sees the name itself.
+TEST(Upload, FileNameArrivesWithItsQuoteAndLineBreaksDecoded) {
+  ServerConfig config = test_config("key-a");
+  config.routes.push_back({"name/", "name", [](Request& request) {
+                             std::string names;
+                             while (auto part = request.next_part()) {
+                               if (part->filename) names += *part->filename + "|";
+                             }
+                             return Answer::text(200, names);
+                           }});
+  int port = start_on_free_port(config);
+  Visitor visitor = visit(port);
+  const std::vector<std::string> names = {"say \"hi\".txt", "two\r\nlines\n.txt", "100%25 sure",
+                                          "caf\xc3\xa9.txt"};
+  std::vector<MultipartPart> parts = {{"csrf_token", visitor.token, std::nullopt, 0, {}}};
+  std::string want;
+  for (const auto& name : names) {
+    parts.push_back({"file", "x", name, 0, {}});
+    want += name + "|";
+  }
+  Reply reply = send_multipart(port, "/name/", parts, visitor.browser.cookies);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, want);
+}
+
 TEST(Upload, ClientBreakingOffMidBodyShowsTheHandlerAnAbortedPiece) {
   std::atomic<int> result{-1};
   std::atomic<bool> finished{false};

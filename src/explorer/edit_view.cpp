@@ -1,0 +1,165 @@
+// edit_view: the editor of one remote text file. It never changes bytes the
+// user did not edit: a file that is not UTF-8 opens read-only, an unchanged
+// text is not written, and a save replaces the file whole where it can.
+
+#include <chrono>
+#include <string>
+
+#include "explorer/paths.hpp"
+#include "explorer/registry.hpp"
+#include "explorer/text.hpp"
+#include "explorer/views.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/shell.hpp"
+#include "web/security.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+constexpr const char* EDIT_PAGE = "explorer/edit.html";
+constexpr std::uint32_t TYPE_MASK = 0170000;
+constexpr std::uint32_t TYPE_DIR = 0040000;
+constexpr std::size_t NAME_MAX_BYTES = 255;
+// The temporary file holds the new text alone until it takes the file's place.
+constexpr std::uint32_t PRIVATE_FILE = 0600;
+// The remote check of a file's owner and links answers within this.
+constexpr auto CHECK_TIMEOUT = std::chrono::seconds(30);
+
+web::Answer error_page(const std::string& text) {
+  return web::Answer::page_of(EDIT_PAGE, nlohmann::json{{"error", text}});
+}
+
+std::string not_utf8_notice(std::size_t hidden) {
+  return "This file is not UTF-8 text: " + std::to_string(hidden) +
+         " bytes could not be shown, so saving is off";
+}
+
+// ".<name>.quillmere-<random>" beside the file, the name cut to fit 255 bytes.
+std::string sibling_temp_path(const std::string& path) {
+  const std::string suffix = ".quillmere-" + web::to_hex(web::random_bytes(8));
+  std::string name = base_name(path);
+  if (1 + name.size() + suffix.size() > NAME_MAX_BYTES) {
+    std::size_t keep = NAME_MAX_BYTES - 1 - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return join_path(dir_name(path), "." + name + suffix);
+}
+
+// Whether `path` itself (not a link) is a regular file of the login user with
+// one link, so that a new file may take its place without changing what
+// anyone else sees. SFTP version 3 does not tell links, so the remote shell
+// is asked; any doubt (no answer, another shell) counts as no.
+bool replaceable(ssh::Connection& connection, const std::string& path) {
+  const std::string operand = path.rfind('/', 0) == 0 ? path : "./" + path;
+  auto command = connection.run_command(
+      "find " + ssh::shell_quote(operand) + " -prune -type f -links 1 -user \"$(id -u)\"", false,
+      CHECK_TIMEOUT);
+  if (!command.ok()) return false;
+  auto out = command.value()->read_stdout();
+  auto status = command.value()->wait_exit_status();
+  return out.ok() && status.ok() && status.value() == 0 && out.value() == operand + "\n";
+}
+
+ssh::Result<void> write_in_place(ssh::FileSession& session, const std::string& path,
+                                 const std::string& content) {
+  auto file = session.open_for_write(path);
+  if (!file.ok()) return file.error();
+  if (auto w = file.value()->write(content); !w.ok()) return w;
+  return file.value()->close();
+}
+
+enum class Replaced { done, not_here };
+
+// Writes the text to a sibling temporary file with the file's group and mode
+// and renames it over the file, so a failure midway leaves the file whole.
+// `not_here` when the temporary file cannot be made as the file is (no room
+// in the folder's rights, a group the user may not give): nothing changed.
+ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string& path,
+                                    const ssh::Attributes& old, const std::string& content) {
+  const std::string temp = sibling_temp_path(path);
+  auto file = session.create_exclusive(temp, PRIVATE_FILE);
+  if (!file.ok()) return Replaced::not_here;
+  const auto discard = [&](ssh::Error e) -> ssh::Result<Replaced> {
+    (void)session.remove(temp);
+    return e;
+  };
+  if (!session.set_owner(temp, old.uid, old.gid).ok()) {
+    (void)file.value()->close();
+    (void)session.remove(temp);
+    return Replaced::not_here;
+  }
+  if (auto w = file.value()->write(content); !w.ok()) return discard(w.error());
+  if (auto c = file.value()->close(); !c.ok()) return discard(c.error());
+  if (auto m = session.set_permissions(temp, old.mode); !m.ok()) return discard(m.error());
+  if (auto r = session.posix_rename(temp, path); !r.ok()) return discard(r.error());
+  return Replaced::done;
+}
+
+ssh::Result<void> save(ActiveConnection& active, ssh::FileSession& session, const std::string& path,
+                       const ssh::Attributes& old, const std::string& content) {
+  const auto atomic = session.has_extension("posix-rename@openssh.com");
+  if (atomic.ok() && atomic.value() && replaceable(*active.connection, path)) {
+    auto replaced = replace_whole(session, path, old, content);
+    if (!replaced.ok()) return replaced.error();
+    if (replaced.value() == Replaced::done) return {};
+  }
+  return write_in_place(session, path, content);
+}
+
+}  // namespace
+
+web::Answer edit_view(web::Request& request) {
+  const auto active = require_connection(request);
+  if (!active) return redirect_to_connect();
+  std::string path = request.query("path").value_or("");
+  if (path.empty()) path = request.form("path").value_or("");
+  if (path.empty()) return redirect_to_explorer();
+
+  auto opened = active->connection->open_file_session();
+  if (!opened.ok()) return error_page(opened.error().text);
+  auto& session = *opened.value();
+  auto st = session.stat(path);
+  if (!st.ok()) return error_page(st.error().text);
+  if ((st.value().mode & TYPE_MASK) == TYPE_DIR) return redirect_to_listing(path);
+  if (st.value().size > MAX_FILE_SIZE) return error_page("File too large to edit safely.");
+
+  // A save reads the file too: to leave an unchanged text alone and to
+  // refuse a file that the page could not show whole. A file the user may
+  // write but not read is written as posted.
+  // The stat is only a claim (/dev/zero says 0): the read holds the bound.
+  auto bytes = session.read_file(path, MAX_FILE_SIZE);
+  if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
+    return error_page("File too large to edit safely.");
+  if (request.method() == "POST") {
+    const std::string content = request.form("content").value_or("");
+    if (bytes.ok()) {
+      if (!is_valid_utf8(bytes.value())) {
+        return error_page(
+            not_utf8_notice(bytes.value().size() - drop_invalid_utf8(bytes.value()).size()));
+      }
+      if (bytes.value() == content) {
+        session.close();
+        return redirect_to_listing(dir_name(path));
+      }
+    }
+    if (auto saved = save(*active, session, path, st.value(), content); !saved.ok())
+      return error_page(saved.error().text);
+    session.close();
+    return redirect_to_listing(dir_name(path));
+  }
+
+  if (!bytes.ok()) return error_page(bytes.error().text);
+  session.close();
+  std::string text = drop_invalid_utf8(bytes.value());
+  nlohmann::json context;
+  if (text.size() != bytes.value().size()) {
+    context["read_only_notice"] = not_utf8_notice(bytes.value().size() - text.size());
+  }
+  context["content"] = std::move(text);
+  context["path"] = path;
+  context["parent_path"] = dir_name(path);
+  return web::Answer::page_of(EDIT_PAGE, std::move(context));
+}
+
+}  // namespace quillmere::explorer

@@ -1,0 +1,198 @@
+#include "web/peer_owner.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace quillmere::web {
+
+namespace {
+
+// How long the kernel may take to answer one sock_diag question.
+constexpr timeval DIAG_TIMEOUT{1, 0};
+// The answer to an exact lookup is one message; room for it and an error.
+constexpr std::size_t DIAG_ANSWER_BOUND = 8192;
+// A line of /proc/net/tcp6 is about 150 bytes; longer ones are not ours.
+constexpr int PROC_LINE_BOUND = 512;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+int family_of(const TcpEnds& ends) { return ends.peer.ss_family; }
+
+const sockaddr_in& v4(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr_in&>(s); }
+const sockaddr_in6& v6(const sockaddr_storage& s) {
+  return reinterpret_cast<const sockaddr_in6&>(s);
+}
+
+uint16_t port_of(const sockaddr_storage& s) {  // network byte order
+  return s.ss_family == AF_INET ? v4(s).sin_port : v6(s).sin6_port;
+}
+
+// The address as sock_diag carries it: four 32-bit words, IPv4 in the first.
+void diag_address(const sockaddr_storage& s, __be32 out[4]) {
+  std::memset(out, 0, 4 * sizeof(__be32));
+  if (s.ss_family == AF_INET)
+    std::memcpy(out, &v4(s).sin_addr, 4);
+  else
+    std::memcpy(out, &v6(s).sin6_addr, 16);
+}
+
+// The address and port as /proc/net/tcp and tcp6 print them: each 32-bit
+// word of the address as the kernel holds it, in hex, then the port.
+std::string proc_address(const sockaddr_storage& s) {
+  __be32 words[4];
+  diag_address(s, words);
+  char text[64];
+  const unsigned port = ntohs(port_of(s));
+  if (s.ss_family == AF_INET)
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(words[0]), port);
+  else
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(words[0]),
+                  static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]),
+                  static_cast<unsigned>(words[3]), port);
+  return text;
+}
+
+}  // namespace
+
+bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* local,
+                   socklen_t local_length, TcpEnds& ends) {
+  auto take = [](const sockaddr* a, socklen_t length, sockaddr_storage& out) {
+    if (!a) return false;
+    if (a->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+      std::memcpy(&out, a, sizeof(sockaddr_in));
+      return true;
+    }
+    if (a->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+      std::memcpy(&out, a, sizeof(sockaddr_in6));
+      return true;
+    }
+    return false;
+  };
+  ends = TcpEnds{};
+  return take(peer, peer_length, ends.peer) && take(local, local_length, ends.local) &&
+         ends.peer.ss_family == ends.local.ss_family;
+}
+
+std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
+  const int family = family_of(ends);
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::nullopt;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &DIAG_TIMEOUT, sizeof DIAG_TIMEOUT);
+
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 request;
+  } question{};
+  question.head.nlmsg_len = sizeof question;
+  question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  question.head.nlmsg_flags = NLM_F_REQUEST;
+  question.head.nlmsg_seq = 1;
+  question.request.sdiag_family = static_cast<__u8>(family);
+  question.request.sdiag_protocol = IPPROTO_TCP;
+  question.request.idiag_states = ~0u;
+  // The peer's socket: its own address is the peer, its remote one ours.
+  question.request.id.idiag_sport = port_of(ends.peer);
+  question.request.id.idiag_dport = port_of(ends.local);
+  diag_address(ends.peer, question.request.id.idiag_src);
+  diag_address(ends.local, question.request.id.idiag_dst);
+  question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof question))
+    return std::nullopt;
+
+  alignas(nlmsghdr) char answer[DIAG_ANSWER_BOUND];
+  ssize_t got;
+  do {
+    got = ::recv(fd.get(), answer, sizeof answer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  int left = static_cast<int>(got);
+  // The kernel's NLMSG_OK compares its int length with unsigned fields.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+  for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+       message = NLMSG_NEXT(message, left)) {
+#pragma GCC diagnostic pop
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    // Only the very socket asked for counts: an established one with the
+    // same four-tuple (not a listener, nor a closing or time-wait socket,
+    // which reports no owner of its own).
+    if (found->idiag_family != family || found->idiag_state != TCP_ESTABLISHED ||
+        found->id.idiag_sport != question.request.id.idiag_sport ||
+        found->id.idiag_dport != question.request.id.idiag_dport ||
+        std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
+        std::memcmp(found->id.idiag_dst, question.request.id.idiag_dst, 16) != 0)
+      return std::nullopt;
+    return static_cast<uid_t>(found->idiag_uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
+  const int family = family_of(ends);
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  std::unique_ptr<std::FILE, FileCloser> table(
+      std::fopen(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re"));
+  if (!table) return std::nullopt;
+  const std::string own = proc_address(ends.peer);
+  const std::string remote = proc_address(ends.local);
+  char line[PROC_LINE_BOUND];
+  std::fgets(line, sizeof line, table.get());  // the column names
+  while (std::fgets(line, sizeof line, table.get())) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+    char local_text[64], remote_text[64];
+    unsigned state = 0;
+    unsigned long uid = 0;
+    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu", local_text, remote_text, &state,
+                    &uid) != 4)
+      continue;
+    if (own == local_text && remote == remote_text)
+      return state == TCP_ESTABLISHED ? std::optional<uid_t>(static_cast<uid_t>(uid))
+                                      : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> peer_owner(const TcpEnds& ends) {
+  if (auto owner = peer_owner_by_sock_diag(ends)) return owner;
+  return peer_owner_by_proc(ends);
+}
+
+}  // namespace quillmere::web

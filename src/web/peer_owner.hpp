@@ -1,0 +1,35 @@
+#pragma once
+// Who is on the other end of a loopback TCP connection: the local account
+// that owns the peer's socket, asked of the kernel by the connection's exact
+// four-tuple (sock_diag netlink first, /proc/net/tcp and tcp6 as a fallback).
+// Plain functions without shared state; any thread may call them.
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <optional>
+
+namespace quillmere::web {
+
+// The two ends of one TCP connection as our side sees it: `peer` is the
+// remote end (the client's socket), `local` our own. Both IPv4 or both IPv6.
+struct TcpEnds {
+  sockaddr_storage peer{};
+  sockaddr_storage local{};
+};
+
+// Fills a TcpEnds from two socket addresses; false when a length or the
+// families do not fit (neither IPv4 nor IPv6, or one of each).
+bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* local,
+                   socklen_t local_length, TcpEnds& ends);
+
+// The uid owning the established socket whose own address is `ends.peer`
+// and whose remote address is `ends.local`; nullopt when no such socket is
+// found or the kernel cannot be asked. Tries sock_diag, then /proc.
+std::optional<uid_t> peer_owner(const TcpEnds& ends);
+
+// The two ways of asking, for tests of each.
+std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends);
+std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends);
+
+}  // namespace quillmere::web

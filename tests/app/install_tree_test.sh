@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch DESTDIR: the program, its desktop entry,
+# icons and AppStream file land where a desktop looks for them, and the two
+# validators accept the entry and the metainfo as installed.
+#   tests/app/install_tree_test.sh BUILD
+set -euo pipefail
+build=$1
+dest=$(mktemp -d /tmp/quillmere-install.XXXXXX)
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
+root=$dest/usr/local
+share=$root/share
+
+expected="bin/quillmere
+share/applications/quillmere.desktop
+share/icons/hicolor/256x256/apps/quillmere.png
+share/icons/hicolor/48x48/apps/quillmere.png
+share/icons/hicolor/scalable/apps/quillmere.svg
+share/metainfo/org.quillmere.Quillmere.metainfo.xml"
+found=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$found" = "$expected" ] || fail "installed files differ; expected:
+$expected
+found:
+$found"
+[ -x "$root/bin/quillmere" ] || fail "the program is not executable"
+
+# PNG width and height sit big-endian at bytes 16..23 of the header.
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $3*256+$4, $7*256+$8 }'; }
+for size in 48 256; do
+  got=$(png_size "$share/icons/hicolor/${size}x${size}/apps/quillmere.png")
+  [ "$got" = "${size}x${size}" ] || fail "the ${size} px icon is $got"
+done
+
+desktop=$share/applications/quillmere.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
+appstreamcli validate --no-net "$share/metainfo/org.quillmere.Quillmere.metainfo.xml" ||
+  fail "appstreamcli rejects the metainfo"
+field() { sed -n "s/^$1=//p" "$desktop"; }
+[ "$(field Exec)" = "quillmere" ] || fail "Exec is '$(field Exec)'"
+[ "$(field Icon)" = "quillmere" ] || fail "Icon is '$(field Icon)'"
+[ "$(field Terminal)" = "false" ] || fail "Terminal is '$(field Terminal)'"
+[ "$(field Categories)" = "Network;FileTransfer;" ] || fail "Categories are '$(field Categories)'"
+# The release the metainfo names is the program's own version.
+version=$("$root/bin/quillmere" --version) || fail "the installed program does not run"
+grep -q "<release version=\"${version#quillmere }\"" \
+  "$share/metainfo/org.quillmere.Quillmere.metainfo.xml" ||
+  fail "the metainfo does not list release ${version#quillmere }"
+echo "installed tree as expected ($version)"

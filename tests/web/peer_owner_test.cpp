@@ -1,0 +1,230 @@
+// Only the program's own account reaches the server. The owner lookup is
+// checked on loopback sockets this test makes, of its own account and of the
+// harness's second account (a child process switched to it), and the real
+// server is asked by that account and by ours in the same run.
+
+#include "web/peer_owner.hpp"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "web/test_routes.hpp"
+
+namespace quillmere::web::testing {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// A listening socket on the loopback address of `family`, port chosen by
+// the kernel; fd -1 when that family has no loopback here.
+struct Listener {
+  Fd socket;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  explicit Listener(int family) : socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(address);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(address);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      length = sizeof a;
+    }
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket.fd, 8) != 0 ||
+        ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(socket.fd);
+      socket.fd = -1;
+    }
+  }
+  // Accepts one connection; `ends` gets what the server side sees of it.
+  int accept_one(TcpEnds& ends) {
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    int fd = ::accept(socket.fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(make_tcp_ends(reinterpret_cast<sockaddr*>(&peer), peer_length,
+                              reinterpret_cast<sockaddr*>(&address), length, ends));
+    return fd;
+  }
+};
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The harness's second account, when this run has one and may switch to it.
+std::optional<Account> other_account() {
+  const char* name = std::getenv("QM_PLAIN_USER");
+  if (!name || ::geteuid() != 0) return std::nullopt;
+  const passwd* entry = ::getpwnam(name);
+  if (!entry) return std::nullopt;
+  return Account{entry->pw_uid, entry->pw_gid};
+}
+
+// In a forked child: only system calls, then _exit.
+void become(const Account& account) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)
+    ::_exit(90);
+}
+
+TEST(PeerOwner, LoopbackSocketsOfOurAccountAreOursByEitherWay) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Listener listener(family);
+    if (listener.socket.fd < 0) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+      continue;  // no ::1 in this namespace
+    }
+    Fd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&listener.address), listener.length),
+              0);
+    TcpEnds ends;
+    Fd served(listener.accept_one(ends));
+    EXPECT_EQ(peer_owner_by_sock_diag(ends), ::geteuid());
+    EXPECT_EQ(peer_owner_by_proc(ends), ::geteuid());
+
+    // A four-tuple no socket has: nobody's.
+    TcpEnds nobody = ends;
+    auto& port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(nobody.peer).sin_port
+                                   : reinterpret_cast<sockaddr_in6&>(nobody.peer).sin6_port;
+    port = htons(static_cast<uint16_t>(ntohs(port) ^ 1));
+    EXPECT_EQ(peer_owner_by_sock_diag(nobody), std::nullopt);
+    EXPECT_EQ(peer_owner_by_proc(nobody), std::nullopt);
+
+    // The peer has closed its socket: a closing socket counts for nobody.
+    ::close(client.fd);
+    client.fd = -1;
+    EXPECT_EQ(peer_owner(ends), std::nullopt);
+  }
+}
+
+TEST(PeerOwner, ASocketOfAnotherAccountIsItsOwn) {
+  const auto account = other_account();
+  if (!account) GTEST_SKIP() << "needs root and the harness's QM_PLAIN_USER";
+  Listener listener(AF_INET);
+  ASSERT_GE(listener.socket.fd, 0);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    become(*account);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&listener.address), listener.length) != 0)
+      ::_exit(91);
+    char byte;
+    (void)::read(hold[0], &byte, 1);  // keeps the socket open until told
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  TcpEnds ends;
+  Fd served(listener.accept_one(ends));
+  EXPECT_EQ(peer_owner_by_sock_diag(ends), account->uid);
+  EXPECT_EQ(peer_owner_by_proc(ends), account->uid);
+  EXPECT_EQ(peer_owner(ends), account->uid);
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+}
+
+// Sends each request on a connection of its own as `account` and gives the
+// number of bytes each got back.
+std::vector<long> answer_sizes_as(const Account& account, int port,
+                                  const std::vector<std::string>& requests) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    become(account);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const auto& request : requests) {
+      long got = 0;
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        got = -1;
+      } else {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got += n;
+      }
+      ::close(fd);
+      if (::write(out[1], &got, sizeof got) != sizeof got) ::_exit(92);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::vector<long> sizes;
+  long got;
+  while (::read(out[0], &got, sizeof got) == sizeof got) sizes.push_back(got);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  return sizes;
+}
+
+TEST(PeerOwner, AnotherAccountGetsNoAnswerFromAnyRouteWhileOursIsServed) {
+  const auto account = other_account();
+  if (!account) GTEST_SKIP() << "needs root and the harness's QM_PLAIN_USER";
+  int port = shared_port();
+  Visitor visitor = visit(port);
+  std::string cookies = detail::cookie_header(visitor.browser.cookies);
+  auto get = [&](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookies +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  std::string form = "csrf_token=" + visitor.token + "&a=1";
+  const std::vector<std::string> requests = {
+      get("/"),
+      get("/echo/?a=1"),
+      get("/session/?do=issue"),
+      get("/no-such-route/"),
+      "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookies +
+          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
+  };
+  int hits = HITS;
+  std::vector<long> sizes = answer_sizes_as(*account, port, requests);
+  ASSERT_EQ(sizes.size(), requests.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_EQ(sizes[i], 0) << "answered: " << requests[i].substr(0, requests[i].find('\r'));
+  EXPECT_EQ(HITS, hits);
+
+  // Ours, in the same run, with the same cookies and token.
+  EXPECT_EQ(visitor.browser.get("/").status, 200);
+  Reply posted = visitor.browser.post("/echo/", form);
+  ASSERT_EQ(posted.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(posted.body)["form"]["a"], "1");
+}
+
+}  // namespace
+}  // namespace quillmere::web::testing
