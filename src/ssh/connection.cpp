@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "ssh/file_session_impl.hpp"
-#include "ssh/session_loop.hpp"
+#include "ssh/internal/file_session_impl.hpp"
+#include "ssh/internal/session_loop.hpp"
+#include "ssh/internal/tcp_connect.hpp"
 #include "ssh/shell.hpp"
-#include "ssh/tcp_connect.hpp"
 
 namespace quillmere::ssh {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "ssh/file_session_impl.hpp"
+#include "ssh/internal/file_session_impl.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {

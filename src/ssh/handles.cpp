@@ -1,6 +1,6 @@
 // The session's deleter, where the rule about its socket lives.
 
-#include "ssh/handles.hpp"
+#include "ssh/internal/handles.hpp"
 
 namespace quillmere::ssh::detail {
 

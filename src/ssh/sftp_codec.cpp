@@ -1,6 +1,6 @@
 // SFTP version 3 packet encoding and defensive decoding.
 
-#include "ssh/sftp_codec.hpp"
+#include "ssh/internal/sftp_codec.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "ssh/sftp_codec.hpp"
+#include "ssh/internal/sftp_codec.hpp"
 
 #include <gtest/gtest.h>
 
