@@ -47,14 +47,14 @@ Error status_error(const sftp::Reply& r, const std::string& what) {
 // run with the channel's mutex held (MutexLock lock(client.mutex())).
 class Client {
  public:
-  Client(std::shared_ptr<SessionLoop> loop, std::shared_ptr<ChannelState> c)
-      : channel(std::move(c)), loop_(std::move(loop)) {}
+  Client(std::shared_ptr<ChannelDriver> driver, std::shared_ptr<ChannelState> c)
+      : channel(std::move(c)), driver_(std::move(driver)) {}
 
   // Fixed after construction
   const std::shared_ptr<ChannelState> channel;
 
   base::Mutex& mutex() const RETURN_CAPABILITY(channel->mutex()) { return channel->mutex(); }
-  void wake() { loop_->wake(); }
+  void wake() { driver_->wake(); }
 
   // Queues one request and routes its reply to inbox.
   template <class Encode>
@@ -197,7 +197,7 @@ class Client {
 
  private:
   // Fixed after construction
-  std::shared_ptr<SessionLoop> loop_;
+  std::shared_ptr<ChannelDriver> driver_;
 
   std::shared_ptr<Inbox> limits_ GUARDED_BY(mutex());  // until the limits reply is taken in
   std::size_t read_size_ GUARDED_BY(mutex()) = DEFAULT_IO_SIZE;
@@ -660,11 +660,17 @@ class FileSessionImpl final : public FileSession {
 Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop) {
   auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
   if (!added.ok()) return added.error();
-  auto client = std::make_shared<Client>(loop, std::move(added).value());
+  return open_file_session(loop, std::move(added).value());
+}
+
+Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
+                                                       std::shared_ptr<ChannelState> channel) {
+  auto client = std::make_shared<Client>(std::move(driver), std::move(channel));
   auto session = std::make_unique<FileSessionImpl>(client);  // releases on failure
   {
     base::MutexLock lock(client->mutex());
     client->start_handshake();
+    client->wake();
     auto deadline = Clock::now() + WAIT_CHANNEL_START;
     while (!client->channel->requested()) {
       if (auto e = client->unusable()) return *e;

@@ -105,6 +105,38 @@ std::optional<sftp::Reply> ChannelState::take_reply(Inbox& inbox) {
   return r;
 }
 
+void ChannelState::request_sent(bool accepted) {
+  if (!requested_) changed_flag_ = true;
+  requested_ = true;
+  if (accepted) {
+    started_ = true;
+    heard();
+  }
+}
+
+std::string ChannelState::take_queued() {
+  std::string bytes;
+  bytes.reserve(out_bytes_);
+  std::size_t skip = out_offset_;  // only the first piece was partly taken
+  for (auto& piece : out_) {
+    bytes.append(piece, skip);
+    skip = 0;
+  }
+  out_.clear();
+  out_offset_ = 0;
+  out_bytes_ = 0;
+  changed_flag_ = true;
+  return bytes;
+}
+
+void ChannelState::notify_changes() {
+  std::vector<std::shared_ptr<Inbox>> inboxes;
+  bool channel = false;
+  collect_wakeups(inboxes, channel);
+  for (auto& inbox : inboxes) inbox->arrived_.notify_one();
+  if (channel) changed_.notify_all();
+}
+
 void ChannelState::fail(std::string text) {
   if (!failure_) failure_ = std::move(text);
   wake_all_now();
@@ -402,19 +434,17 @@ void SessionLoop::step(ChannelState& c) {
       // in order, so SFTP packets queued behind the subsystem request reach
       // the subsystem: the handshake and the first requests need no round
       // trip of their own.
-      if (!c.requested_) c.changed_flag_ = true;
-      c.requested_ = true;
+      c.request_sent(false);
       if (c.kind == ChannelState::Kind::sftp) pump(c);
       return;
     }
-    c.requested_ = true;
     if (rc != SSH_OK) {
+      c.request_sent(false);
       return fail(c.kind == ChannelState::Kind::exec ? "The server refused to run the command: "
                                                      : "The server refused the file session: ");
     }
     c.phase_ = Phase::open;
-    c.started_ = true;
-    c.heard();
+    c.request_sent(true);
   }
   if (c.phase_ == Phase::open) {
     if (c.output_cut_ && !c.close_sent_) {

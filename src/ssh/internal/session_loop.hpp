@@ -187,6 +187,13 @@ class ChannelState {
   // Fails the channel with `text` (the first failure stays) and wakes its
   // waiters.
   void fail(std::string text) REQUIRES(mutex_);
+  // For a driver other than the loop (a test's peer): takes every byte
+  // queued for the channel, and wakes at once the waiters that replies or
+  // changes since the last call concern.
+  std::string take_queued() REQUIRES(mutex_);
+  // The exec or subsystem request went out; `accepted`: the server took it.
+  void request_sent(bool accepted) REQUIRES(mutex_);
+  void notify_changes() REQUIRES(mutex_);
   // fail() that cannot throw: without memory for the text, an empty failure.
   void fail_quietly(const char* what, const char* why) noexcept REQUIRES(mutex_);
   // What the channel callbacks hand over: data on standard output or error
@@ -254,7 +261,16 @@ class ChannelState {
   std::unordered_map<std::uint32_t, Sink> sinks_ GUARDED_BY(mutex_);
 };
 
-class SessionLoop {
+// What moves a channel's bytes: the connection's SessionLoop, or a test's
+// in-memory peer. wake() tells it that a channel has bytes queued or was
+// released; callable from any thread, with or without the channel's mutex.
+class ChannelDriver {
+ public:
+  virtual ~ChannelDriver() = default;
+  virtual void wake() = 0;
+};
+
+class SessionLoop final : public ChannelDriver {
  public:
   // Takes over a connected, logged-in, non-blocking session (with its
   // socket). Throws std::system_error when the wake-up eventfd or the thread
@@ -269,7 +285,7 @@ class SessionLoop {
                                                     bool pty) EXCLUDES(mutex_);
   // Wakes the loop after state was changed; callable with or without the
   // mutex.
-  void wake();
+  void wake() override;
   // Ends the connection; idempotent; joins the loop thread.
   void shutdown() EXCLUDES(mutex_);
   // Whether the connection has ended (lost, or shut down).
