@@ -25,8 +25,8 @@ struct Error {
   std::string text;
 };
 
-// A value or an error. Check ok() before value(); value() on a failure is a
-// bug.
+// A value or an error. Check ok() (the one way to ask) before value();
+// value() on a failure is a bug.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -34,7 +34,6 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }
   // By value, so `for (auto& x : f().value())` does not dangle.
   T value() && { return std::get<0>(std::move(v_)); }
@@ -52,7 +51,6 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT
 
   bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
   const Error& error() const { return error_; }
 
  private:

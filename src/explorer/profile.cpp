@@ -150,7 +150,7 @@ ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
     }
   }
 
-  if (auto written = write_all(fd.get(), bytes, target); !written) return written;
+  if (auto written = write_all(fd.get(), bytes, target); !written.ok()) return written;
   if (::fsync(fd.get()) != 0) return os_failure("Cannot write", target, errno);
   if (::close(fd.release()) != 0) return os_failure("Cannot write", target, errno);
   if (::rename(temp.path().c_str(), target.c_str()) != 0)
@@ -240,7 +240,7 @@ namespace {
 // The profile set of `file`; the caller holds the store lock.
 ProfileResult<json> read_profiles(const fs::path& file) {
   auto text = read_file(file);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   if (!text.value()) return json::object();
   json profiles;
   try {
@@ -268,14 +268,14 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
                                                const std::string& password) {
   std::lock_guard lock(mutex_);
   auto profiles = read_profiles(file_);
-  if (!profiles) return profiles.error();
+  if (!profiles.ok()) return profiles.error();
   for (const std::string* text : {&name, &host, &username}) {
     if (!valid_utf8(*text)) {
       return ProfileError{ProfileErrorKind::bad_input,
                           "The profile name, host and username must be UTF-8 text."};
     }
   }
-  if (auto stored = credentials_.put(name, password); !stored) return stored;
+  if (auto stored = credentials_.put(name, password); !stored.ok()) return stored;
 
   json entry = json::object();
   entry["host"] = host;
@@ -284,18 +284,18 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
   // A new name is appended; an existing one keeps its place.
   profiles.value()[name] = std::move(entry);
 
-  if (auto folder = ensure_profiles_dir(); !folder) return folder;
+  if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
   return replace_file(file_, serialize_profiles(profiles.value()));
 }
 
 ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto profiles = read_profiles(file_);
-  if (!profiles) return profiles.error();
+  if (!profiles.ok()) return profiles.error();
   if (!profiles.value().contains(name)) return {};
   profiles.value().erase(name);
-  if (auto folder = ensure_profiles_dir(); !folder) return folder;
-  if (auto written = replace_file(file_, serialize_profiles(profiles.value())); !written)
+  if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
+  if (auto written = replace_file(file_, serialize_profiles(profiles.value())); !written.ok())
     return written;
   return credentials_.erase(name);
 }
@@ -303,7 +303,7 @@ ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
 ProfileResult<std::optional<std::string>> ProfileStore::load_profile_password(
     const std::string& name, const json& entry) {
   auto stored = credentials_.get(name);
-  if (!stored || stored.value()) return stored;
+  if (!stored.ok() || stored.value()) return stored;
   if (entry.is_object()) {
     auto member = entry.find("password");
     if (member != entry.end() && member->is_string())
