@@ -69,11 +69,7 @@ int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) noexcept {
   return 0;
 }
 
-std::uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
-         std::uint32_t{u[3]};
-}
+using sftp::read_u32;
 
 }  // namespace
 
@@ -204,7 +200,7 @@ void ChannelState::keep_output(const char* data, std::size_t len, bool is_stderr
 bool ChannelState::deliver(std::string_view body, std::uint32_t id, const Sink& sink,
                            sftp::Reply& r) {
   // type, id, then the data as one string
-  if (body.size() < 9 || be32(body.data() + 5) != body.size() - 9) {
+  if (body.size() < 9 || read_u32(body.data() + 5) != body.size() - 9) {
     fail("The file server sent a malformed data reply");
     return false;
   }
@@ -251,7 +247,7 @@ void ChannelState::feed_sftp(const void* data, std::size_t length) {
       continue;
     }
     sftp::Reply reply;
-    std::uint32_t id = body.size() >= 5 ? be32(body.data() + 1) : 0;
+    std::uint32_t id = body.size() >= 5 ? read_u32(body.data() + 1) : 0;
     auto sink = body.size() >= 5 && static_cast<std::uint8_t>(body[0]) == sftp::FXP_DATA
                     ? sinks_.find(id)
                     : sinks_.end();

@@ -52,9 +52,7 @@ class Cursor {
   }
   bool u32(std::uint32_t& v) {
     if (data_.size() - pos_ < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
-    v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-        std::uint32_t{p[3]};
+    v = read_u32(data_.data() + pos_);
     pos_ += 4;
     return true;
   }
@@ -257,9 +255,7 @@ Framer::Status Framer::next(std::string_view& body, std::string& error) {
   }
   std::size_t avail = buffer_.size() - offset_;
   if (avail < 4) return Status::incomplete;
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
-  std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                      (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  const std::uint32_t len = read_u32(buffer_.data() + offset_);
   if (len == 0) {
     error = "The file server sent an empty packet";
     return Status::malformed;

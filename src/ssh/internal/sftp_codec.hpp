@@ -25,6 +25,13 @@
 
 namespace quillmere::ssh::sftp {
 
+// The big-endian 32-bit number at p (four bytes must be there).
+inline std::uint32_t read_u32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
+         std::uint32_t{u[3]};
+}
+
 // Packet types.
 inline constexpr std::uint8_t FXP_INIT = 1;
 inline constexpr std::uint8_t FXP_VERSION = 2;
