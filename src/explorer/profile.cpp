@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "explorer/text.hpp"
+
 namespace quillmere::explorer {
 namespace fs = std::filesystem;
 namespace {
@@ -164,39 +166,6 @@ ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
-// A complete and well-formed UTF-8 sequence, as a JSON text must be.
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length;
-    char32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2, code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3, code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 // $HOME, else the password database's home of the process's user.
 std::string home_folder() {
   const char* home = std::getenv("HOME");
@@ -270,7 +239,7 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
   auto profiles = read_profiles(file_);
   if (!profiles.ok()) return profiles.error();
   for (const std::string* text : {&name, &host, &username}) {
-    if (!valid_utf8(*text)) {
+    if (!is_valid_utf8(*text)) {  // as a JSON text must be
       return ProfileError{ProfileErrorKind::bad_input,
                           "The profile name, host and username must be UTF-8 text."};
     }
