@@ -10,14 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "explorer/text.hpp"
 
 namespace quillmere::explorer {
@@ -36,20 +35,7 @@ ProfileError os_failure(const std::string& what, const fs::path& path, int error
 
 // Closes the descriptor; a failure to close is reported by the writer, which
 // closes explicitly before it renames.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using FileDescriptor = base::UniqueFd;
 
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFile {
@@ -102,16 +88,6 @@ fs::path write_target(const fs::path& file) {
   return target;
 }
 
-std::string random_suffix() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string suffix;
-  unsigned long long bits = random() ^ counter.fetch_add(1);
-  for (int i = 0; i < 12; ++i, bits >>= 4) suffix += HEX[bits & 15];
-  return suffix;
-}
-
 ProfileResult<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -130,17 +106,12 @@ ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
   const fs::path target = write_target(file);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
-  int raw_fd = -1;
-  fs::path temp_path;
-  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-    temp_path = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    // The owner's alone; a file being replaced passes its own mode on below.
-    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw_fd < 0 && errno != EEXIST) return os_failure("Cannot write", target, errno);
-  }
-  if (raw_fd < 0) return os_failure("Cannot write", target, EEXIST);
-  FileDescriptor fd(raw_fd);
-  TemporaryFile temp(temp_path);
+  // A fresh name of mkostemp's, created 0600: the owner's alone; a file
+  // being replaced passes its own mode on below.
+  std::string temp_name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (!fd.valid()) return os_failure("Cannot write", target, errno);
+  TemporaryFile temp(temp_name);
 
   // The new file takes the place of the old one, so it takes its mode and,
   // where allowed, its owner.
