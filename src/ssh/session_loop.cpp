@@ -448,6 +448,7 @@ void SessionLoop::step(ChannelState& c) {
       c.close_sent_ = true;
       (void)ssh_channel_close(c.channel_.get());
     }
+    if (c.close_sent_) return;  // nothing more goes out on a channel we closed
     if (c.remote_closed_) {
       if (c.kind == ChannelState::Kind::sftp && !c.failure_) {
         c.fail("The file server ended the session");
