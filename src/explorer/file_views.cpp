@@ -159,6 +159,17 @@ web::Answer failure_answer(const ssh::Error& e) {
   return web::Answer::text(500, "Error: " + e.text);
 }
 
+// A failure on the staging copy, told in terms of the file the user asked
+// for: the staging name is ours and means nothing to the user.
+web::Answer staging_failure(ssh::Error e, const std::string& staging, const std::string& path) {
+  const std::string instead = "the temporary copy of " + path;
+  for (auto at = e.text.find(staging); at != std::string::npos;
+       at = e.text.find(staging, at + instead.size())) {
+    e.text.replace(at, staging.size(), instead);
+  }
+  return failure_answer(e);
+}
+
 }  // namespace
 
 web::Answer create_view(web::Request& request) {
@@ -315,8 +326,8 @@ web::Answer download_view(web::Request& request) {
     }
     auto read = session.read_file(staging, MAX_FILE_SIZE);
     auto removed = ssh::run_privileged(*active->connection, {"rm", staging}, active->password);
-    if (!read.ok()) return failure_answer(read.error());
-    if (!removed.ok()) return failure_answer(removed.error());
+    if (!read.ok()) return staging_failure(read.error(), staging, *path);
+    if (!removed.ok()) return staging_failure(removed.error(), staging, *path);
     bytes = std::move(read.value());
   }
   session.close();

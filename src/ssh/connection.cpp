@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/mutex.hpp"
 #include "ssh/file_session_impl.hpp"
 #include "ssh/session_loop.hpp"
 #include "ssh/shell.hpp"
@@ -261,7 +262,7 @@ class ConnectionImpl final : public Connection {
   Result<std::unique_ptr<FileSession>> open_file_session() override {
     std::unique_ptr<detail::SpareFileSession> spare;
     {
-      std::lock_guard lock(spare_mutex_);
+      base::MutexLock lock(spare_mutex_);
       spare = std::move(spare_);
     }
     prepare_spare();
@@ -273,7 +274,7 @@ class ConnectionImpl final : public Connection {
   // server per connection at most). A failure to start it is not reported:
   // the next request opens its own session and meets the failure there.
   void prepare_spare() {
-    std::lock_guard lock(spare_mutex_);
+    base::MutexLock lock(spare_mutex_);
     if (spare_ || closed_) return;
     auto started = detail::start_file_session(loop_);
     if (started.ok()) spare_ = std::move(started).value();
@@ -282,7 +283,7 @@ class ConnectionImpl final : public Connection {
   void close() override {
     std::unique_ptr<detail::SpareFileSession> spare;
     {
-      std::lock_guard lock(spare_mutex_);
+      base::MutexLock lock(spare_mutex_);
       closed_ = true;
       spare = std::move(spare_);
     }
@@ -297,18 +298,14 @@ class ConnectionImpl final : public Connection {
   // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
 
-  // Guarded by spare_mutex_
-  std::mutex spare_mutex_;
-  std::unique_ptr<detail::SpareFileSession> spare_;
-  bool closed_ = false;
+  base::Mutex spare_mutex_;
+  std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
+  bool closed_ GUARDED_BY(spare_mutex_) = false;
   std::optional<std::string> new_host_key_;
 };
 
 // The server's host key as a user compares it: "SHA256:..." and its type.
-std::optional<std::string> host_key_fingerprint(ssh_session s) {
-  ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) return std::nullopt;
-  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+std::optional<std::string> key_fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   std::size_t len = 0;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
@@ -320,6 +317,13 @@ std::optional<std::string> host_key_fingerprint(ssh_session s) {
   std::string out = std::string(text) + " (" + ssh_key_type_to_char(ssh_key_type(key)) + ")";
   ssh_string_free_char(text);
   return out;
+}
+
+std::optional<std::string> host_key_fingerprint(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return std::nullopt;
+  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+  return key_fingerprint(key);
 }
 
 Error ssh_failure(ssh_session s, const std::string& what) {
@@ -495,6 +499,17 @@ bool names_host(const std::string& hosts, const std::string& name) {
   return matched;
 }
 
+// The fingerprint of a known_hosts line's key, when it can be read.
+std::optional<std::string> listed_key(const KnownHostLine& line) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(line.key.c_str(), ssh_key_type_from_name(line.type.c_str()),
+                                   &key) != SSH_OK) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+  return key_fingerprint(key);
+}
+
 // The refusal of a changed key, with what the server presented and the
 // first line for the host that holds another key (of the presented type
 // when there is one).
@@ -518,8 +533,11 @@ Error changed_key(ssh_session s, const std::string& name, const std::string& fil
   std::string text = "The host key of " + name + " does not match the known-hosts file " + file +
                      ": the server presented " + host_key_fingerprint(s).value_or("a key");
   if (other) {
-    text += ", while line " + std::to_string(other->number) + " of " + file + " holds another " +
-            other->type + " key";
+    const std::string line = std::to_string(other->number);
+    text += ", while line " + line + " of " + file + " holds another " + other->type + " key";
+    if (const auto listed = listed_key(*other)) text += ", " + *listed;
+    text += ". If the host's key was changed on purpose (ask its administrator), remove line " +
+            line + " from " + file + " and connect again.";
   }
   return Error{ErrorKind::ssh, text};
 }
