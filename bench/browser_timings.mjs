@@ -5,8 +5,9 @@
 //
 //   node bench/browser_timings.mjs CONFIG.json ENGINE
 //
-// CONFIG gives the sshd and account to connect with and the two folders
-// (11,000 and 100,000 entries). Prints one JSON object of figures in ms and
+// CONFIG gives the sshd and account to connect with, the two folders
+// (11,000 and 100,000 entries) and the name of the first folder's last entry
+// in the server's order. Prints one JSON object of figures in ms and
 // bytes. Timings are taken in the page (performance.now() from navigation
 // start) up to the first moment after a frame when the main thread runs a
 // task again: "loaded and the main thread free".
@@ -66,9 +67,8 @@ try {
   out.rows = await d.evaluate(() => document.getElementById("count").textContent);
 
   // Typing the last entry's name into the filter, one keystroke at a time.
-  const typed = await d.evaluate(() => new Promise((resolve) => {
-    const data = JSON.parse(document.getElementById("listing-data").textContent).rows.split("/");
-    const name = data[data.length - 11];  // the last entry's (ten fields each)
+  const typed = await d.evaluate((lastName) => new Promise((resolve) => {
+    const name = lastName;
     const filter = document.getElementById("filter");
     const times = [];
     let i = 0;
@@ -83,7 +83,7 @@ try {
       requestAnimationFrame(() => setTimeout(() => { times.push(performance.now() - t0); next(); }, 0));
     };
     next();
-  }));
+  }), cfg.last_name);
   out.filter_max_ms = Math.max(...typed.times);
   out.filter_median_ms = median(typed.times);
   out.filter_result = `${typed.shown} row(s) for "${typed.name}", ${typed.count}`;

@@ -374,10 +374,12 @@ def w3_listing(web, master, reps=5):
     return rows
 
 
-def w7_browser(engine):
+def w7_browser(engine, master):
     """The listing page in a real browser: open, filter, sort; 100,000 entries and the tab's memory."""
+    folder = f"{CFG['remote_dir']}/list"
+    last = master.run(f"ls -U -A {folder} | tail -n 1").stdout.decode().strip()
     cfg = {"host": CFG["host"], "port": CFG["port"], "user": CFG["user"], "password": CFG["password"],
-           "folder": f"{CFG['remote_dir']}/list", "big_folder": f"{CFG['remote_dir']}/big"}
+           "folder": folder, "big_folder": f"{CFG['remote_dir']}/big", "last_name": last}
     cfg_path = os.path.join(CFG["scratch"], f"browser-{slug()}-{engine}.json")
     with open(cfg_path, "w") as f:
         json.dump(cfg, f)
@@ -523,7 +525,7 @@ def main():
             guarded(rows, "6 wrk", w6_wrk)
         for engine in ("chromium", "webkit"):
             if f"browser-{engine}" in want:
-                guarded(rows, f"7 browser {engine}", w7_browser, engine)
+                guarded(rows, f"7 browser {engine}", w7_browser, engine, master)
     except Exception as e:
         log(f"stopped: {e}")
         rows.append(row("(setup)", None, None, "", "", "", f"FAILED: {e}"))

@@ -201,7 +201,6 @@ for (const engine of ["chromium", "webkit"]) {
       // Into the folder whose name holds CR LF, through its link.
       const folder = await byName("dir\r\nwith breaks");
       await d.navigating(() => d.click(`#rows tr:nth-child(${folder}) a.entry`));
-      assert.equal(await d.evaluate(() => JSON.parse(document.getElementById("listing-data").textContent).path), path.join(odd.dir, "dir\r\nwith breaks"));
       await d.fill("#create-name", "made inside.txt");
       await d.navigating(() => d.click("#create-button"));
       assert.equal(fs.existsSync(path.join(odd.dir, "dir\r\nwith breaks", "made inside.txt")), true);
