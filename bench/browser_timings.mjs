@@ -68,7 +68,7 @@ try {
   // Typing the last entry's name into the filter, one keystroke at a time.
   const typed = await d.evaluate(() => new Promise((resolve) => {
     const data = JSON.parse(document.getElementById("listing-data").textContent).rows.split("/");
-    const name = data[data.length - 9];
+    const name = data[data.length - 11];  // the last entry's (ten fields each)
     const filter = document.getElementById("filter");
     const times = [];
     let i = 0;

@@ -335,11 +335,11 @@ def w2_download(web, master, tmp):
 
 
 def listing_rows(page):
-    """Entries in a listing page: its rows text holds eight "/"-ended fields each."""
+    """Entries in a listing page: its rows text holds ten "/"-ended fields each."""
     m = re.search(rb'<div hidden id="listing-data">([^<]*)</div>', page)
     if not m:
         return 0
-    return html.unescape(m.group(1).decode()).count("/") // 8 if m.group(1) else 0
+    return json.loads(html.unescape(m.group(1).decode()))["rows"].count("/") // 10
 
 
 def w3_listing(web, master, reps=5):

@@ -9,7 +9,7 @@
 //
 // Properties, besides "no crash, leak or sanitizer report":
 // - read_piece gives data only inside a part, and keeps giving end after an
-//   end;
+//   end; it gives aborted only for a body that is broken (malformed);
 // - a plain field's value as form() gives it is the content of its first
 //   occurrence, as read through next_part()/read_piece();
 // - a request whose token travels in the body and comes after a file part
@@ -53,14 +53,17 @@ web::Answer walk(web::Request& request) {
       content += piece;
       if (++pieces > 100000) break;
     }
-    FUZZ_CHECK(got != web::Piece::aborted, "a whole body broke off");
+    FUZZ_CHECK(got != web::Piece::aborted || request.body_broken(), "a whole body broke off");
     FUZZ_CHECK(request.read_piece(piece) != web::Piece::data, "data after the part's end");
+    if (got == web::Piece::aborted) break;
     if (!part->filename && !first_values.count(part->name)) {
       first_values.emplace(part->name, content);
       seen_order.push_back(part->name);
     }
   }
+  // Fields of a broken body are not asked for: form() refuses them.
   for (const auto& name : seen_order) {
+    if (request.body_broken()) break;
     auto value = request.form(name);
     FUZZ_CHECK(value.has_value(), name);
     FUZZ_CHECK(*value == first_values[name], name + " = " + *value + " / " + first_values[name]);
@@ -131,13 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       head += "Content-Type: application/x-www-form-urlencoded\r\n";
       break;
     case 1:
-      head += "Content-Type: multipart/form-data; boundary=B\r\n";
+      head += "Content-Type: multipart/form-data; boundary=XyZ\r\n";
       break;
     case 2:
       head += "Content-Type: multipart/form-data; boundary=\"a b\"\r\n";
       break;
     default:
-      head += "Content-Type: multipart/form-data; boundary=B; charset=utf-8\r\n";
+      head += "Content-Type: multipart/form-data; boundary=XyZ; charset=utf-8\r\n";
       break;
   }
   const bool token_in_header = kind & 4;

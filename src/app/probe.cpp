@@ -37,7 +37,7 @@ struct Transfer {
 // libcurl takes a header section that the server cut off for a whole one,
 // so the probe watches for the blank line itself. Called per header line,
 // for each answer of a redirect chain.
-size_t watch_head(char* line, size_t size, size_t count, void* userdata) {
+size_t watch_head(char* line, size_t size, size_t count, void* userdata) noexcept {
   auto* transfer = static_cast<Transfer*>(userdata);
   const size_t length = size * count;
   const std::string_view text(line, length);
@@ -51,7 +51,7 @@ size_t watch_head(char* line, size_t size, size_t count, void* userdata) {
 
 // Refuses the first body byte: the status line and headers are all the
 // probe needs, so the transfer ends there.
-size_t refuse_body(char*, size_t, size_t, void* userdata) {
+size_t refuse_body(char*, size_t, size_t, void* userdata) noexcept {
   static_cast<Transfer*>(userdata)->body_refused = true;
   return 0;
 }

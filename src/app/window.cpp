@@ -183,7 +183,7 @@ namespace {
 
 using Parts = MainWindow::Parts;
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept try {
   auto* parts = static_cast<Parts*>(data);
   parts->remember_state();
   if (parts->options.on_close) {
@@ -191,21 +191,30 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
   }
   return FALSE;  // GTK destroys the window
+} catch (...) {
+  return FALSE;  // the window goes all the same
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget*, gpointer data) noexcept {
   auto* parts = static_cast<Parts*>(data);
-  parts->remember_state();
+  try {
+    parts->remember_state();
+  } catch (...) {  // the state is not kept this time
+  }
   parts->window = nullptr;
   parts->view = nullptr;
   parts->progress = nullptr;
   // The window can also go without a close request (its X window destroyed
   // from outside); that ends the window's life all the same.
-  if (parts->options.on_close) parts->options.on_close();
+  try {
+    if (parts->options.on_close) parts->options.on_close();
+  } catch (...) {
+    std::fputs("quillmere: closing the window failed\n", stderr);
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+                          WebKitPolicyDecisionType type, gpointer data) noexcept try {
   auto* parts = static_cast<Parts*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
@@ -253,10 +262,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     default:
       return FALSE;
   }
+} catch (...) {
+  // Undecided is refused: nothing is loaded or opened that was not checked.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
+                         gpointer) noexcept try {
   std::vector<WebKitContextMenuItem*> unwanted;
   for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
     auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
@@ -273,9 +286,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   }
   // An empty menu is not shown at all.
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+} catch (...) {
+  return TRUE;  // no menu rather than one with entries that leave the window
 }
 
-void on_save_answer(GtkDialog* dialog, gint response, gpointer data) {
+void on_save_answer(GtkDialog* dialog, gint response, gpointer data) noexcept {
   auto* pending = static_cast<PendingSave*>(data);
   pending->answered = true;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -298,7 +313,8 @@ void on_save_dialog_gone(GtkWidget*, gpointer data) noexcept {
   static_cast<Parts*>(data)->save_dialog = nullptr;
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name,
+                               gpointer data) noexcept try {
   auto* parts = static_cast<Parts*>(data);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       "Save File", parts->window != nullptr ? GTK_WINDOW(parts->window) : nullptr,
@@ -320,9 +336,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_save_dialog_gone), parts);
   gtk_widget_show(dialog);
   return TRUE;  // the destination follows when the dialog answers
+} catch (...) {
+  webkit_download_cancel(download);
+  return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
 }
 

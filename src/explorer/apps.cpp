@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "explorer/paths.hpp"
 #include "explorer/presenters.hpp"
 #include "explorer/views.hpp"
 
@@ -37,6 +38,9 @@ web::ServerConfig make_server_config() {
   config.routes = route_table();
   config.pages = embedded_pages();
   config.decorate = decorate_page;
+  // The editor posts a whole file as "content" (a form sends each line
+  // break as CR LF, so up to twice the file); every other field is small.
+  config.field_bounds["content"] = 2 * MAX_FILE_SIZE + 64 * 1024;
   const char* key = std::getenv("SECRET_KEY");
   if (key != nullptr && *key != '\0') config.secret_key = key;
   return config;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "explorer/profile.hpp"
@@ -175,13 +176,24 @@ class SecretServiceStore final : public CredentialStore {
     pending_.reset();
 
     auto call = std::make_shared<Call>();
-    std::thread([call, operation = std::move(operation)] {
-      Outcome outcome = operation(call->cancellable.get());
-      std::lock_guard call_lock(call->mutex);
-      call->outcome = std::move(outcome);
-      call->done = true;
-      call->done_cv.notify_all();
-    }).detach();
+    try {
+      std::thread([call, operation = std::move(operation)]() noexcept {
+        Outcome outcome{std::optional<std::string>()};
+        try {
+          outcome = operation(call->cancellable.get());
+        } catch (const std::exception& e) {
+          outcome = Outcome(failure(e.what()));
+        } catch (...) {
+          outcome = Outcome(failure("the call failed"));
+        }
+        std::lock_guard call_lock(call->mutex);
+        call->outcome = std::move(outcome);
+        call->done = true;
+        call->done_cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return failure(std::string("cannot start the call: ") + e.what());
+    }
 
     std::unique_lock call_lock(call->mutex);
     if (call->done_cv.wait_for(call_lock, timeout_, [&] { return call->done; }))

@@ -107,11 +107,7 @@ ssh::Result<void> save(ActiveConnection& active, ssh::FileSession& session, cons
   return write_in_place(session, path, content);
 }
 
-}  // namespace
-
-web::Answer edit_view(web::Request& request) {
-  const auto active = require_connection(request);
-  if (!active) return redirect_to_connect();
+web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConnection>& active) {
   std::string path = request.query("path").value_or("");
   if (path.empty()) path = request.form("path").value_or("");
   if (path.empty()) return redirect_to_explorer();
@@ -160,6 +156,19 @@ web::Answer edit_view(web::Request& request) {
   context["path"] = path;
   context["parent_path"] = dir_name(path);
   return web::Answer::page_of(EDIT_PAGE, std::move(context));
+}
+
+}  // namespace
+
+web::Answer edit_view(web::Request& request) {
+  const auto active = require_connection(request);
+  if (!active) return redirect_to_connect();
+  auto answer = edit_answer(request, active);
+  // Retrying cannot help a connection that has gone: the page offers a new
+  // sign-in instead.
+  if (answer.page == EDIT_PAGE && answer.context.contains("error") && active->connection->lost())
+    answer.context["sign_in_url"] = sign_in_again_url(*active);
+  return answer;
 }
 
 }  // namespace quillmere::explorer

@@ -159,6 +159,17 @@ web::Answer failure_answer(const ssh::Error& e) {
   return web::Answer::text(500, "Error: " + e.text);
 }
 
+// A failure on the staging copy, told in terms of the file the user asked
+// for: the staging name is ours and means nothing to the user.
+web::Answer staging_failure(ssh::Error e, const std::string& staging, const std::string& path) {
+  const std::string instead = "the temporary copy of " + path;
+  for (auto at = e.text.find(staging); at != std::string::npos;
+       at = e.text.find(staging, at + instead.size())) {
+    e.text.replace(at, staging.size(), instead);
+  }
+  return failure_answer(e);
+}
+
 }  // namespace
 
 web::Answer create_view(web::Request& request) {
@@ -261,12 +272,15 @@ web::Answer upload_view(web::Request& request) {
     staged = file.value()->close().ok();
   }
 
-  const std::string current = request.form("current_path").value_or("/");
-  if (staged && session) place_upload(*active, *session, staging, join_path(current, *file_name));
-  // A staging file whose writing failed (a full disk, a lost body) is
-  // half-written: it is removed, so it neither lingers nor holds space. A
+  // A body that broke off or ended malformed is no upload, however much of
+  // the file came through whole.
+  if (request.body_broken()) staged = false;
+  // A staging file whose writing failed (a full disk, a lost or broken body)
+  // is half-written: it is removed, so it neither lingers nor holds space. A
   // complete one whose move failed stays in /tmp for the user to recover.
   if (created && !staged) (void)session->remove(staging);
+  const std::string current = request.form("current_path").value_or("/");
+  if (staged && session) place_upload(*active, *session, staging, join_path(current, *file_name));
   if (session) session->close();
   return redirect_to_listing(current);
 }
@@ -312,8 +326,8 @@ web::Answer download_view(web::Request& request) {
     }
     auto read = session.read_file(staging, MAX_FILE_SIZE);
     auto removed = ssh::run_privileged(*active->connection, {"rm", staging}, active->password);
-    if (!read.ok()) return failure_answer(read.error());
-    if (!removed.ok()) return failure_answer(removed.error());
+    if (!read.ok()) return staging_failure(read.error(), staging, *path);
+    if (!removed.ok()) return staging_failure(removed.error(), staging, *path);
     bytes = std::move(read.value());
   }
   session.close();

@@ -1,5 +1,6 @@
 // explorer_view: the listing of one remote folder.
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -66,14 +67,27 @@ ssh::Result<std::string> home_directory(ssh::Connection& connection) {
   return trim(out.value());
 }
 
-// The context's entries, one object per item in the server's order;
-// `link_stats` holds the followed stat of each symbolic link, in order.
-ssh::Result<nlohmann::json> entry_rows(
-    const std::string& path, const std::vector<ssh::DirEntry>& items,
-    const std::vector<ssh::Result<ssh::Attributes>>& link_stats) {
-  nlohmann::json entries = nlohmann::json::array();
-  auto& rows = entries.get_ref<nlohmann::json::array_t&>();
-  rows.reserve(items.size());
+void append_number(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// An owner or group name as the server wrote it, without any "/" (which
+// ends a field), then the field's end.
+void append_name(std::string& out, const std::string& name) {
+  for (const char c : name)
+    if (c != '/') out += c;
+  out += '/';
+}
+
+// The context's "rows" (views.hpp), written straight from the file
+// session's records, no object per entry; `link_stats` holds the followed
+// stat of each symbolic link, in order.
+ssh::Result<std::string> entry_rows(const std::vector<ssh::DirEntry>& items,
+                                    const std::vector<ssh::Result<ssh::Attributes>>& link_stats) {
+  std::string rows;
+  rows.reserve(items.size() * 96);
   std::size_t next_link = 0;
   for (const auto& item : items) {
     const bool is_symlink = (item.attrs.mode & TYPE_MASK) == TYPE_LINK;
@@ -84,26 +98,28 @@ ssh::Result<nlohmann::json> entry_rows(
     }
     auto modified = local_time_text(item.attrs.mtime);
     if (!modified.ok()) return modified.error();
-    // The keys in their map order, each placed at the end without a search.
-    nlohmann::json::object_t e;
-    const auto put = [&e](const char* key, nlohmann::json value) {
-      e.emplace_hint(e.end(), key, std::move(value));
-    };
-    put("gid", item.attrs.gid);
-    put("group", item.group);  // names from the listing itself, beside the numbers
-    put("is_dir", is_dir);
-    put("is_symlink", is_symlink);
-    put("modified", std::move(modified.value()));
-    put("mtime", item.attrs.mtime);  // for the page's sorting
-    put("name", item.name);
-    put("owner", item.owner);
-    put("path", join_path(path, item.name));
-    put("permissions", format_mode(item.attrs.mode));
-    put("size", item.attrs.size);
-    put("uid", item.attrs.uid);
-    rows.emplace_back(std::move(e));
+    rows += item.name;
+    rows += '/';
+    rows += static_cast<char>('0' + (is_dir ? 1 : 0) + (is_symlink ? 2 : 0));
+    rows += '/';
+    append_number(rows, item.attrs.size);
+    rows += '/';
+    rows += format_mode(item.attrs.mode);
+    rows += '/';
+    append_number(rows, item.attrs.uid);
+    rows += '/';
+    append_number(rows, item.attrs.gid);
+    rows += '/';
+    if (item.attrs.mtime < 0) rows += '-';
+    append_number(rows, item.attrs.mtime < 0 ? 0 - static_cast<std::uint64_t>(item.attrs.mtime)
+                                             : static_cast<std::uint64_t>(item.attrs.mtime));
+    rows += '/';
+    rows += modified.value();
+    rows += '/';
+    append_name(rows, item.owner);
+    append_name(rows, item.group);
   }
-  return entries;
+  return rows;
 }
 
 struct FolderRead {
@@ -117,17 +133,11 @@ ssh::Result<FolderRead> read_folder(ssh::Connection& connection, const std::stri
   auto opened = connection.open_file_session();
   if (!opened.ok()) return opened.error();
   auto& session = *opened.value();
-  auto listed = session.list(path);
+  auto listed = session.list_with_link_targets(
+      path, [&path](const std::string& name) { return join_path(path, name); });
   if (!listed.ok()) return listed.error();
-  FolderRead read{std::move(listed.value()), {}};
-  std::vector<std::string> link_paths;
-  for (const auto& item : read.items) {
-    if ((item.attrs.mode & TYPE_MASK) == TYPE_LINK)
-      link_paths.push_back(join_path(path, item.name));
-  }
-  read.link_stats = session.stat_many(link_paths);
   session.close();
-  return read;
+  return FolderRead{std::move(listed.value().entries), std::move(listed.value().link_targets)};
 }
 
 ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
@@ -148,16 +158,16 @@ ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::
   if (!read.ok()) return read.error();
   const auto& items = read.value().items;
 
-  auto built = entry_rows(path, items, read.value().link_stats);
-  if (!built.ok()) return built.error();
-  nlohmann::json entries = std::move(built.value());
-  std::printf("TOTAL ENTRIES: %zu\n", entries.size());
+  auto rows = entry_rows(items, read.value().link_stats);
+  if (!rows.ok()) return rows.error();
+  std::printf("TOTAL ENTRIES: %zu\n", items.size());
   std::fflush(stdout);
 
   std::string parent = dir_name(path);
   if (parent.empty()) parent = "/";
   nlohmann::json context;
-  context["entries"] = std::move(entries);
+  context["rows"] = std::move(rows.value());
+  context["entry_count"] = items.size();
   context["current_path"] = path;
   context["parent_path"] = parent;
   context["breadcrumb"] = breadcrumb(path);

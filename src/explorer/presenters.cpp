@@ -15,35 +15,6 @@ std::string text_of(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Appends `value` in decimal.
-void append_number(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-const std::string* text_field(const nlohmann::json::object_t& entry, const char* key) {
-  auto found = entry.find(key);
-  if (found == entry.end() || !found->second.is_string()) return nullptr;
-  return &found->second.get_ref<const std::string&>();
-}
-
-std::uint64_t number_field(const nlohmann::json::object_t& entry, const char* key) {
-  auto found = entry.find(key);
-  if (found == entry.end()) return 0;
-  if (found->second.is_number_unsigned()) return found->second.get<std::uint64_t>();
-  if (found->second.is_number_integer()) {
-    const auto v = found->second.get<std::int64_t>();
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-  }
-  return 0;
-}
-
-bool flag_field(const nlohmann::json::object_t& entry, const char* key) {
-  auto found = entry.find(key);
-  return found != entry.end() && found->second.is_boolean() && found->second.get<bool>();
-}
-
 void decorate_listing(nlohmann::json& c) {
   if (c.contains("error")) return;
   const std::string current = c.value("current_path", "");
@@ -52,48 +23,21 @@ void decorate_listing(nlohmann::json& c) {
   c["home_url"] = listing_url(c.value("home_directory", ""));
   for (auto& crumb : c["breadcrumb"]) crumb["url"] = listing_url(crumb.value("path", "/"));
 
-  // The rows go to the page once, as one text the page's script splits:
-  // eight fields per entry (name, kind, size, mode text, uid, gid, seconds,
-  // local time), every field ended by "/",
-  // which no file name holds. Each row costs its values and a few bytes;
-  // the script builds the markup of the rows on screen only. The text goes
-  // out as a JSON string, so control characters in names reach the script
-  // exactly (the HTML parser would turn a bare CR into LF).
-  std::string rows;
-  std::size_t count = 0;
-  if (auto found = c.find("entries"); found != c.end() && found->is_array()) {
-    rows.reserve(found->size() * 72);
-    for (const auto& e : *found) {
-      if (!e.is_object()) continue;
-      const auto& entry = e.get_ref<const nlohmann::json::object_t&>();
-      const std::string* name = text_field(entry, "name");
-      const std::string* mode = text_field(entry, "permissions");
-      const std::string* modified = text_field(entry, "modified");
-      rows.append(name ? *name : std::string());
-      rows += '/';
-      rows += static_cast<char>('0' + (flag_field(entry, "is_dir") ? 1 : 0) +
-                                (flag_field(entry, "is_symlink") ? 2 : 0));
-      rows += '/';
-      append_number(rows, number_field(entry, "size"));
-      rows += '/';
-      if (mode) rows.append(*mode);
-      rows += '/';
-      append_number(rows, number_field(entry, "uid"));
-      rows += '/';
-      append_number(rows, number_field(entry, "gid"));
-      rows += '/';
-      append_number(rows, number_field(entry, "mtime"));
-      rows += '/';
-      // Minutes are enough on screen; the sort uses the seconds above.
-      if (modified) rows.append(*modified, 0, 16);
-      rows += '/';
-      ++count;
-    }
-    c.erase("entries");
+  // The rows reach the page once, with the exact folder path, as one JSON
+  // text in an element's content: JSON writes control characters as
+  // escapes, so names with CR or LF reach the script unchanged (the HTML
+  // parser would turn a bare CR into LF). The script makes the markup of
+  // the rows on screen only.
+  nlohmann::json data = nlohmann::json::object();
+  data["path"] = current;
+  if (auto rows = c.find("rows"); rows != c.end() && rows->is_string()) {
+    data["rows"] = std::move(*rows);
+    c.erase("rows");
+  } else {
+    data["rows"] = "";
   }
-  const nlohmann::json data = {{"path", current}, {"rows", std::move(rows)}};
   c["listing_data"] = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  c["has_entries"] = count > 0;
+  c["has_entries"] = c.value("entry_count", 0) > 0;
 }
 
 void decorate_edit(nlohmann::json& c) {

@@ -84,8 +84,17 @@ ssh::Result<std::string> run(ActiveConnection& active, const web::Request& reque
   if (!out.ok()) return out.error();
   auto err = running.read_stderr();
   if (!err.ok()) return err.error();
-  std::string output =
-      assemble_output(drop_invalid_utf8(out.value()), drop_invalid_utf8(err.value()));
+  // Up to MAX_COMMAND_OUTPUT bytes: copied only where a copy is needed.
+  const auto valid = [](std::string& text) {
+    if (!is_valid_utf8(text)) text = drop_invalid_utf8(text);
+  };
+  valid(out.value());
+  valid(err.value());
+  std::string output = assemble_output(out.value(), err.value());
+  out.value().clear();
+  out.value().shrink_to_fit();
+  err.value().clear();
+  err.value().shrink_to_fit();
   if (running.output_cut()) {
     if (!output.empty()) output += '\n';
     output += "[output cut at " + std::to_string(ssh::MAX_COMMAND_OUTPUT / (1024 * 1024)) + " MiB]";
@@ -104,7 +113,9 @@ web::Answer terminal_view(web::Request& request) {
   auto result = run(*active, request, command);
   std::string output = result.ok() ? std::move(result.value()) : "Error: " + result.error().text;
   if (output.empty()) output = "(no output)";
-  return web::Answer::json(200, {{"output", output}});
+  nlohmann::json answer;
+  answer["output"] = std::move(output);
+  return web::Answer::json(200, answer);
 }
 
 }  // namespace quillmere::explorer

@@ -192,10 +192,14 @@ std::string format_mode(std::uint32_t mode) {
 }
 
 std::string assemble_output(std::string_view out, std::string_view err) {
+  // Joined only when both streams hold something (a merged command leaves
+  // standard error empty).
   std::string joined;
-  joined.reserve(out.size() + err.size());
-  joined.append(out);
-  joined.append(err);
+  if (!out.empty() && !err.empty()) {
+    joined.reserve(out.size() + err.size());
+    joined.append(out);
+    joined.append(err);
+  }
 
   // One pass: each line is appended as soon as its break is found, so the
   // result is the only other copy of the output.
@@ -215,7 +219,7 @@ std::string assemble_output(std::string_view out, std::string_view err) {
     result.append(line);
     first = false;
   };
-  const std::string_view all(joined);
+  const std::string_view all = !joined.empty() ? std::string_view(joined) : out.empty() ? err : out;
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < all.size()) {

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/mutex.hpp"
 #include "ssh/file_session_impl.hpp"
 #include "ssh/session_loop.hpp"
 #include "ssh/shell.hpp"
@@ -260,7 +262,7 @@ class ConnectionImpl final : public Connection {
   Result<std::unique_ptr<FileSession>> open_file_session() override {
     std::unique_ptr<detail::SpareFileSession> spare;
     {
-      std::lock_guard lock(spare_mutex_);
+      base::MutexLock lock(spare_mutex_);
       spare = std::move(spare_);
     }
     prepare_spare();
@@ -272,7 +274,7 @@ class ConnectionImpl final : public Connection {
   // server per connection at most). A failure to start it is not reported:
   // the next request opens its own session and meets the failure there.
   void prepare_spare() {
-    std::lock_guard lock(spare_mutex_);
+    base::MutexLock lock(spare_mutex_);
     if (spare_ || closed_) return;
     auto started = detail::start_file_session(loop_);
     if (started.ok()) spare_ = std::move(started).value();
@@ -281,7 +283,7 @@ class ConnectionImpl final : public Connection {
   void close() override {
     std::unique_ptr<detail::SpareFileSession> spare;
     {
-      std::lock_guard lock(spare_mutex_);
+      base::MutexLock lock(spare_mutex_);
       closed_ = true;
       spare = std::move(spare_);
     }
@@ -296,18 +298,14 @@ class ConnectionImpl final : public Connection {
   // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
 
-  // Guarded by spare_mutex_
-  std::mutex spare_mutex_;
-  std::unique_ptr<detail::SpareFileSession> spare_;
-  bool closed_ = false;
+  base::Mutex spare_mutex_;
+  std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
+  bool closed_ GUARDED_BY(spare_mutex_) = false;
   std::optional<std::string> new_host_key_;
 };
 
 // The server's host key as a user compares it: "SHA256:..." and its type.
-std::optional<std::string> host_key_fingerprint(ssh_session s) {
-  ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) return std::nullopt;
-  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+std::optional<std::string> key_fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   std::size_t len = 0;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
@@ -319,6 +317,13 @@ std::optional<std::string> host_key_fingerprint(ssh_session s) {
   std::string out = std::string(text) + " (" + ssh_key_type_to_char(ssh_key_type(key)) + ")";
   ssh_string_free_char(text);
   return out;
+}
+
+std::optional<std::string> host_key_fingerprint(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return std::nullopt;
+  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+  return key_fingerprint(key);
 }
 
 Error ssh_failure(ssh_session s, const std::string& what) {
@@ -359,17 +364,23 @@ bool is_base64(std::string_view s) {
   return true;
 }
 
-// Reads and checks known_hosts before libssh opens it: the open never
-// blocks (O_NONBLOCK, so a FIFO without a writer opens at once) and anything
-// but a regular file is refused, as is a line that is not a key line. No
-// file at all gives no lines.
-Result<std::vector<KnownHostLine>> read_known_hosts(const std::string& file) {
+// What was read of known_hosts, and checked.
+struct KnownHosts {
+  std::string text;
+  std::vector<KnownHostLine> lines;
+};
+
+// Reads and checks known_hosts: the open never blocks (O_NONBLOCK, so a FIFO
+// without a writer opens at once) and anything but a regular file is
+// refused, as is a line that is not a key line. No file at all is an empty
+// one.
+Result<KnownHosts> read_known_hosts(const std::string& file) {
   auto failure = [&](const std::string& why) {
     return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": " + why};
   };
   Fd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (in.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<KnownHostLine>{};
+    if (errno == ENOENT || errno == ENOTDIR) return KnownHosts{};
     return failure(errno_text(errno));
   }
   struct stat st {};
@@ -419,7 +430,7 @@ Result<std::vector<KnownHostLine>> read_known_hosts(const std::string& file) {
     entry.key = fields[f + 2];
     lines.push_back(std::move(entry));
   }
-  return lines;
+  return KnownHosts{std::move(text), std::move(lines)};
 }
 
 std::string base64_decode(const std::string& in) {
@@ -488,22 +499,15 @@ bool names_host(const std::string& hosts, const std::string& name) {
   return matched;
 }
 
-// The presented key as the user can compare it: "SHA256:..." and its type.
-std::string presented_key(ssh_session s) {
+// The fingerprint of a known_hosts line's key, when it can be read.
+std::optional<std::string> listed_key(const KnownHostLine& line) {
   ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) return "a key";
-  std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
-  unsigned char* hash = nullptr;
-  std::size_t len = 0;
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
-    return "a key";
+  if (ssh_pki_import_pubkey_base64(line.key.c_str(), ssh_key_type_from_name(line.type.c_str()),
+                                   &key) != SSH_OK) {
+    return std::nullopt;
   }
-  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
-  ssh_clean_pubkey_hash(&hash);
-  if (!text) return "a key";
-  std::string out = std::string(text) + " (" + ssh_key_type_to_char(ssh_key_type(key)) + ")";
-  ssh_string_free_char(text);
-  return out;
+  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
+  return key_fingerprint(key);
 }
 
 // The refusal of a changed key, with what the server presented and the
@@ -527,18 +531,66 @@ Error changed_key(ssh_session s, const std::string& name, const std::string& fil
     if (!other) other = &line;
   }
   std::string text = "The host key of " + name + " does not match the known-hosts file " + file +
-                     ": the server presented " + presented_key(s);
+                     ": the server presented " + host_key_fingerprint(s).value_or("a key");
   if (other) {
-    text += ", while line " + std::to_string(other->number) + " of " + file + " holds another " +
-            other->type + " key";
+    const std::string line = std::to_string(other->number);
+    text += ", while line " + line + " of " + file + " holds another " + other->type + " key";
+    if (const auto listed = listed_key(*other)) text += ", " + *listed;
+    text += ". If the host's key was changed on purpose (ask its administrator), remove line " +
+            line + " from " + file + " and connect again.";
   }
   return Error{ErrorKind::ssh, text};
+}
+
+// What libssh reads as known_hosts: the checked bytes in a memory file, so
+// that it never opens the user's file itself (which could have been swapped
+// for a FIFO since). The user's file when no memory file can be made.
+class KnownHostsSnapshot {
+ public:
+  KnownHostsSnapshot(const std::string& file, const std::string& text) : path_(file) {
+    fd_.fd = ::memfd_create("known_hosts", MFD_CLOEXEC);
+    if (fd_.fd < 0) return;
+    for (std::string_view rest(text); !rest.empty();) {
+      const ssize_t n = ::write(fd_.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const std::string via_proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+    if (::access(via_proc.c_str(), R_OK) == 0) path_ = via_proc;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  Fd fd_{-1};
+  std::string path_;
+};
+
+// Appends the session's host and key to the user's known_hosts (made, with
+// its folder, when missing), opening it without blocking and writing only
+// into a regular file. A file that cannot be written leaves the connection
+// usable; the key is then checked again, and offered for recording, at the
+// next attempt.
+void record_host_key(ssh_session s, const std::string& file, const KnownHosts& known) {
+  char* entry = nullptr;
+  if (ssh_session_export_known_hosts_entry(s, &entry) != SSH_OK || !entry) return;
+  std::string line(entry);
+  ssh_string_free_char(entry);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (!known.text.empty() && known.text.back() != '\n') line.insert(0, "\n");
+  ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700);
+  Fd out{::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                0644)};
+  struct stat st {};
+  if (out.fd < 0 || ::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  [[maybe_unused]] const ssize_t n = ::write(out.fd, line.data(), line.size());
 }
 
 // Checks the presented host key against the known-hosts file; records a key
 // of a host that has no line yet.
 Result<void> check_host_key(ssh_session s, const std::string& host, int port,
-                            const std::string& file, const std::vector<KnownHostLine>& lines) {
+                            const std::string& file, const KnownHosts& known) {
+  const std::vector<KnownHostLine>& lines = known.lines;
   std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
@@ -547,14 +599,9 @@ Result<void> check_host_key(ssh_session s, const std::string& host, int port,
     case SSH_KNOWN_HOSTS_OTHER:
       return changed_key(s, name, file, lines);
     case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND: {
-      std::string dir = file.substr(0, file.rfind('/'));
-      ::mkdir(dir.c_str(), 0700);
-      // A file that cannot be written leaves the connection usable; the key
-      // is then checked again, and offered for recording, at the next attempt.
-      (void)ssh_session_update_known_hosts(s);
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      record_host_key(s, file, known);
       return {};
-    }
     case SSH_KNOWN_HOSTS_ERROR:
     default:
       return ssh_failure(s, "Cannot check the host key of " + name);
@@ -590,10 +637,12 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
   const std::string home = home_directory();
   const std::string known_hosts = home + "/.ssh/known_hosts";
-  // Read before libssh looks at it during the handshake (for the key types
-  // to prefer), so that libssh only ever opens a checked regular file.
-  auto known_lines = read_known_hosts(known_hosts);
-  if (!known_lines.ok()) return known_lines.error();
+  // Read and checked before the handshake, where libssh looks at it for the
+  // key types to prefer; libssh then reads the snapshot of what was checked.
+  auto known_read = read_known_hosts(known_hosts);
+  if (!known_read.ok()) return known_read.error();
+  const KnownHosts& known_file = known_read.value();
+  const KnownHostsSnapshot snapshot(known_hosts, known_file.text);
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
@@ -604,7 +653,7 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, snapshot.path().c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS) < 0 ||
@@ -629,7 +678,7 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   const auto seen_before = ssh_session_is_known_server(s);
   const bool first_contact =
       seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
-  auto known = check_host_key(s, host, port, known_hosts, known_lines.value());
+  auto known = check_host_key(s, host, port, known_hosts, known_file);
   if (!known.ok()) return known.error();
   std::optional<std::string> new_host_key;
   if (first_contact) new_host_key = host_key_fingerprint(s);

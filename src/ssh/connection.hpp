@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,16 @@ class FileSession {
   virtual ~FileSession() = default;
   // Entries in the server's order; "." and ".." are left out.
   virtual Result<std::vector<DirEntry>> list(const std::string& path) = 0;
+  struct Listing {
+    std::vector<DirEntry> entries;
+    // For each entry that is a symbolic link, in order: its target's
+    // attributes (a stat that follows links) or why they could not be had.
+    std::vector<Result<Attributes>> link_targets;
+  };
+  // list(), with each link's stat (of the path `stat_path` gives for its
+  // name) sent as soon as its batch of names arrives.
+  virtual Result<Listing> list_with_link_targets(
+      const std::string& path, const std::function<std::string(const std::string&)>& stat_path) = 0;
   // Follows symbolic links.
   virtual Result<Attributes> stat(const std::string& path) = 0;
   // One stat per path, all sent before the first reply is awaited.

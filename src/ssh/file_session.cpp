@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -306,75 +307,55 @@ class FileSessionImpl final : public FileSession {
   explicit FileSessionImpl(std::shared_ptr<Client> client) : client_(std::move(client)) {}
   ~FileSessionImpl() override { close(); }
 
-  // Keeps READDIR_DEPTH READDIRs in flight on the handle. Each reply is the
-  // next batch of names, so the batches are joined in request order (matched
-  // by id, whatever order they arrive in); the first end-of-file or error in
-  // that order ends the listing and later replies are discarded.
   Result<std::vector<DirEntry>> list(const std::string& path) override {
-    const std::string what = "Cannot list " + path;
-    auto opened = client_->call([&](std::string& out, std::uint32_t id) {
-      sftp::encode_path_request(out, sftp::FXP_OPENDIR, id, path);
-    });
-    if (!opened.ok()) return opened.error();
-    if (opened.value().type != sftp::FXP_HANDLE) return status_error(opened.value(), what);
-    const std::string handle = std::move(opened.value().data);
+    return list_into(path, [](Lock&, const DirEntry&) {});
+  }
 
+  // The link stats go out while later batches of names are still coming.
+  Result<Listing> list_with_link_targets(
+      const std::string& path,
+      const std::function<std::string(const std::string&)>& stat_path) override {
     auto inbox = std::make_shared<Inbox>();
-    std::deque<std::uint32_t> order;                       // ids in flight, in request order
-    std::unordered_map<std::uint32_t, sftp::Reply> early;  // arrived ahead of order
-    std::vector<DirEntry> entries;
-    std::optional<Error> failed;
-    auto& loop = client_->loop();
-    {
-      Lock lock(loop.mutex);
-      auto ask = [&] {
-        order.push_back(client_->send(
-            [&](std::string& out, std::uint32_t id) {
-              sftp::encode_handle_request(out, sftp::FXP_READDIR, id, handle);
-            },
-            inbox));
-      };
-      for (std::size_t i = 0; i < READDIR_DEPTH; ++i) ask();
-      loop.wake();
-      while (!order.empty()) {
-        auto it = early.find(order.front());
-        if (it == early.end()) {
-          auto r = client_->next(lock, *inbox);
-          if (!r.ok()) {
-            failed = r.error();
-            break;
-          }
-          const std::uint32_t id = r.value().id;
-          early.emplace(id, std::move(r).value());
-          continue;
-        }
-        sftp::Reply reply = std::move(it->second);
-        early.erase(it);
-        order.pop_front();
-        if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) break;
-        if (reply.type != sftp::FXP_NAME) {
-          failed = status_error(reply, what);
-          break;
-        }
-        entries.reserve(entries.size() + reply.names.size());
-        for (auto& n : reply.names) {
-          if (n.filename == "." || n.filename == "..") continue;
-          auto names = sftp::owner_names(n.longname);
-          entries.push_back(DirEntry{std::move(n.filename), n.attrs, std::move(names.owner),
-                                     std::move(names.group)});
-        }
-        ask();
-        loop.wake();
-      }
-      // Requests still in flight end in nobody's inbox.
-      for (std::uint32_t id : order) {
+    std::unordered_map<std::uint32_t, std::size_t> asked;  // STAT id -> link number
+    std::size_t links = 0;
+    auto listed = list_into(path, [&](Lock&, const DirEntry& entry) {
+      constexpr std::uint32_t TYPE_MASK = 0170000, TYPE_LINK = 0120000;
+      if ((entry.attrs.mode & TYPE_MASK) != TYPE_LINK) return;
+      const std::string target = stat_path(entry.name);
+      asked[client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_STAT, id, target);
+          },
+          inbox)] = links++;
+    });
+    Listing out;
+    out.link_targets.assign(links, Result<Attributes>(Error{ErrorKind::other, "No reply"}));
+    Lock lock(client_->loop().mutex);
+    if (!listed.ok()) {
+      for (auto& [id, n] : asked) {
         auto p = client_->channel().pending.find(id);
         if (p != client_->channel().pending.end()) p->second = nullptr;
       }
+      return listed.error();
     }
-    client_->close_handle_async(handle);
-    if (failed) return *failed;
-    return entries;
+    while (!asked.empty()) {
+      auto r = client_->next(lock, *inbox);
+      if (!r.ok()) {
+        for (auto& [id, n] : asked) out.link_targets[n] = r.error();
+        break;
+      }
+      auto it = asked.find(r.value().id);
+      if (it == asked.end()) continue;
+      const std::size_t n = it->second;
+      asked.erase(it);
+      if (r.value().type == sftp::FXP_ATTRS) {
+        out.link_targets[n] = r.value().attrs;
+      } else {
+        out.link_targets[n] = status_error(r.value(), "Cannot stat a link's target");
+      }
+    }
+    out.entries = std::move(listed).value();
+    return out;
   }
 
   Result<Attributes> stat(const std::string& path) override {
@@ -548,6 +529,80 @@ class FileSessionImpl final : public FileSession {
   }
 
  private:
+  // Keeps READDIR_DEPTH READDIRs in flight on the handle. Each reply is the
+  // next batch of names, so the batches are joined in request order (matched
+  // by id, whatever order they arrive in); the first end-of-file or error in
+  // that order ends the listing and later replies are discarded.
+  // `on_entry` sees each entry as it is added, with the loop's lock held.
+  template <class OnEntry>
+  Result<std::vector<DirEntry>> list_into(const std::string& path, OnEntry on_entry) {
+    const std::string what = "Cannot list " + path;
+    auto opened = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_path_request(out, sftp::FXP_OPENDIR, id, path);
+    });
+    if (!opened.ok()) return opened.error();
+    if (opened.value().type != sftp::FXP_HANDLE) return status_error(opened.value(), what);
+    const std::string handle = std::move(opened.value().data);
+
+    auto inbox = std::make_shared<Inbox>();
+    std::deque<std::uint32_t> order;                       // ids in flight, in request order
+    std::unordered_map<std::uint32_t, sftp::Reply> early;  // arrived ahead of order
+    std::vector<DirEntry> entries;
+    std::optional<Error> failed;
+    auto& loop = client_->loop();
+    {
+      Lock lock(loop.mutex);
+      auto ask = [&] {
+        order.push_back(client_->send(
+            [&](std::string& out, std::uint32_t id) {
+              sftp::encode_handle_request(out, sftp::FXP_READDIR, id, handle);
+            },
+            inbox));
+      };
+      for (std::size_t i = 0; i < READDIR_DEPTH; ++i) ask();
+      loop.wake();
+      while (!order.empty()) {
+        auto it = early.find(order.front());
+        if (it == early.end()) {
+          auto r = client_->next(lock, *inbox);
+          if (!r.ok()) {
+            failed = r.error();
+            break;
+          }
+          const std::uint32_t id = r.value().id;
+          early.emplace(id, std::move(r).value());
+          continue;
+        }
+        sftp::Reply reply = std::move(it->second);
+        early.erase(it);
+        order.pop_front();
+        if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) break;
+        if (reply.type != sftp::FXP_NAME) {
+          failed = status_error(reply, what);
+          break;
+        }
+        entries.reserve(entries.size() + reply.names.size());
+        for (auto& n : reply.names) {
+          if (n.filename == "." || n.filename == "..") continue;
+          auto names = sftp::owner_names(n.longname);
+          entries.push_back(DirEntry{std::move(n.filename), n.attrs, std::move(names.owner),
+                                     std::move(names.group)});
+          on_entry(lock, entries.back());
+        }
+        ask();
+        loop.wake();
+      }
+      // Requests still in flight end in nobody's inbox.
+      for (std::uint32_t id : order) {
+        auto p = client_->channel().pending.find(id);
+        if (p != client_->channel().pending.end()) p->second = nullptr;
+      }
+    }
+    client_->close_handle_async(handle);
+    if (failed) return *failed;
+    return entries;
+  }
+
   template <class Encode>
   Result<void> simple(Encode encode, const std::string& what) {
     auto r = client_->call(encode);

@@ -21,7 +21,7 @@ inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
 inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
 inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
 // READDIRs kept in flight by a listing.
-inline constexpr std::size_t READDIR_DEPTH = 64;
+inline constexpr std::size_t READDIR_DEPTH = 128;
 // A whole-file read reserves the size FSTAT gives up to this much.
 inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 

@@ -342,6 +342,7 @@ void SessionLoop::step(ChannelState& c) {
       c.close_sent = true;
       (void)ssh_channel_close(c.channel);
     }
+    if (c.close_sent) return;  // nothing more goes out on a channel we closed
     if (c.remote_closed) {
       if (c.kind == ChannelState::Kind::sftp && !c.failure) {
         c.failure = "The file server ended the session";

@@ -49,12 +49,25 @@ bool BodyQueue::push(BodyEvent event, bool force) {
 
 BodyEvent BodyQueue::pop() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !events_.empty(); });
+  changed_.wait(lock, [&] { return !events_.empty() || finished_; });
+  if (events_.empty()) {
+    BodyEvent last;
+    last.kind = aborted_ ? BodyEvent::Kind::aborted : BodyEvent::Kind::end;
+    return last;
+  }
   BodyEvent event = std::move(events_.front());
   events_.pop_front();
   bytes_ -= event.data.size();
   changed_.notify_all();
   return event;
+}
+
+void BodyQueue::finish(bool aborted) noexcept {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  finished_ = true;
+  aborted_ = aborted;
+  changed_.notify_all();
 }
 
 void BodyQueue::close_consumer() {
@@ -148,16 +161,18 @@ std::optional<std::string> BodyRequest::form(const std::string& name) {
   if (current_ && !current_->filename && current_->name == name) {
     std::string scratch;
     while (current_)
-      if (read_piece(scratch) == Piece::aborted) return std::nullopt;
+      if (read_piece(scratch) == Piece::aborted) throw BrokenBody();
     return fields_.find(name)->second;
   }
   while (auto part = next_part()) {
     if (part->filename || part->name != name) continue;
     std::string scratch;
     while (current_)
-      if (read_piece(scratch) == Piece::aborted) return std::nullopt;
+      if (read_piece(scratch) == Piece::aborted) throw BrokenBody();
     return fields_.find(name)->second;
   }
+  // Absent only when the body ended whole.
+  if (aborted_) throw BrokenBody();
   return std::nullopt;
 }
 

@@ -33,8 +33,12 @@ class BodyQueue {
   // Waits while the queued bytes would pass the bound, unless the consumer
   // has gone (then drops the event and returns false). `force` skips the wait.
   bool push(BodyEvent event, bool force = false);
-  // Waits for the next event.
+  // Waits for the next event; once the queue is empty after finish(), an
+  // end or aborted event.
   BodyEvent pop();
+  // The producer is done: the body ended whole, or (`aborted`) it broke.
+  // Allocates nothing; a first call decides, later ones change nothing.
+  void finish(bool aborted) noexcept;
   // The consumer will take nothing more; wakes a waiting producer.
   void close_consumer();
   bool consumer_closed();
@@ -48,6 +52,8 @@ class BodyQueue {
   std::deque<BodyEvent> events_;
   std::size_t bytes_ = 0;
   bool consumer_gone_ = false;
+  bool finished_ = false;
+  bool aborted_ = false;
 };
 
 // What the pipeline knows about the request when the handler starts.
@@ -72,6 +78,7 @@ class BodyRequest final : public Request {
   std::optional<std::string> form(const std::string& name) override;
   std::optional<PartHead> next_part() override;
   Piece read_piece(std::string& piece) override;
+  bool body_broken() const override { return aborted_; }
   std::optional<std::string> session_key() const override { return head_.session_key; }
   std::string issue_session_key() override;
   void flush_session() override;

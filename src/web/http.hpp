@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,15 @@ struct PartHead {
 
 enum class Piece { data, end, aborted };
 
+// Thrown by Request::form() when the body broke off, ended malformed or
+// passed a bound before the field was read through: a handler never takes
+// what arrived of a broken body for the whole of it. The server answers such
+// a request itself (400, 413, or nothing when the client is gone).
+class BrokenBody : public std::runtime_error {
+ public:
+  BrokenBody() : std::runtime_error("the request body is broken") {}
+};
+
 class Request {
  public:
   virtual ~Request() = default;
@@ -34,15 +44,19 @@ class Request {
 
   // Form value by name from the body (URL-encoded or multipart). Reads what
   // is left of the body when needed; file contents met on the way are
-  // skipped. Fields already passed by next_part() are remembered.
+  // skipped. Fields already passed by next_part() are remembered. Throws
+  // BrokenBody when the body broke before the field was read through.
   virtual std::optional<std::string> form(const std::string& name) = 0;
 
   // Streams the body part by part. Moves past the rest of the current part.
   // A plain field's value is remembered for form() once read or skipped.
   virtual std::optional<PartHead> next_part() = 0;
   // Next piece of the current part's content into `piece` (replacing it).
-  // Piece::end when the part is over; Piece::aborted when the body broke off.
+  // Piece::end when the part is over; Piece::aborted when the body broke off,
+  // ended malformed or passed a bound.
   virtual Piece read_piece(std::string& piece) = 0;
+  // True once the body is known to be broken (as Piece::aborted tells).
+  virtual bool body_broken() const { return false; }
 
   // The request's session key, or nullopt (none, or one the store lacks).
   virtual std::optional<std::string> session_key() const = 0;

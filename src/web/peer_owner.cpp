@@ -45,6 +45,16 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// A peer socket that a process still holds: connected, or half-closed by a
+// client that sent its request and shut its sending side. Its owner is that
+// process's. A socket no process holds (an orphan, a time-wait one) has no
+// inode and reports no real owner, so it never counts.
+bool held_by_a_process(unsigned state, unsigned long inode) {
+  const bool open_state =
+      state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+  return open_state && inode != 0;
+}
+
 int family_of(const TcpEnds& ends) { return ends.peer.ss_family; }
 
 const sockaddr_in& v4(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr_in&>(s); }
@@ -140,29 +150,24 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
     got = ::recv(fd.get(), answer, sizeof answer, 0);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return std::nullopt;
-  int left = static_cast<int>(got);
-  // The kernel's NLMSG_OK compares its int length with unsigned fields.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-  for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
-       message = NLMSG_NEXT(message, left)) {
-#pragma GCC diagnostic pop
-    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-    // Only the very socket asked for counts: an established one with the
-    // same four-tuple (not a listener, nor a closing or time-wait socket,
-    // which reports no owner of its own).
-    if (found->idiag_family != family || found->idiag_state != TCP_ESTABLISHED ||
-        found->id.idiag_sport != question.request.id.idiag_sport ||
-        found->id.idiag_dport != question.request.id.idiag_dport ||
-        std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
-        std::memcmp(found->id.idiag_dst, question.request.id.idiag_dst, 16) != 0)
-      return std::nullopt;
-    return static_cast<uid_t>(found->idiag_uid);
-  }
-  return std::nullopt;
+  // An exact lookup answers one message: the socket, or an error.
+  const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
+  if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
+      message->nlmsg_len > static_cast<std::size_t>(got) ||
+      message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+  // Only the very socket asked for counts, with the same four-tuple, and
+  // only while a process holds it (not a listener, an orphan or a time-wait
+  // socket, which report no owner of their own).
+  if (found->idiag_family != family || !held_by_a_process(found->idiag_state, found->idiag_inode) ||
+      found->id.idiag_sport != question.request.id.idiag_sport ||
+      found->id.idiag_dport != question.request.id.idiag_dport ||
+      std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
+      std::memcmp(found->id.idiag_dst, question.request.id.idiag_dst, 16) != 0)
+    return std::nullopt;
+  return static_cast<uid_t>(found->idiag_uid);
 }
 
 std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
@@ -177,15 +182,17 @@ std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
   std::fgets(line, sizeof line, table.get());  // the column names
   while (std::fgets(line, sizeof line, table.get())) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+    // timeout inode
     char local_text[64], remote_text[64];
     unsigned state = 0;
     unsigned long uid = 0;
-    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu", local_text, remote_text, &state,
-                    &uid) != 4)
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", local_text, remote_text,
+                    &state, &uid, &inode) != 5)
       continue;
     if (own == local_text && remote == remote_text)
-      return state == TCP_ESTABLISHED ? std::optional<uid_t>(static_cast<uid_t>(uid))
-                                      : std::nullopt;
+      return held_by_a_process(state, inode) ? std::optional<uid_t>(static_cast<uid_t>(uid))
+                                             : std::nullopt;
   }
   return std::nullopt;
 }

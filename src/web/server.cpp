@@ -82,6 +82,8 @@ std::string fixed_body(int status) {
       return "Forbidden\n";
     case 404:
       return "Not found\n";
+    case 413:
+      return "Request too large\n";
     case 415:
       return "Unsupported media type\n";
     default:
@@ -131,7 +133,7 @@ class Exchange {
   MHD_Result begin(const char* url, const char* method);
   // A piece of the body.
   void feed(const char* data, size_t size);
-  // The body is complete.
+  // The body is complete, as far as the HTTP layer knows.
   MHD_Result conclude();
   // The request ended; after a break-off the handler must learn of it.
   void abandon() { finish_worker(true); }
@@ -141,13 +143,19 @@ class Exchange {
 
   MHD_Result queue(Answer answer, bool from_handler);
   MHD_Result refuse(int status) { return queue(fixed_answer(status), false); }
+  // The body is broken (malformed, or a field past its bound): the handler
+  // sees it aborted, nothing more of it is read, and `status` is the answer.
+  void break_body(int status) noexcept;
+  std::size_t bound_of(const std::string& field) const;
   Answer run_handler(BodyQueue* body);
   void start_worker();
   void finish_worker(bool aborted);
 
   static MHD_Result on_post_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
                                  const char*, const char*, const char* data, uint64_t off,
-                                 size_t size);
+                                 size_t size) noexcept;
+  MHD_Result take_post_data(const char* key, const char* filename, const char* data, uint64_t off,
+                            size_t size);
   void on_event(BodyEvent event);
   void settle_token();
 
@@ -161,6 +169,7 @@ class Exchange {
   Phase phase_ = Phase::discarding;
   bool bodyless_ = false;  // accepted without a body: the handler runs in conclude()
   int refusal_ = 0;        // the answer's status once decided without a handler
+  bool broken_ = false;    // break_body() ran
   std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> post_;
 
   // Where the post processor is: the part being delivered.
@@ -226,15 +235,26 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
     new_csrf_cookie_ = state_.forgery.new_cookie();
     csrf_secret_ = state_.forgery.secret_of(new_csrf_cookie_);
   }
+  struct QueryReader {
+    std::map<std::string, std::string>* query;
+    bool failed = false;
+  } reader{&head_.query};
   MHD_get_connection_values_n(
       connection_, MHD_GET_ARGUMENT_KIND,
       [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
-         size_t value_size) -> MHD_Result {
-        static_cast<std::map<std::string, std::string>*>(cls)->emplace(
-            std::string(key, key_size), value ? std::string(value, value_size) : std::string());
-        return MHD_YES;
+         size_t value_size) noexcept -> MHD_Result {
+        auto* reader = static_cast<QueryReader*>(cls);
+        try {
+          reader->query->emplace(std::string(key, key_size),
+                                 value ? std::string(value, value_size) : std::string());
+          return MHD_YES;
+        } catch (...) {
+          reader->failed = true;
+          return MHD_NO;
+        }
       },
-      &head_.query);
+      &reader);
+  if (reader.failed) return refuse(500);
   route_ = find_route(state_.config.routes, head_.path);
 
   // The methods exempt from the anti-forgery check carry no form: a body
@@ -257,6 +277,10 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
   }
   if (token_ok) {
     if (!route_) return refuse(404);
+    // A body that is no form this server can read (another type, a
+    // boundary libmicrohttpd cannot use) would reach the handler as a form
+    // without fields.
+    if (has_body && !post_) return refuse(415);
     if (!has_body) {
       // Answered in the next callback: an answer queued in this first one
       // makes libmicrohttpd close the connection after it.
@@ -272,17 +296,39 @@ MHD_Result Exchange::begin(const char* url, const char* method) {
 
 void Exchange::feed(const char* data, size_t size) {
   if (phase_ == Phase::discarding || !post_) return;
-  if (MHD_post_process(post_.get(), data, size) != MHD_YES && phase_ == Phase::awaiting_token) {
-    phase_ = Phase::discarding;
-    refusal_ = 403;
+  if (MHD_post_process(post_.get(), data, size) != MHD_YES)
+    break_body(phase_ == Phase::awaiting_token ? 403 : 400);
+}
+
+void Exchange::break_body(int status) noexcept {
+  if (broken_ || phase_ == Phase::discarding) {
+    if (!refusal_) refusal_ = status;
+    return;
   }
+  broken_ = true;
+  refusal_ = status;
+  if (phase_ == Phase::streaming) queue_.finish(true);
+  pending_.clear();
+  phase_ = Phase::discarding;
+}
+
+std::size_t Exchange::bound_of(const std::string& field) const {
+  auto own = state_.config.field_bounds.find(field);
+  return own != state_.config.field_bounds.end() ? own->second : state_.config.field_bound;
 }
 
 MHD_Result Exchange::conclude() {
   if (bodyless_) return queue(run_handler(nullptr), true);
-  // The post processor keeps the end of a URL-encoded body (a last name
-  // without "=") until it is destroyed; that flush belongs to the body.
-  post_.reset();
+  // The post processor keeps the end of a body (a URL-encoded last value,
+  // bytes that might begin a boundary) until it is destroyed; that flush
+  // belongs to the body, and its verdict says whether the body was whole:
+  // a multipart body without its closing boundary is not, nor a URL-encoded
+  // one cut inside a name or an escape.
+  if (post_) {
+    const bool reading = phase_ != Phase::discarding;
+    const bool whole = MHD_destroy_post_processor(post_.release()) == MHD_YES;
+    if (reading && !whole) break_body(phase_ == Phase::awaiting_token ? 403 : 400);
+  }
   if (phase_ == Phase::awaiting_token) {
     if (reading_token_) settle_token();
     if (phase_ == Phase::awaiting_token) {  // the body had no token
@@ -291,17 +337,29 @@ MHD_Result Exchange::conclude() {
     }
   }
   if (!worker_.joinable()) return refuse(refusal_ ? refusal_ : 500);
-  BodyEvent end;
-  end.kind = BodyEvent::Kind::end;
-  queue_.push(std::move(end), true);
+  queue_.finish(broken_);
   finish_worker(false);
+  // A broken body is answered as such, whatever the handler made of it;
+  // session changes it made still go out, so the browser matches the store.
+  if (broken_) return queue(fixed_answer(refusal_), true);
   return queue(std::move(answer_), true);
 }
 
 MHD_Result Exchange::on_post_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
                                   const char*, const char*, const char* data, uint64_t off,
-                                  size_t size) {
+                                  size_t size) noexcept {
   auto* self = static_cast<Exchange*>(cls);
+  try {
+    return self->take_post_data(key, filename, data, off, size);
+  } catch (...) {  // no memory for the piece: the body cannot be taken
+    self->break_body(500);
+    return MHD_NO;
+  }
+}
+
+MHD_Result Exchange::take_post_data(const char* key, const char* filename, const char* data,
+                                    uint64_t off, size_t size) {
+  Exchange* self = this;
   // A multipart part without a name (no or a broken Content-Disposition)
   // comes with a null key; it is a field named "".
   const char* name = key ? key : "";
@@ -331,6 +389,11 @@ MHD_Result Exchange::on_post_data(void* cls, MHD_ValueKind, const char* key, con
     self->on_event(std::move(event));
   }
   if (size > 0) {
+    if (!file && self->phase_ != Phase::discarding &&
+        self->part_bytes_ + size > self->bound_of(self->part_name_)) {
+      self->break_body(413);
+      return MHD_NO;
+    }
     self->part_bytes_ += size;
     if (self->reading_token_) self->token_.append(data, size);
     BodyEvent event;
@@ -383,7 +446,12 @@ void Exchange::settle_token() {
 void Exchange::start_worker() {
   phase_ = Phase::streaming;
   worker_ = std::thread([this] {
-    Answer answer = run_handler(&queue_);
+    Answer answer;
+    try {
+      answer = run_handler(&queue_);
+    } catch (...) {  // no memory even to start the handler
+      answer.status = 500;
+    }
     queue_.close_consumer();
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
@@ -394,11 +462,7 @@ void Exchange::start_worker() {
 
 void Exchange::finish_worker(bool aborted) {
   if (!worker_.joinable()) return;
-  if (aborted) {
-    BodyEvent event;
-    event.kind = BodyEvent::Kind::aborted;
-    queue_.push(std::move(event), true);
-  }
+  if (aborted) queue_.finish(true);
   {
     std::unique_lock lock(mutex_);
     done_changed_.wait(lock, [this] { return done_; });
@@ -411,6 +475,8 @@ Answer Exchange::run_handler(BodyQueue* body) {
   Answer answer;
   try {
     answer = route_->handler(request);
+  } catch (const BrokenBody&) {
+    answer = fixed_answer(400);  // the server answers the broken body itself
   } catch (...) {
     answer = fixed_answer(500);
   }
@@ -496,7 +562,7 @@ MHD_Result Exchange::queue(Answer answer, bool from_handler) {
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                       const char*, const char* upload_data, size_t* upload_data_size,
-                      void** con_cls) {
+                      void** con_cls) noexcept {
   auto* state = static_cast<ServerState*>(cls);
   try {
     if (*con_cls == nullptr) {
@@ -516,12 +582,13 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   }
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) noexcept {
   auto* exchange = static_cast<Exchange*>(*con_cls);
   if (!exchange) return;
+  *con_cls = nullptr;
+  // The handler learns of the end before the exchange goes.
   exchange->abandon();
   delete exchange;
-  *con_cls = nullptr;
 }
 
 // Only the account that runs the program gets in: a connection whose peer
@@ -556,7 +623,9 @@ bool start_server(ServerConfig config, std::string& error) {
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
       &accept_own_account, state, &on_request, state, MHD_OPTION_SOCK_ADDR, &address,
-      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(state->config.connection_timeout.count()),
+      MHD_OPTION_CONNECTION_LIMIT, state->config.connection_limit, MHD_OPTION_END);
   if (!daemon) {
     delete state;
     error = "cannot listen on " + where + " (the port is taken or cannot be bound)";

@@ -6,6 +6,8 @@
 // Handlers run on the connection's thread, or, for a request with a body, on
 // a thread of their own that pulls the body while it arrives.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,6 +27,15 @@ struct ServerConfig {
   // Adds display values to a page's context just before it is rendered
   // (the handler's own values stay as they are). May be empty.
   std::function<void(const std::string& page, nlohmann::json& context)> decorate;
+  // The most bytes one plain form field may hold (decoded); a field past it
+  // ends the request with 413. `field_bounds` gives named fields their own.
+  std::size_t field_bound = 64 * 1024;
+  std::map<std::string, std::size_t> field_bounds;
+  // A connection that neither sends nor is sent anything for this long is
+  // closed; a request still arriving or being answered is not idle.
+  std::chrono::seconds connection_timeout{60};
+  // Connections served at once; the ones past it are closed unread.
+  unsigned connection_limit = 128;
 };
 
 // Starts serving on a daemon of its own; returns false with `error` set when

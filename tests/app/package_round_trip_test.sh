@@ -57,8 +57,10 @@ window=$(timeout 60 xdotool search --sync --onlyvisible --pid "$pid" --name '^Qu
 wm_class=$(xprop -id "$window" WM_CLASS | sed 's/.*, "\(.*\)"$/\1/')
 startup_class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 [ "$wm_class" = "$startup_class" ] || fail "WM class '$wm_class', desktop entry says '$startup_class'"
-curl -s --max-time 10 http://127.0.0.1:8765/ | grep -q "Quillmere $version" ||
-  fail "the connect page does not show version $version"
+# The page whole first: grep -q would stop reading early, and under pipefail
+# curl's broken pipe would count as a failure.
+page=$(curl -s --max-time 10 http://127.0.0.1:8765/)
+grep -q "Quillmere $version" <<<"$page" || fail "the connect page does not show version $version"
 # As a user closes it: Ctrl+Q.
 xdotool windowfocus --sync "$window" && xdotool key --clearmodifiers ctrl+q
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -121,7 +121,9 @@ test("leaving with unsaved changes asks first", { skip }, async () => {
 
 test("a file over 2 MiB shows the refusal with a way back", { skip }, async () => {
   scratch.write("big.bin", Buffer.alloc(2097153, 0x61));
-  await openEditor("big.bin");
+  // The listing offers no Edit for it; the editor's own address still refuses it.
+  await page.goto(listingUrl(scratch.dir));
+  await page.goto(listingUrl(scratch.dir).replace("/explorer/", "/edit/") + encodeURIComponent("/big.bin"));
   assert.equal(await page.textContent("#error-text"), "File too large to edit safely.");
   assert.equal(await page.getAttribute("#root-link", "href"), "/explorer/");
   await Promise.all([page.waitForURL(/\/explorer\//), page.click("#back-link")]);

@@ -55,13 +55,19 @@ test("the first listing after first contact names the key just trusted, once", {
   await context.close();
 });
 
-test("a listing on a lost connection offers Sign in again, which fills host, port and user", { skip }, async () => {
+test("a listing or an editor on a lost connection offers Sign in again, which fills host, port and user", { skip }, async () => {
   const { context, page } = await openPage(browser);
   await connectAs(page, SSH.host, SSH.plainUser, SSH.plainPassword);
   // The server side of this connection ends, as when the network drops it.
   const pids = execFileSync("pgrep", ["-u", SSH.plainUser, "-x", "sshd"], { encoding: "utf8" }).trim().split(/\s+/);
   for (const pid of pids) process.kill(Number(pid), "SIGKILL");
   await page.waitForTimeout(500);
+
+  // The editor's error page offers it too.
+  await page.goto(BASE + "/edit/?path=/etc/hostname");
+  assert.equal(await page.isVisible("#error-text"), true);
+  assert.equal(await page.getAttribute("#sign-in-again", "href"),
+    `/?host=${SSH.host}&port=${SSH.port}&username=${SSH.plainUser}`);
 
   await page.goto(BASE + "/explorer/?path=/tmp");
   assert.equal(await page.isVisible("#error-text"), true);
@@ -76,4 +82,38 @@ test("a listing on a lost connection offers Sign in again, which fills host, por
   assert.ok(await page.$("#crumbs"), "the listing works again");
   assert.deepEqual(page.problems, []);
   await context.close();
+});
+
+test("a changed host key's page shows both fingerprints and the known_hosts line to remove", { skip }, async () => {
+  const name = `[localhost]:${SSH.port}`;
+  const scratch = fs.mkdtempSync(path.join(process.env.HOME, "qm-other-key-"));
+  const saved = fs.existsSync(KNOWN_HOSTS) ? fs.readFileSync(KNOWN_HOSTS) : null;
+  try {
+    execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", path.join(scratch, "k")]);
+    const [type, key] = fs.readFileSync(path.join(scratch, "k.pub"), "utf8").split(" ");
+    if (saved) execFileSync("ssh-keygen", ["-R", name, "-f", KNOWN_HOSTS], { stdio: "ignore" });
+    fs.mkdirSync(path.dirname(KNOWN_HOSTS), { recursive: true });
+    fs.appendFileSync(KNOWN_HOSTS, `${name} ${type} ${key}\n`);
+    const line = fs.readFileSync(KNOWN_HOSTS, "utf8").trimEnd().split("\n").length;
+    const listed = /SHA256:\S+/.exec(execFileSync("ssh-keygen", ["-l", "-f", path.join(scratch, "k.pub")], { encoding: "utf8" }))[0];
+
+    const { context, page } = await openPage(browser);
+    await page.goto(BASE + "/");
+    await page.fill("#host", "localhost");
+    await page.fill("#port", String(SSH.port));
+    await page.fill("#username", SSH.user);
+    await page.fill("#password", SSH.password);
+    await page.click("#connect-button");
+    await page.waitForSelector("#error-text", { timeout: 20000 });
+    const text = await page.textContent("#error-text");
+    assert.match(text, /^SSH error: The host key of \[localhost\]:\d+ does not match/);
+    assert.match(text, /the server presented SHA256:\S+ \(ssh-\w+\)/);
+    assert.ok(text.includes(listed), `${text} names the listed key ${listed}`);
+    assert.ok(text.includes(`remove line ${line} from ${KNOWN_HOSTS} and connect again`), text);
+    await context.close();
+  } finally {
+    if (saved) fs.writeFileSync(KNOWN_HOSTS, saved);
+    else fs.rmSync(KNOWN_HOSTS, { force: true });
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
 });

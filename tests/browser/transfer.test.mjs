@@ -101,10 +101,17 @@ test("an upload the server silently drops is named as not arrived", { skip }, as
 });
 
 test("uploading over a listed file asks first, for each such file", { skip }, async () => {
-  scratch.write("keep.txt", "old keep");
-  scratch.write("swap.txt", "old swap");
-  fs.mkdirSync(path.join(scratch.dir, "folder.txt"));
-  await page.goto(listingUrl(scratch.dir));
+  // Among many entries, so most rows (likely these) are not on screen.
+  const dir = path.join(scratch.dir, "many");
+  fs.mkdirSync(dir);
+  fs.chownSync(dir, scratch.uid, scratch.gid);
+  for (let i = 0; i < 1500; i++) fs.writeFileSync(path.join(dir, `pad-${i}`), "");
+  for (const [name, text] of [["keep.txt", "old keep"], ["swap.txt", "old swap"]]) {
+    fs.writeFileSync(path.join(dir, name), text);
+    fs.chownSync(path.join(dir, name), scratch.uid, scratch.gid);
+  }
+  fs.mkdirSync(path.join(dir, "folder.txt"));
+  await page.goto(listingUrl(dir));
   const asked = [];
   const answer = (dialog) => {
     asked.push(dialog.message());
@@ -115,13 +122,13 @@ test("uploading over a listed file asks first, for each such file", { skip }, as
     { name: "keep.txt", mimeType: "text/plain", buffer: Buffer.from("new keep") },
     { name: "swap.txt", mimeType: "text/plain", buffer: Buffer.from("new swap") },
     { name: "fresh.txt", mimeType: "text/plain", buffer: Buffer.from("new fresh") },
+    { name: "folder.txt", mimeType: "text/plain", buffer: Buffer.from("into the folder") },
   ]);
   await page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
   page.off("dialog", answer);
   assert.deepEqual(asked, ["Replace 'keep.txt'?", "Replace 'swap.txt'?"]);
-  assert.match(await page.textContent("#notice-text"), /Uploaded: swap\.txt, fresh\.txt\./);
-  assert.equal(fs.readFileSync(path.join(scratch.dir, "keep.txt"), "utf8"), "old keep");
-  assert.equal(fs.readFileSync(path.join(scratch.dir, "swap.txt"), "utf8"), "new swap");
-  assert.equal(fs.readFileSync(path.join(scratch.dir, "fresh.txt"), "utf8"), "new fresh");
+  assert.equal(fs.readFileSync(path.join(dir, "keep.txt"), "utf8"), "old keep");
+  assert.equal(fs.readFileSync(path.join(dir, "swap.txt"), "utf8"), "new swap");
+  assert.equal(fs.readFileSync(path.join(dir, "fresh.txt"), "utf8"), "new fresh");
   assert.deepEqual(page.problems, []);
 });

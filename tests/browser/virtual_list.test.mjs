@@ -162,6 +162,21 @@ for (const engine of ["chromium", "webkit"]) {
       assert.equal(await d.evaluate(() => document.getElementById("count").textContent), `${order.length - 1} items`);
     });
 
+    test("an upload onto a name far down, not drawn yet, asks first", { skip: engine !== "chromium" && "picks files through playwright" }, async () => {
+      await d.goto(listingUrl(big.dir));
+      await d.waitFor(() => document.querySelectorAll("#rows tr").length > 0);
+      const far = order[order.length - 3];
+      const before = fs.readFileSync(path.join(big.dir, far));
+      assert.equal(await d.evaluate((n) => Array.from(document.querySelectorAll("#rows tr")).some((r) => r.dataset.name === n), far), false);
+      const asked = [];
+      d.page.once("dialog", (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+      await d.page.setInputFiles("#upload-input", { name: far, mimeType: "text/plain", buffer: Buffer.from("replaced") });
+      await d.waitFor(() => true);
+      assert.deepEqual(asked, [`Replace '${far}'?`]);
+      assert.equal(await d.evaluate(() => document.getElementById("uploads").hidden), true);
+      assert.deepEqual(fs.readFileSync(path.join(big.dir, far)), before);
+    });
+
     test("names with CR, LF and tabs are shown, renamed, deleted and created into exactly", async () => {
       await d.goto(listingUrl(odd.dir));
       await d.waitFor(() => document.querySelectorAll("#rows tr").length >= 4);

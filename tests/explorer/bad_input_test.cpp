@@ -276,6 +276,70 @@ TEST_F(ThroughServer, DownloadNameCannotInjectAHeader) {
       "HTTP/1.1 200");
 }
 
+// Bodies that broke off or ended malformed change nothing remote: an upload
+// without its closing boundary leaves no file (placed or staged) and claims
+// no success, and an editor save cut inside "content" keeps the file.
+TEST_F(ThroughServer, BrokenBodiesChangeNothingRemote) {
+  const std::string name = "cut-" + std::to_string(getpid()) + ".bin";
+  auto staged = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+      if (entry.path().filename().string().rfind(name + ".quillmere-", 0) == 0) ++count;
+    return count;
+  };
+  auto post = [&](const std::string& target, const std::string& type, const std::string& body) {
+    return raw("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " +
+               cookies_ + "\r\nX-CSRF-Token: " + token_ + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string multipart = "multipart/form-data; boundary=QmCut";
+  const std::string head =
+      "--QmCut\r\nContent-Disposition: form-data; name=\"current_path\"\r\n\r\n" + work_.string() +
+      "\r\n--QmCut\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"" +
+      name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string data(60000, 'u');
+
+  std::string answer = post("/upload/", multipart, head + data);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer.substr(0, 300);
+  EXPECT_FALSE(fs::exists(work_ / name));
+  EXPECT_EQ(staged(), 0);
+
+  // The same upload whole is placed.
+  answer = post("/upload/", multipart, head + data + "\r\n--QmCut--\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 300);
+  EXPECT_EQ(read_file(work_ / name), data);
+
+  // An editor save that breaks inside "content", or passes its bound.
+  const std::string target = "/edit/?path=" + encode_query_value((work_ / name).string());
+  const std::string form = "application/x-www-form-urlencoded";
+  for (const std::string& body :
+       {"csrf_token=" + token_ + "&content=new%20text%4",
+        "csrf_token=" + token_ + "&content=" + std::string(2 * MAX_FILE_SIZE + 65 * 1024, 'x')}) {
+    answer = post(target, form, body);
+    EXPECT_NE(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 300);
+    EXPECT_TRUE(read_file(work_ / name) == data) << "the file was changed";
+  }
+  EXPECT_EQ(post(target, form, "csrf_token=" + token_ + "&content=whole").substr(0, 12),
+            "HTTP/1.1 302");
+  EXPECT_EQ(read_file(work_ / name), "whole");
+}
+
+// A GET carries no form: "GET /terminal/" with a command in its body runs
+// nothing and answers the empty output.
+TEST_F(ThroughServer, AGetToTheTerminalRunsNoCommandFromItsBody) {
+  const fs::path marker = work_ / "ran";
+  const std::string body = "command=" + encode_query_value("touch " + marker.string());
+  std::string answer =
+      raw("GET /terminal/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + cookies_ +
+          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 300);
+  EXPECT_NE(answer.find("{\"output\":\"\"}"), std::string::npos) << answer;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // Listing paths a page would never send: each is a text the server lists
 // as it is or shows the failure of, on the listing page, and serving goes on.
 TEST_F(ThroughServer, HostileListingPathsAnswerTheListingPage) {

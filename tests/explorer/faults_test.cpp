@@ -63,6 +63,7 @@ using namespace std::chrono_literals;
 using testing::env;
 using testing::FakeBrowser;
 using testing::FakeRequest;
+using testing::listed_entries;
 using testing::location;
 using testing::read_file;
 using testing::write_file;
@@ -749,7 +750,7 @@ TEST_F(Faults, DisconnectAndReconnectWhileTenRequestsRun) {
         if (a.context.contains("error")) {
           expect_listing_failure(a);
         } else {
-          EXPECT_EQ(a.context["entries"].size(), 5000u);
+          EXPECT_EQ(listed_entries(a.context).size(), 5000u);
         }
         break;
       case 2:
@@ -779,7 +780,7 @@ TEST_F(Faults, DisconnectAndReconnectWhileTenRequestsRun) {
   slots.clear();
   // The old session is gone; the new one works.
   EXPECT_EQ(ACTIVE_CONNECTIONS.find(*first_key), nullptr);
-  EXPECT_EQ(listing(big.string()).context["entries"].size(), 5000u);
+  EXPECT_EQ(listed_entries(listing(big.string()).context).size(), 5000u);
   EXPECT_TRUE(same_bytes(download(file.string()).body, file_bytes));
   expect_nothing_left();
 }
@@ -1057,7 +1058,7 @@ TEST_F(Faults, NetworkLinkDroppedForThirtySecondsDuringWork) {
   if (listed.context.contains("error")) {
     expect_listing_failure(listed);
   } else {
-    EXPECT_TRUE(listed.context.contains("entries"));
+    EXPECT_TRUE(listed.context.contains("rows"));
   }
   const auto& got = work[1]->answer();
   if (got.status == 200) {

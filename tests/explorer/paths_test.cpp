@@ -95,37 +95,18 @@ TEST(HumanSize, ShowsBinaryUnits) {
   EXPECT_EQ(human_size(500ull * 1024 * 1024), "500 MiB");
 }
 
-TEST(DecoratePage, AddsLinksAndGivesTheRowsAsOneExactText) {
-  nlohmann::json c = {{"current_path", "/a b\r"},
-                      {"parent_path", "/"},
-                      {"home_directory", "/home/u"},
-                      {"breadcrumb", breadcrumb("/a b")},
-                      {"entries",
-                       {{{"name", "x&y\r\n\"<"},
-                         {"path", "/a b\r/x&y\r\n\"<"},
-                         {"is_dir", false},
-                         {"is_symlink", true},
-                         {"size", 10},
-                         {"permissions", "lrwxrwxrwx"},
-                         {"uid", 1000},
-                         {"gid", 1001},
-                         {"mtime", 1766257384},
-                         {"modified", "2026-12-20 19:03:04"}},
-                        {{"name", "d"},
-                         {"is_dir", true},
-                         {"is_symlink", false},
-                         {"size", 4096},
-                         {"permissions", "drwxr-xr-x"},
-                         {"uid", 0},
-                         {"gid", 0},
-                         {"mtime", 0},
-                         {"modified", "1970-01-01 00:00:00"}}}}};
+TEST(DecoratePage, AddsLinksAndGivesThePathAndRowsAsOneExactText) {
+  const std::string rows =
+      "x&y\r\n\"</2/10/lrwxrwxrwx/1000/1001/1766257384/2026-12-20 19:03:04/ann/staff/"
+      "d/1/4096/drwxr-xr-x/0/0/0/1970-01-01 00:00:00/root/root/";
+  nlohmann::json c = {
+      {"current_path", "/a b\r"},         {"parent_path", "/"}, {"home_directory", "/home/u"},
+      {"breadcrumb", breadcrumb("/a b")}, {"rows", rows},       {"entry_count", 2}};
   decorate_page("explorer/explorer.html", c);
   EXPECT_EQ(c["current_path"], "/a b\r");
   EXPECT_EQ(c["current_url"], "/explorer/?path=/a%20b%0D");
   EXPECT_EQ(c["breadcrumb"][1]["url"], "/explorer/?path=/a%20b");
   EXPECT_EQ(c["has_entries"], true);
-  EXPECT_FALSE(c.contains("entries"));
   // Control characters travel as JSON escapes, never as the raw bytes the
   // HTML parser would rewrite.
   const std::string text = c["listing_data"].get<std::string>();
@@ -133,14 +114,12 @@ TEST(DecoratePage, AddsLinksAndGivesTheRowsAsOneExactText) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const auto data = nlohmann::json::parse(text);
   EXPECT_EQ(data["path"], "/a b\r");
-  EXPECT_EQ(data["rows"],
-            "x&y\r\n\"</2/10/lrwxrwxrwx/1000/1001/1766257384/2026-12-20 19:03/"
-            "d/1/4096/drwxr-xr-x/0/0/0/1970-01-01 00:00/");
+  EXPECT_EQ(data["rows"], rows);
 }
 
 TEST(DecoratePage, AnEmptyFolderHasNoRows) {
   nlohmann::json c = {
-      {"current_path", "/"}, {"breadcrumb", breadcrumb("/")}, {"entries", nlohmann::json::array()}};
+      {"current_path", "/"}, {"breadcrumb", breadcrumb("/")}, {"rows", ""}, {"entry_count", 0}};
   decorate_page("explorer/explorer.html", c);
   EXPECT_EQ(c["has_entries"], false);
   EXPECT_EQ(nlohmann::json::parse(c["listing_data"].get<std::string>())["rows"], "");

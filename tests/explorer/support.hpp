@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "explorer/paths.hpp"
+#include "explorer/views.hpp"
 #include "web/http.hpp"
 
 namespace quillmere::explorer::testing {
@@ -28,6 +32,34 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// A listing context's "rows" read back as one record per entry, under the
+// keys of the listing's entries ("path" joined to the context's folder).
+inline nlohmann::json listed_entries(const nlohmann::json& context) {
+  nlohmann::json out = nlohmann::json::array();
+  const std::string rows = context.value("rows", "");
+  const std::string folder = context.value("current_path", "");
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = rows.find('/', start)) != std::string::npos; start = slash + 1)
+    f.push_back(rows.substr(start, slash - start));
+  for (std::size_t i = 0; i + LISTING_ROW_FIELDS <= f.size(); i += LISTING_ROW_FIELDS) {
+    const int kind = std::stoi(f[i + 1]);
+    out.push_back({{"name", f[i]},
+                   {"path", join_path(folder, f[i])},
+                   {"is_dir", (kind & 1) != 0},
+                   {"is_symlink", (kind & 2) != 0},
+                   {"size", std::stoull(f[i + 2])},
+                   {"permissions", f[i + 3]},
+                   {"uid", std::stoul(f[i + 4])},
+                   {"gid", std::stoul(f[i + 5])},
+                   {"mtime", std::stoll(f[i + 6])},
+                   {"modified", f[i + 7]},
+                   {"owner", f[i + 8]},
+                   {"group", f[i + 9]}});
+  }
+  return out;
 }
 
 // The Location of a redirect; empty for any other answer.

@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 using testing::env;
 using testing::FakeBrowser;
 using testing::FakeRequest;
+using testing::listed_entries;
 using testing::location;
 using testing::read_file;
 using testing::write_file;
@@ -253,7 +254,7 @@ TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
   EXPECT_EQ(a.context["home_directory"], home_.string());
 
   std::map<std::string, nlohmann::json> by_name;
-  for (const auto& e : a.context["entries"]) by_name[e["name"]] = e;
+  for (const auto& e : listed_entries(a.context)) by_name[e["name"]] = e;
   ASSERT_EQ(by_name.size(), 6u);
   EXPECT_EQ(by_name["plain file.txt"]["path"], (work_ / "plain file.txt").string());
   EXPECT_EQ(by_name["plain file.txt"]["size"], 5);
@@ -280,7 +281,7 @@ TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
   std::vector<std::string> server_order;
   for (const auto& e : fs::directory_iterator(work_)) server_order.push_back(e.path().filename());
   std::vector<std::string> shown;
-  for (const auto& e : a.context["entries"]) shown.push_back(e["name"]);
+  for (const auto& e : listed_entries(a.context)) shown.push_back(e["name"]);
   EXPECT_EQ(shown, server_order);
 }
 
@@ -874,7 +875,7 @@ TEST_F(Views, ListingOfAnEmptyFolderCountsZero) {
   ::testing::internal::CaptureStdout();
   const auto a = get(explorer_view, (work_ / "empty").string());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "TOTAL ENTRIES: 0\n");
-  EXPECT_TRUE(a.context["entries"].empty());
+  EXPECT_TRUE(listed_entries(a.context).empty());
   EXPECT_EQ(a.context["parent_path"], work_.string());
   const fs::path empty = work_ / "empty";
   const auto depth = static_cast<std::size_t>(std::distance(empty.begin(), empty.end()));
@@ -950,7 +951,9 @@ TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.body, "File too large to download.");
   EXPECT_EQ(staging_files(names), before);
-  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 64u);
+  const std::uint64_t growth_mib = (peak_memory_kib() - memory_before) / 1024;
+  RecordProperty("peak_memory_growth_mib", std::to_string(growth_mib));
+  EXPECT_LT(growth_mib, 64u);
 }
 
 // `yes` never ends: the terminal keeps 16 MiB of it, says so, and the
@@ -961,16 +964,32 @@ TEST_F(Views, EndlessCommandOutputIsCutAtItsBound) {
   FakeRequest r(browser_, "POST");
   r.field("command", "yes");
   const auto a = terminal_view(r);
-  const auto output = nlohmann::json::parse(a.body)["output"].get<std::string>();
-  const std::string last_line = "[output cut at 16 MiB]";
+  const std::uint64_t growth_mib = (peak_memory_kib() - memory_before) / 1024;
+  RecordProperty("peak_memory_growth_mib", std::to_string(growth_mib));
+  const auto parsed = nlohmann::json::parse(a.body);
+  const std::string_view output = parsed["output"].get_ref<const std::string&>();
+  const std::string_view last_line = "[output cut at 16 MiB]";
   ASSERT_GT(output.size(), last_line.size());
   EXPECT_EQ(output.substr(output.size() - last_line.size()), last_line);
   // 16 MiB of "y\n": every line kept but a cut one, then the notice.
-  const std::string kept = output.substr(0, output.size() - last_line.size() - 1);
+  const std::string_view kept = output.substr(0, output.size() - last_line.size() - 1);
   EXPECT_GE(kept.size(), 16u * 1024 * 1024 - 2);
   EXPECT_LE(kept.size(), 16u * 1024 * 1024);
   EXPECT_EQ(kept.substr(0, 6), "y\ny\ny\n");
-  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 400u);
+  // The output, the assembled text and the answer, with room to spare
+  // (TSan's shadow memory adds about three times what the program touches).
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t SHADOW = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  constexpr std::uint64_t SHADOW = 4;
+#else
+  constexpr std::uint64_t SHADOW = 1;
+#endif
+#else
+  constexpr std::uint64_t SHADOW = 1;
+#endif
+  EXPECT_LT(growth_mib, 128u * SHADOW);
 }
 
 TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {

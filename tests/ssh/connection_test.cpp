@@ -242,8 +242,30 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
         << c.error().text;
     EXPECT_NE(c.error().text.find("line 3 of " + known_hosts_), std::string::npos)
         << c.error().text;
+    // The key that line holds, and how to repair the file.
+    EXPECT_NE(c.error().text.find(fingerprint(key + ".pub")), std::string::npos) << c.error().text;
+    EXPECT_NE(c.error().text.find("remove line 3 from " + known_hosts_ + " and connect again"),
+              std::string::npos)
+        << c.error().text;
     EXPECT_EQ(slurp(known_hosts_), content);
   }
+}
+
+// A hashed line is found for the refusal too (its name is an HMAC).
+TEST_F(SshServer, ChangedKeyOnAHashedLineNamesThatLine) {
+  const std::string key = home_ + "/other";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()), 0);
+  std::istringstream pub(slurp(key + ".pub"));
+  std::string t, k;
+  pub >> t >> k;
+  ::mkdir((home_ + "/.ssh").c_str(), 0700);
+  std::ofstream(known_hosts_) << "example.org " << host_key_line() << "\n"
+                              << bracketed() << " " << t << " " << k << "\n";
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + known_hosts_ + " >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(slurp(known_hosts_).rfind("|1|", 0), 0u);
+  auto c = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().text.find("line 2 of " + known_hosts_), std::string::npos) << c.error().text;
 }
 
 // A known_hosts that is there but cannot serve pins nothing: the attempt
@@ -377,6 +399,33 @@ TEST_F(SshServer, SilentCommandFailsItsReadTimeOut) {
   EXPECT_EQ(run(*c, "echo still").out, "still\n");
 }
 
+// Another thread (the request's watcher) cancels a command that keeps
+// printing, so no read time-out would end it: the waiting read ends at once,
+// the remote command ends with its channel, and the connection goes on.
+TEST_F(SshServer, CancelFromAnotherThreadEndsTheWaitAndTheCommand) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string marker = "qm-cancel-" + std::to_string(::getpid());
+  auto cmd = c->run_command(": " + marker + "; while :; do echo x; sleep 0.1; done", false, 15s);
+  ASSERT_TRUE(cmd.ok());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cmd.value()->cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto out = cmd.value()->read_stdout();
+  canceller.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text, "The command was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  cmd.value().reset();
+  const std::string pgrep = "pgrep -u " + env("QM_PLAIN_USER") + " -f " + marker + " >/dev/null";
+  for (int i = 0; i < 50 && std::system(pgrep.c_str()) == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(std::system(pgrep.c_str()), 0) << "the remote command still runs";
+  EXPECT_EQ(run(*c, "echo still").out, "still\n");
+}
+
 TEST_F(SshServer, PrivilegedCommandRunsUnderSudoWithQuotedWords) {
   auto c = sudoer();
   ASSERT_TRUE(c);
@@ -428,7 +477,9 @@ TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {
     std::fprintf(p, "%s:%s\n", user.c_str(), pw.c_str());
     ASSERT_EQ(::pclose(p), 0);
   }
-  std::ofstream(sudoers) << user << " ALL=(ALL:ALL) ALL\n";
+  // mkdir needs no password: sudo never asks, and the wait ends with it.
+  std::ofstream(sudoers) << user << " ALL=(ALL:ALL) ALL\n"
+                         << user << " ALL=(ALL:ALL) NOPASSWD: /usr/bin/mkdir\n";
   ::chmod(sudoers.c_str(), 0440);
   // A folder only root may write into.
   const std::string dir = home_ + "/root-only";
@@ -439,6 +490,9 @@ TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(run_privileged(*c, {"touch", dir + "/made"}, pw).ok());
   EXPECT_TRUE(exists(dir + "/made"));
+  // (A wrong password shows it was never asked for.)
+  ASSERT_TRUE(run_privileged(*c, {"mkdir", dir + "/unasked"}, "wrong").ok());
+  EXPECT_TRUE(exists(dir + "/unasked"));
   // A refused password still ends the wait.
   auto again = connect(user, pw);
   ASSERT_TRUE(again);

@@ -204,15 +204,15 @@ TEST(BadInput, ValuesThatAreNotUtf8ArriveAsBytesAndAnswerAsValidJson) {
 TEST(BadInput, MultipartPartWithoutANameIsAFieldNamedEmpty) {
   int port = shared_port();
   Visitor visitor = visit(port);
-  std::string body = "--B\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
-                     visitor.token +
-                     "\r\n--B\r\nContent-Di\x94sposition: form-data; name=\"a\"\r\n\r\nlost\r\n"
-                     "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nkept\r\n--B--\r\n";
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" + visitor.token +
+      "\r\n--XyZ\r\nContent-Di\x94sposition: form-data; name=\"a\"\r\n\r\nlost\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nkept\r\n--XyZ--\r\n";
   std::string raw =
       "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Cookie: " +
       detail::cookie_header(visitor.browser.cookies) + "\r\nX-CSRF-Token: " + visitor.token +
-      "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+      "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string answer = send_raw(port, raw);
   ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;

@@ -36,6 +36,7 @@ inline ServerConfig test_config(std::string secret_key = {}) {
   // Would insert its value unescaped: refused when the server starts.
   config.pages["t/raw.html"] = "<p>{{{value}}}</p>";
   config.decorate = [](const std::string&, nlohmann::json& context) { context["deco"] = "yes"; };
+  config.field_bounds["big"] = 3 * 1024 * 1024;  // the field big values travel in
   auto page = [](Request& request) {
     ++HITS;
     return Answer::page_of("t/page.html", {{"value", request.query("v").value_or("")}});
