@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/mutex.hpp"
 #include "ssh/file_session_impl.hpp"
 #include "ssh/session_loop.hpp"
 #include "ssh/shell.hpp"
@@ -261,7 +262,7 @@ class ConnectionImpl final : public Connection {
   Result<std::unique_ptr<FileSession>> open_file_session() override {
     std::unique_ptr<detail::SpareFileSession> spare;
     {
-      std::lock_guard lock(spare_mutex_);
+      base::MutexLock lock(spare_mutex_);
       spare = std::move(spare_);
     }
     prepare_spare();
@@ -273,7 +274,7 @@ class ConnectionImpl final : public Connection {
   // server per connection at most). A failure to start it is not reported:
   // the next request opens its own session and meets the failure there.
   void prepare_spare() {
-    std::lock_guard lock(spare_mutex_);
+    base::MutexLock lock(spare_mutex_);
     if (spare_ || closed_) return;
     auto started = detail::start_file_session(loop_);
     if (started.ok()) spare_ = std::move(started).value();
@@ -282,7 +283,7 @@ class ConnectionImpl final : public Connection {
   void close() override {
     std::unique_ptr<detail::SpareFileSession> spare;
     {
-      std::lock_guard lock(spare_mutex_);
+      base::MutexLock lock(spare_mutex_);
       closed_ = true;
       spare = std::move(spare_);
     }
@@ -297,10 +298,9 @@ class ConnectionImpl final : public Connection {
   // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
 
-  // Guarded by spare_mutex_
-  std::mutex spare_mutex_;
-  std::unique_ptr<detail::SpareFileSession> spare_;
-  bool closed_ = false;
+  base::Mutex spare_mutex_;
+  std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
+  bool closed_ GUARDED_BY(spare_mutex_) = false;
   std::optional<std::string> new_host_key_;
 };
 

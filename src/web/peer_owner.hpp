@@ -23,9 +23,11 @@ struct TcpEnds {
 bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* local,
                    socklen_t local_length, TcpEnds& ends);
 
-// The uid owning the established socket whose own address is `ends.peer`
-// and whose remote address is `ends.local`; nullopt when no such socket is
-// found or the kernel cannot be asked. Tries sock_diag, then /proc.
+// The uid owning the socket whose own address is `ends.peer` and whose
+// remote address is `ends.local`, while a process holds it (connected, or
+// half-closed after sending); nullopt when no such socket is found, when
+// only an orphan or time-wait remnant of it is left, or when the kernel
+// cannot be asked. Tries sock_diag, then /proc.
 std::optional<uid_t> peer_owner(const TcpEnds& ends);
 
 // The two ways of asking, for tests of each.

@@ -48,7 +48,9 @@ desktop=/usr/share/applications/quillmere.desktop
 
 before=$(ls -A /usr/bin | LC_ALL=C sort)
 cd "$work"
-quillmere >"$work/out.log" 2>&1 &
+# As an installed program starts from the menu: no APPDATA, the XDG folders.
+env -u APPDATA XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
+  quillmere >"$work/out.log" 2>&1 &
 pid=$!
 window=$(timeout 60 xdotool search --sync --onlyvisible --pid "$pid" --name '^Quillmere$' 2>/dev/null | head -1)
 [ -n "$window" ] || { cat "$work/out.log"; fail "the installed program's window never appeared"; }
@@ -69,6 +71,7 @@ pid=""
 [ "$status" -eq 0 ] || { cat "$work/out.log"; fail "the program ended with status $status"; }
 after=$(ls -A /usr/bin | LC_ALL=C sort)
 [ "$before" = "$after" ] || fail "the program wrote beside its executable: $(comm -13 <(echo "$before") <(echo "$after"))"
+[ -f "$work/state/quillmere/window-state" ] || fail "the window state is not in the XDG state folder"
 
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=300 quillmere \
   >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove failed"; }

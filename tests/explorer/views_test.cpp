@@ -951,7 +951,9 @@ TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(a.body, "File too large to download.");
   EXPECT_EQ(staging_files(names), before);
-  EXPECT_LT((peak_memory_kib() - memory_before) / 1024, 64u);
+  const std::uint64_t growth_mib = (peak_memory_kib() - memory_before) / 1024;
+  RecordProperty("peak_memory_growth_mib", std::to_string(growth_mib));
+  EXPECT_LT(growth_mib, 64u);
 }
 
 // `yes` never ends: the terminal keeps 16 MiB of it, says so, and the

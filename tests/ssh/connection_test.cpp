@@ -251,6 +251,23 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
   }
 }
 
+// A hashed line is found for the refusal too (its name is an HMAC).
+TEST_F(SshServer, ChangedKeyOnAHashedLineNamesThatLine) {
+  const std::string key = home_ + "/other";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()), 0);
+  std::istringstream pub(slurp(key + ".pub"));
+  std::string t, k;
+  pub >> t >> k;
+  ::mkdir((home_ + "/.ssh").c_str(), 0700);
+  std::ofstream(known_hosts_) << "example.org " << host_key_line() << "\n"
+                              << bracketed() << " " << t << " " << k << "\n";
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + known_hosts_ + " >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(slurp(known_hosts_).rfind("|1|", 0), 0u);
+  auto c = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().text.find("line 2 of " + known_hosts_), std::string::npos) << c.error().text;
+}
+
 // A known_hosts that is there but cannot serve pins nothing: the attempt
 // fails, naming the file, and never waits on it.
 TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {

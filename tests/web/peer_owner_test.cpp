@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "web/test_routes.hpp"
 
@@ -117,10 +119,22 @@ TEST(PeerOwner, LoopbackSocketsOfOurAccountAreOursByEitherWay) {
     EXPECT_EQ(peer_owner_by_sock_diag(ends), ::geteuid());
     EXPECT_EQ(peer_owner_by_proc(ends), ::geteuid());
 
-    // The peer has closed its socket: a closing socket counts for nobody.
+    // The peer has closed its socket: an orphan counts for nobody.
     ::close(client.fd);
     client.fd = -1;
-    EXPECT_EQ(peer_owner(ends), std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer_owner_by_sock_diag(ends), std::nullopt);
+    EXPECT_EQ(peer_owner_by_proc(ends), std::nullopt);
+
+    // Both ends closed, the client first: what is left of its socket is a
+    // time-wait remnant, which reports uid 0 for everyone and so counts for
+    // nobody (this test runs as root, so a remnant taken at its word would
+    // pass).
+    ::close(served.fd);
+    served.fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer_owner_by_sock_diag(ends), std::nullopt);
+    EXPECT_EQ(peer_owner_by_proc(ends), std::nullopt);
   }
 }
 
