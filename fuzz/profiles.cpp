@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   write_bytes(STORE->file(), input);
   auto loaded = STORE->load_profiles();
-  if (!loaded) {
+  if (!loaded.ok()) {
     FUZZ_CHECK(!loaded.error().text.empty(), input);
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <latch>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,7 +20,6 @@
 #include "app/probe.hpp"
 #include "app/window.hpp"
 #include "app/window_state.hpp"
-#include "base/mutex.hpp"
 #include "explorer/apps.hpp"
 #include "explorer/version.hpp"
 #include "web/server.hpp"
@@ -31,35 +31,13 @@ namespace {
 // Settled by launch() before the server thread starts; read-only afterwards.
 std::filesystem::path base_dir;
 
-// Tells the main thread whether the server has bound its port, so the
-// probe can only ever reach our own server and never someone else's on
-// 8765, and a server that cannot start is told to the user.
-class StartSignal {
- public:
-  // `failure` empty: the server serves.
-  void finished(std::string failure) {
-    {
-      base::MutexLock lock(mutex_);
-      finished_ = true;
-      failure_ = std::move(failure);
-    }
-    changed_.notify_all();
-  }
-  // The failure text once the server thread has finished; empty on success.
-  std::string wait() {
-    base::MutexLock lock(mutex_);
-    while (!finished_) changed_.wait(lock);
-    return failure_;
-  }
-
- private:
-  base::Mutex mutex_;
-  base::CondVar changed_;
-  bool finished_ GUARDED_BY(mutex_) = false;
-  std::string failure_ GUARDED_BY(mutex_);
-};
-
-StartSignal server_start;
+// Tells the main thread that the server thread has tried to bind its port,
+// so the probe can only ever reach our own server and never someone else's
+// on 8765, and a server that cannot start is told to the user.
+// server_failure (empty: the server serves) is written before the count-down
+// and read only after the wait, which orders the two.
+std::latch server_started{1};
+std::string server_failure;
 
 // Ends the process now: no static destructors, no waiting for request
 // threads. Output written so far is kept.
@@ -94,8 +72,8 @@ std::string one_line(std::string text) {
 // probe, window. The window lives until the process ends.
 void first_start() {
   std::thread(run_server).detach();
-  const std::string failure = server_start.wait();
-  if (!failure.empty()) fail_start(failure);
+  server_started.wait();
+  if (!server_failure.empty()) fail_start(server_failure);
 
   (void)probe_until_answered([] { return get_succeeds(ROOT_URL); }, &sleep_for);
 
@@ -129,7 +107,8 @@ void run_server() {
   } catch (...) {
     failure = "unknown failure";
   }
-  server_start.finished(std::move(failure));
+  server_failure = std::move(failure);
+  server_started.count_down();
   // The server's own threads serve from here on; this one has done its part.
 }
 

@@ -22,13 +22,10 @@ constexpr const char* CONNECT_PAGE = "explorer/connect.html";
 std::mutex store_mutex;
 std::shared_ptr<ProfileStore> store;  // guarded by store_mutex
 
-// A connect attempt's failure, sorted as the page reports them.
-enum class Failure { bad_input, authentication, ssh, timeout, os, other };
-
-struct AttemptError {
-  Failure kind;
-  std::string text;
-};
+// A connect attempt's failure, sorted as the page reports them: every kind
+// but these six is reported as other.
+using Failure = base::ErrorKind;
+using AttemptError = base::Error;
 
 std::string message_for(const AttemptError& e) {
   switch (e.kind) {
@@ -42,7 +39,7 @@ std::string message_for(const AttemptError& e) {
       return "Connection timed out. Check the host and port.";
     case Failure::os:
       return "Connection refused. Is the host reachable? (" + e.text + ")";
-    case Failure::other:
+    default:
       break;
   }
   return "Unexpected error: " + e.text;
@@ -54,7 +51,7 @@ AttemptError from_profile_error(const ProfileError& e) {
       return {Failure::bad_input, e.text};
     case ProfileErrorKind::os:
       return {Failure::os, e.text};
-    case ProfileErrorKind::other:
+    default:
       break;
   }
   return {Failure::other, e.text};
@@ -120,7 +117,7 @@ struct Target {
   std::string password;
 };
 
-using TargetResult = ssh::Result<Target, AttemptError>;
+using TargetResult = base::Result<Target>;
 
 TargetResult target_from_profile(ProfileStore& profiles, const nlohmann::ordered_json& set,
                                  const std::optional<std::string>& name) {

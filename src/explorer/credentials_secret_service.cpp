@@ -147,7 +147,7 @@ class SecretServiceStore final : public CredentialStore {
     if (auto e = unusable_account(account)) return *e;
     auto outcome =
         run([account, secret](GCancellable* c) { return store_secret(account, secret, c); });
-    if (!outcome) return outcome.error();
+    if (!outcome.ok()) return outcome.error();
     return {};
   }
 
@@ -159,7 +159,7 @@ class SecretServiceStore final : public CredentialStore {
   ProfileResult<void> erase(const std::string& account) override {
     if (auto e = unusable_account(account)) return *e;
     auto outcome = run([account](GCancellable* c) { return clear_secret(account, c); });
-    if (!outcome) return outcome.error();
+    if (!outcome.ok()) return outcome.error();
     return {};
   }
 

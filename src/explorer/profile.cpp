@@ -10,13 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "base/unique_fd.hpp"
+#include "explorer/text.hpp"
 
 namespace quillmere::explorer {
 namespace fs = std::filesystem;
@@ -34,20 +35,7 @@ ProfileError os_failure(const std::string& what, const fs::path& path, int error
 
 // Closes the descriptor; a failure to close is reported by the writer, which
 // closes explicitly before it renames.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using FileDescriptor = base::UniqueFd;
 
 // Removes the temporary file unless the rename has taken it over.
 class TemporaryFile {
@@ -100,16 +88,6 @@ fs::path write_target(const fs::path& file) {
   return target;
 }
 
-std::string random_suffix() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string suffix;
-  unsigned long long bits = random() ^ counter.fetch_add(1);
-  for (int i = 0; i < 12; ++i, bits >>= 4) suffix += HEX[bits & 15];
-  return suffix;
-}
-
 ProfileResult<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -128,17 +106,12 @@ ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
   const fs::path target = write_target(file);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
-  int raw_fd = -1;
-  fs::path temp_path;
-  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-    temp_path = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    // The owner's alone; a file being replaced passes its own mode on below.
-    raw_fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw_fd < 0 && errno != EEXIST) return os_failure("Cannot write", target, errno);
-  }
-  if (raw_fd < 0) return os_failure("Cannot write", target, EEXIST);
-  FileDescriptor fd(raw_fd);
-  TemporaryFile temp(temp_path);
+  // A fresh name of mkostemp's, created 0600: the owner's alone; a file
+  // being replaced passes its own mode on below.
+  std::string temp_name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (!fd.valid()) return os_failure("Cannot write", target, errno);
+  TemporaryFile temp(temp_name);
 
   // The new file takes the place of the old one, so it takes its mode and,
   // where allowed, its owner.
@@ -150,7 +123,7 @@ ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
     }
   }
 
-  if (auto written = write_all(fd.get(), bytes, target); !written) return written;
+  if (auto written = write_all(fd.get(), bytes, target); !written.ok()) return written;
   if (::fsync(fd.get()) != 0) return os_failure("Cannot write", target, errno);
   if (::close(fd.release()) != 0) return os_failure("Cannot write", target, errno);
   if (::rename(temp.path().c_str(), target.c_str()) != 0)
@@ -162,39 +135,6 @@ ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
-}
-
-// A complete and well-formed UTF-8 sequence, as a JSON text must be.
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length;
-    char32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2, code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3, code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 // $HOME, else the password database's home of the process's user.
@@ -240,7 +180,7 @@ namespace {
 // The profile set of `file`; the caller holds the store lock.
 ProfileResult<json> read_profiles(const fs::path& file) {
   auto text = read_file(file);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   if (!text.value()) return json::object();
   json profiles;
   try {
@@ -268,14 +208,14 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
                                                const std::string& password) {
   std::lock_guard lock(mutex_);
   auto profiles = read_profiles(file_);
-  if (!profiles) return profiles.error();
+  if (!profiles.ok()) return profiles.error();
   for (const std::string* text : {&name, &host, &username}) {
-    if (!valid_utf8(*text)) {
+    if (!is_valid_utf8(*text)) {  // as a JSON text must be
       return ProfileError{ProfileErrorKind::bad_input,
                           "The profile name, host and username must be UTF-8 text."};
     }
   }
-  if (auto stored = credentials_.put(name, password); !stored) return stored;
+  if (auto stored = credentials_.put(name, password); !stored.ok()) return stored;
 
   json entry = json::object();
   entry["host"] = host;
@@ -284,18 +224,18 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
   // A new name is appended; an existing one keeps its place.
   profiles.value()[name] = std::move(entry);
 
-  if (auto folder = ensure_profiles_dir(); !folder) return folder;
+  if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
   return replace_file(file_, serialize_profiles(profiles.value()));
 }
 
 ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto profiles = read_profiles(file_);
-  if (!profiles) return profiles.error();
+  if (!profiles.ok()) return profiles.error();
   if (!profiles.value().contains(name)) return {};
   profiles.value().erase(name);
-  if (auto folder = ensure_profiles_dir(); !folder) return folder;
-  if (auto written = replace_file(file_, serialize_profiles(profiles.value())); !written)
+  if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
+  if (auto written = replace_file(file_, serialize_profiles(profiles.value())); !written.ok())
     return written;
   return credentials_.erase(name);
 }
@@ -303,7 +243,7 @@ ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
 ProfileResult<std::optional<std::string>> ProfileStore::load_profile_password(
     const std::string& name, const json& entry) {
   auto stored = credentials_.get(name);
-  if (!stored || stored.value()) return stored;
+  if (!stored.ok() || stored.value()) return stored;
   if (entry.is_object()) {
     auto member = entry.find("password");
     if (member != entry.end() && member->is_string())

@@ -14,19 +14,16 @@
 #include <optional>
 #include <string>
 
-#include "ssh/error.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::explorer {
 
-enum class ProfileErrorKind { bad_input, os, other };
-
-struct ProfileError {
-  ProfileErrorKind kind = ProfileErrorKind::other;
-  std::string text;
-};
-
+// The profile store's failures are the shared Error (kinds bad_input, os
+// and other).
+using ProfileErrorKind = base::ErrorKind;
+using ProfileError = base::Error;
 template <class T>
-using ProfileResult = ssh::Result<T, ProfileError>;
+using ProfileResult = base::Result<T>;
 
 // put/get/erase a secret by account under the program's one service name.
 // Implementations are safe for concurrent use.

@@ -2,11 +2,11 @@
 // sudo when it holds one of SUDO_COMMAND_WORDS, and answers its output.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/text.hpp"
 #include "explorer/views.hpp"
@@ -30,19 +30,10 @@ constexpr const char* SUDO_PREFIX_HINT =
 class CancelWhenClientLeaves {
  public:
   CancelWhenClientLeaves(const web::Request& request, ssh::Command& command)
-      : watcher_([this, &request, &command] {
-          std::unique_lock lock(mutex_);
-          while (!done_) {
-            if (request.client_gone()) {
-              command.cancel();
-              return;
-            }
-            changed_.wait_for(lock, CLIENT_CHECK);
-          }
-        }) {}
+      : watcher_([this, &request, &command] { watch(request, command); }) {}
   ~CancelWhenClientLeaves() {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       done_ = true;
     }
     changed_.notify_all();
@@ -52,10 +43,21 @@ class CancelWhenClientLeaves {
   CancelWhenClientLeaves& operator=(const CancelWhenClientLeaves&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;  // guarded by mutex_
-  std::thread watcher_;
+  void watch(const web::Request& request, ssh::Command& command) {
+    base::MutexLock lock(mutex_);
+    while (!done_) {
+      if (request.client_gone()) {
+        command.cancel();
+        return;
+      }
+      (void)changed_.wait_until(lock, std::chrono::steady_clock::now() + CLIENT_CHECK);
+    }
+  }
+
+  base::Mutex mutex_;
+  base::CondVar changed_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  std::thread watcher_;  // last: it starts once the members above exist
 };
 
 bool needs_sudo(const std::string& command) {

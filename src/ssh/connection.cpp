@@ -24,11 +24,10 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "base/mutex.hpp"
-#include "ssh/file_session_impl.hpp"
-#include "ssh/session_loop.hpp"
+#include "ssh/internal/file_session_impl.hpp"
+#include "ssh/internal/session_loop.hpp"
+#include "ssh/internal/tcp_connect.hpp"
 #include "ssh/shell.hpp"
-#include "ssh/tcp_connect.hpp"
 
 namespace quillmere::ssh {
 namespace {
@@ -48,24 +47,6 @@ constexpr const char* CIPHERS =
     "aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
     "chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 #endif
-
-// Frees a session that has not been handed to a loop, and closes its socket
-// unless libssh already did: libssh leaves a socket it was given open on
-// disconnect and free, but closes it itself when the connection fails under
-// it, and a second close could hit a descriptor reused by another thread.
-struct Handshake {
-  int fd = -1;
-  ssh_session session = nullptr;
-  bool handed = false;  // SSH_OPTIONS_FD was set
-  ~Handshake() {
-    bool open = fd >= 0 && (!handed || (session && ssh_get_fd(session) != SSH_INVALID_SOCKET));
-    if (session) {
-      if (ssh_is_connected(session)) ssh_disconnect(session);
-      ssh_free(session);
-    }
-    if (open) ::close(fd);
-  }
-};
 
 using base::seconds_text;
 
@@ -102,19 +83,19 @@ class CommandImpl final : public Command {
 
   ~CommandImpl() override {
     {
-      std::lock_guard lock(loop_->mutex);
-      c_->released = true;
+      base::MutexLock lock(c_->mutex());
+      c_->release();
     }
     loop_->wake();
   }
 
   // Waits for the channel's exec request to be answered.
   Result<void> wait_started() {
-    std::unique_lock lock(loop_->mutex);
+    base::MutexLock lock(c_->mutex());
     auto deadline = Clock::now() + detail::WAIT_CHANNEL_START;
-    while (!c_->started) {
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c_->started) {
+    while (!c_->started()) {
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      if (c_->wait_until(lock, deadline) == std::cv_status::timeout && !c_->started()) {
         return Error{ErrorKind::timeout, "The server did not start the command within " +
                                              seconds_text(detail::WAIT_CHANNEL_START) + " s"};
       }
@@ -124,9 +105,9 @@ class CommandImpl final : public Command {
 
   Result<void> write_stdin(std::string_view data) override {
     {
-      std::lock_guard lock(loop_->mutex);
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      if (c_->eof_requested) return Error{ErrorKind::other, "Standard input is already ended"};
+      base::MutexLock lock(c_->mutex());
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      if (c_->input_ended()) return Error{ErrorKind::other, "Standard input is already ended"};
       if (!data.empty()) c_->queue(std::string(data));
     }
     loop_->wake();
@@ -135,12 +116,11 @@ class CommandImpl final : public Command {
 
   Result<void> flush_stdin() override {
     auto bound = timeout_ ? *timeout_ : std::chrono::milliseconds(detail::WAIT_STDIN_FLUSH);
-    std::unique_lock lock(loop_->mutex);
+    base::MutexLock lock(c_->mutex());
     auto deadline = Clock::now() + bound;
-    while (c_->out_bytes > 0 && !c_->remote_closed) {
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-          c_->out_bytes > 0) {
+    while (c_->queued_bytes() > 0 && !c_->remote_closed()) {
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      if (c_->wait_until(lock, deadline) == std::cv_status::timeout && c_->queued_bytes() > 0) {
         return Error{ErrorKind::timeout,
                      "The command did not take its input within " + seconds_text(bound) + " s"};
       }
@@ -150,22 +130,21 @@ class CommandImpl final : public Command {
 
   Result<void> end_stdin() override {
     {
-      std::lock_guard lock(loop_->mutex);
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
-      c_->eof_requested = true;
+      base::MutexLock lock(c_->mutex());
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
+      c_->end_input();
     }
     loop_->wake();
     return {};
   }
 
-  // Waits until the command ends or its standard output shows `text` at or
-  // after `from`. Gives where the text was seen, if it was.
-  Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text, std::size_t from) {
+  Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text,
+                                                         std::size_t from) override {
     std::optional<std::size_t> seen;
-    auto r = wait_for([&] {
-      const std::size_t at = c_->stdout_data.find(text, from);
+    auto r = wait_for([&]() REQUIRES(c_->mutex()) {
+      const std::size_t at = c_->stdout_text().find(text, from);
       if (at != std::string::npos) seen = at;
-      return seen || c_->exit_status.has_value() || c_->remote_closed;
+      return seen || c_->exit_status().has_value() || c_->remote_closed();
     });
     if (!r.ok()) return r.error();
     return seen;
@@ -175,56 +154,56 @@ class CommandImpl final : public Command {
   Result<std::string> read_stderr() override { return read_stream(true); }
 
   bool output_cut() const override {
-    std::lock_guard lock(loop_->mutex);
-    return c_->output_cut;
+    base::MutexLock lock(c_->mutex());
+    return c_->output_cut();
   }
 
   void cancel() override {
     {
-      std::lock_guard lock(loop_->mutex);
-      if (!c_->failure) c_->failure = "The command was cancelled";
-      c_->released = true;
+      base::MutexLock lock(c_->mutex());
+      c_->fail("The command was cancelled");
+      c_->release();
     }
     loop_->wake();
-    loop_->changed.notify_all();
   }
 
   Result<int> wait_exit_status() override {
-    auto r = wait_for([&] { return c_->exit_status.has_value() || c_->remote_closed; });
+    auto r = wait_for([&]() REQUIRES(c_->mutex()) {
+      return c_->exit_status().has_value() || c_->remote_closed();
+    });
     if (!r.ok()) return r.error();
-    std::lock_guard lock(loop_->mutex);
-    if (c_->exit_status) return *c_->exit_status;
+    base::MutexLock lock(c_->mutex());
+    if (auto& status = c_->exit_status()) return *status;
     return Error{ErrorKind::ssh, "The command ended without an exit status"};
   }
 
  private:
   Result<std::string> read_stream(bool err) {
-    auto r = wait_for([&] { return c_->remote_eof; });
+    auto r = wait_for([&]() REQUIRES(c_->mutex()) { return c_->remote_eof(); });
     if (!r.ok()) return r.error();
-    std::lock_guard lock(loop_->mutex);
-    std::string out = std::move(err ? c_->stderr_data : c_->stdout_data);
-    (err ? c_->stderr_data : c_->stdout_data).clear();
-    return out;
+    base::MutexLock lock(c_->mutex());
+    return c_->take_output(err);
   }
 
-  // Waits until done() holds. With a read time-out, fails when nothing
-  // arrives from the server for that long; without one, waits as long as the
-  // command runs (a lost or closed connection still ends the wait).
+  // Waits until done() holds (called with the mutex held). With a read
+  // time-out, fails when nothing arrives from the server for that long;
+  // without one, waits as long as the command runs (a lost or closed
+  // connection still ends the wait).
   template <class Done>
   Result<void> wait_for(Done done) {
-    std::unique_lock lock(loop_->mutex);
-    std::uint64_t seen = c_->progress;
+    base::MutexLock lock(c_->mutex());
+    std::uint64_t seen = c_->progress();
     auto deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
     while (!done()) {
-      if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+      if (auto& b = c_->failure()) return Error{ErrorKind::ssh, *b};
       if (!timeout_) {
-        loop_->changed.wait(lock);
+        c_->wait(lock);
         continue;
       }
-      loop_->changed.wait_until(lock, deadline);
+      c_->wait_until(lock, deadline);
       if (done()) break;
-      if (c_->progress != seen) {
-        seen = c_->progress;
+      if (c_->progress() != seen) {
+        seen = c_->progress();
         deadline = Clock::now() + *timeout_;
       } else if (Clock::now() >= deadline) {
         return Error{ErrorKind::timeout,
@@ -297,11 +276,11 @@ class ConnectionImpl final : public Connection {
  private:
   // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
+  std::optional<std::string> new_host_key_;
 
   base::Mutex spare_mutex_;
   std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
   bool closed_ GUARDED_BY(spare_mutex_) = false;
-  std::optional<std::string> new_host_key_;
 };
 
 // The server's host key as a user compares it: "SHA256:..." and its type.
@@ -628,12 +607,12 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 
   std::call_once(ssh_init_once, [] { ssh_init(); });
-  auto fd = detail::connect_tcp(host, port, timeout);
-  if (!fd.ok()) return fd.error();
-  int sock = fd.value();
-  // Released on failure by the guard, else by the loop once it owns them.
-  Handshake guard{sock, ssh_new()};
-  ssh_session s = guard.session;
+  auto connected = detail::connect_tcp(host, port, timeout);
+  if (!connected.ok()) return connected.error();
+  base::UniqueFd sock = std::move(connected).value();
+  // Freed on failure, else handed to the loop.
+  detail::SessionPtr session(ssh_new());
+  ssh_session s = session.get();
   if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
   const std::string home = home_directory();
   const std::string known_hosts = home + "/.ssh/known_hosts";
@@ -646,10 +625,9 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_FD, &sock) < 0) {
+      !detail::hand_socket(session, sock)) {
     return ssh_failure(s, "Cannot set up the SSH session");
   }
-  guard.handed = true;
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
@@ -697,13 +675,11 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
 
   std::shared_ptr<SessionLoop> loop;
   try {
-    loop = std::make_shared<SessionLoop>(s, sock, liveness, std::move(each_round));
+    loop = std::make_shared<SessionLoop>(std::move(session), liveness, std::move(each_round));
   } catch (const std::exception& e) {
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
-  guard.fd = -1;
-  guard.session = nullptr;
   auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key));
   connection->prepare_spare();
   return std::shared_ptr<Connection>(std::move(connection));
@@ -735,22 +711,17 @@ Result<void> run_privileged(Connection& connection, const std::vector<std::strin
   if (!cmd.ok()) return cmd.error();
   std::string line(password);
   line += '\n';
-  auto* ours = dynamic_cast<CommandImpl*>(cmd.value().get());
-  if (!ours) {
-    if (auto w = cmd.value()->write_stdin(line); !w.ok()) return w.error();
-    (void)cmd.value()->wait_exit_status();
-    return {};
-  }
+  Command& ours = *cmd.value();
   // The password goes out once sudo has asked (with cached credentials it
   // never asks). Success and failure of the command look the same to the
   // caller. A refused password would leave sudo asking again for ever (it
   // flushes the terminal's input before each prompt), so its second prompt
   // ends the wait and releasing the channel hangs it up.
-  auto asked = ours->wait_exit_or_output(prompt, 0);
+  auto asked = ours.wait_exit_or_output(prompt, 0);
   if (!asked.ok() || !asked.value()) return {};
-  if (auto w = ours->write_stdin(line); !w.ok()) return w.error();
-  if (auto f = ours->flush_stdin(); !f.ok()) return f.error();
-  (void)ours->wait_exit_or_output(prompt, *asked.value() + prompt.size());
+  if (auto w = ours.write_stdin(line); !w.ok()) return w.error();
+  if (auto f = ours.flush_stdin(); !f.ok()) return f.error();
+  (void)ours.wait_exit_or_output(prompt, *asked.value() + prompt.size());
   return {};
 }
 

@@ -112,6 +112,11 @@ class Command {
   virtual bool output_cut() const = 0;
   // Waits until the command has ended and gives its exit status.
   virtual Result<int> wait_exit_status() = 0;
+  // Waits until the command ends or its standard output shows `text` at or
+  // after `from` (the output is kept until read). Gives where the text was
+  // seen, if it was.
+  virtual Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text,
+                                                                 std::size_t from) = 0;
   // Closes the channel, from any thread, while another may be waiting on
   // it: every wait of the command then fails at once with a text.
   virtual void cancel() = 0;

@@ -1,62 +1,14 @@
 #pragma once
-// Error and Result: how every operation of the SSH layer reports a failure.
-// A failure carries a kind the caller can branch on and a text for the user.
-// Plain values; safe to copy and move between threads.
+// The SSH layer reports failures with the Result and Error every area
+// shares (base/result.hpp); the kinds it uses are authentication, ssh,
+// timeout, os, other, permission_denied (file sessions) and too_large.
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "base/result.hpp"
 
 namespace quillmere::ssh {
 
-enum class ErrorKind {
-  authentication,     // the server rejected the user name and password
-  ssh,                // any other SSH protocol failure, host-key refusal included
-  timeout,            // the host, or a wait for data, took longer than its bound
-  os,                 // other operating-system or network failure
-  other,              // anything else
-  permission_denied,  // SFTP status 3 (file sessions only)
-  too_large,          // a read passed the bound its caller gave
-};
-
-struct Error {
-  ErrorKind kind = ErrorKind::other;
-  std::string text;
-};
-
-// A value or an error. Check ok() before value(); value() on a failure is a
-// bug. E is Error here; other areas use it with their own error records.
-template <class T, class E = Error>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  // By value, so `for (auto& x : f().value())` does not dangle.
-  T value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  const E& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Result<void, E> {
- public:
-  Result() = default;
-  Result(E error) : error_(std::move(error)), ok_(false) {}  // NOLINT
-
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const E& error() const { return error_; }
-
- private:
-  E error_{};
-  bool ok_ = true;
-};
+using base::Error;
+using base::ErrorKind;
+using base::Result;
 
 }  // namespace quillmere::ssh

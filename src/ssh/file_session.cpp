@@ -9,13 +9,12 @@
 #include <map>
 #include <unordered_map>
 
-#include "ssh/file_session_impl.hpp"
+#include "ssh/internal/file_session_impl.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Lock = std::unique_lock<std::mutex>;
 
 const char* status_text(std::uint32_t code) {
   switch (code) {
@@ -45,57 +44,54 @@ Error status_error(const sftp::Reply& r, const std::string& what) {
   return Error{kind, what + ": " + (r.message.empty() ? status_text(r.status) : r.message)};
 }
 
-// What a FileSession and its RemoteFiles share.
+// What a FileSession and its RemoteFiles share. Its methods marked REQUIRES
+// run with the channel's mutex held (MutexLock lock(client.mutex())).
 class Client {
  public:
-  Client(std::shared_ptr<SessionLoop> loop, std::shared_ptr<ChannelState> c)
-      : loop_(std::move(loop)), c_(std::move(c)) {}
+  Client(std::shared_ptr<ChannelDriver> driver, std::shared_ptr<ChannelState> c)
+      : channel(std::move(c)), driver_(std::move(driver)) {}
 
-  SessionLoop& loop() { return *loop_; }
-  ChannelState& channel() { return *c_; }
+  // Fixed after construction
+  const std::shared_ptr<ChannelState> channel;
 
-  // Requires: lock held. Queues one request and routes its reply to inbox.
+  base::Mutex& mutex() const RETURN_CAPABILITY(channel->mutex()) { return channel->mutex(); }
+  void wake() { driver_->wake(); }
+
+  // Queues one request and routes its reply to inbox.
   template <class Encode>
-  std::uint32_t send(Encode encode, std::shared_ptr<Inbox> inbox) {
-    std::uint32_t id = c_->next_id++;
-    if (c_->next_id == 0) c_->next_id = 1;
-    std::string packet;
-    encode(packet, id);
-    c_->queue(std::move(packet));
-    c_->pending[id] = std::move(inbox);
-    return id;
+  std::uint32_t send(Encode encode, std::shared_ptr<Inbox> inbox) REQUIRES(mutex()) {
+    return channel->register_request(encode, std::move(inbox));
   }
 
-  // Requires: lock held. The session's failure, if it can no longer be used.
-  std::optional<Error> unusable() {
-    if (c_->released) return Error{ErrorKind::other, "The file session is closed"};
-    if (auto b = loop_->broken(*c_)) return Error{ErrorKind::ssh, *b};
+  // The session's failure, if it can no longer be used.
+  std::optional<Error> unusable() REQUIRES(mutex()) {
+    if (channel->released()) return Error{ErrorKind::other, "The file session is closed"};
+    if (auto& b = channel->failure()) return Error{ErrorKind::ssh, *b};
     return std::nullopt;
   }
 
-  // Requires: lock held. Waits for the next reply in inbox.
-  Result<sftp::Reply> next(Lock& lock, Inbox& inbox) {
+  // Waits for the next reply in inbox.
+  Result<sftp::Reply> next(base::MutexLock& lock, Inbox& inbox) REQUIRES(mutex()) {
     auto deadline = Clock::now() + WAIT_SFTP_REPLY;
-    while (inbox.empty()) {
+    for (;;) {
+      if (auto r = channel->take_reply(inbox)) return std::move(*r);
       if (auto e = unusable()) return *e;
-      if (loop_->changed.wait_until(lock, deadline) == std::cv_status::timeout && inbox.empty()) {
+      if (channel->wait_reply(lock, inbox, deadline) == std::cv_status::timeout) {
+        if (auto r = channel->take_reply(inbox)) return std::move(*r);
         return Error{ErrorKind::timeout, "The file server did not answer within " +
                                              std::to_string(WAIT_SFTP_REPLY.count()) + " s"};
       }
     }
-    sftp::Reply r = std::move(inbox.front());
-    inbox.pop_front();
-    return r;
   }
 
   // One request, one reply.
   template <class Encode>
   Result<sftp::Reply> call(Encode encode) {
     auto inbox = std::make_shared<Inbox>();
-    Lock lock(loop_->mutex);
+    base::MutexLock lock(mutex());
     if (auto e = unusable()) return *e;
     send(encode, inbox);
-    loop_->wake();
+    wake();
     return next(lock, *inbox);
   }
 
@@ -103,11 +99,11 @@ class Client {
   template <class Encode>
   void send_and_forget(Encode encode) {
     {
-      std::lock_guard lock(loop_->mutex);
+      base::MutexLock lock(mutex());
       if (unusable()) return;
       send(encode, nullptr);
     }
-    loop_->wake();
+    wake();
   }
 
   Result<void> expect_ok(const sftp::Reply& r, const std::string& what) {
@@ -141,18 +137,18 @@ class Client {
 
   void release() {
     {
-      std::lock_guard lock(loop_->mutex);
-      c_->released = true;
+      base::MutexLock lock(mutex());
+      channel->release();
     }
-    loop_->wake();
+    wake();
   }
 
-  // Requires: lock held. Queues INIT and the limits request; both go out
-  // right behind the subsystem request.
-  void start_handshake() {
+  // Queues INIT and the limits request; both go out right behind the
+  // subsystem request.
+  void start_handshake() REQUIRES(mutex()) {
     std::string init;
     sftp::encode_init(init);
-    c_->queue(std::move(init));
+    channel->queue(std::move(init));
     limits_ = std::make_shared<Inbox>();
     // Asked before VERSION says whether the server knows the extension: one
     // that does not answers "unsupported" and the defaults stay.
@@ -161,9 +157,9 @@ class Client {
          limits_);
   }
 
-  // Requires: lock held. Waits (once per session) for the limits reply and
-  // sizes reads and writes by it.
-  Result<void> await_sizes(Lock& lock) {
+  // Waits (once per session) for the limits reply and sizes reads and
+  // writes by it.
+  Result<void> await_sizes(base::MutexLock& lock) REQUIRES(mutex()) {
     if (!limits_) return {};
     auto r = next(lock, *limits_);
     if (!r.ok()) return r.error();
@@ -187,27 +183,26 @@ class Client {
   // The server's VERSION has come once the limits reply is in (VERSION
   // precedes every reply).
   Result<bool> has_extension(std::string_view name) {
-    Lock lock(loop_->mutex);
+    base::MutexLock lock(mutex());
     if (auto s = await_sizes(lock); !s.ok()) return s.error();
-    if (!c_->have_version) {
+    if (!channel->have_version()) {
       if (auto e = unusable()) return *e;
       return false;
     }
-    return c_->version.has_extension(name);
+    return channel->version().has_extension(name);
   }
 
-  // Requires: lock held, await_sizes() done.
-  std::size_t read_size() const { return read_size_; }
-  std::size_t write_size() const { return write_size_; }
+  // Requires: await_sizes() done.
+  std::size_t read_size() const REQUIRES(mutex()) { return read_size_; }
+  std::size_t write_size() const REQUIRES(mutex()) { return write_size_; }
 
  private:
-  std::shared_ptr<SessionLoop> loop_;
-  std::shared_ptr<ChannelState> c_;
+  // Fixed after construction
+  std::shared_ptr<ChannelDriver> driver_;
 
-  // Guarded by the loop's mutex
-  std::shared_ptr<Inbox> limits_;  // until the limits reply is taken in
-  std::size_t read_size_ = DEFAULT_IO_SIZE;
-  std::size_t write_size_ = DEFAULT_IO_SIZE;
+  std::shared_ptr<Inbox> limits_ GUARDED_BY(mutex());  // until the limits reply is taken in
+  std::size_t read_size_ GUARDED_BY(mutex()) = DEFAULT_IO_SIZE;
+  std::size_t write_size_ GUARDED_BY(mutex()) = DEFAULT_IO_SIZE;
 };
 
 class RemoteFileImpl final : public RemoteFile {
@@ -224,9 +219,8 @@ class RemoteFileImpl final : public RemoteFile {
 
   Result<void> write(std::string_view piece) override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
-    auto& loop = client_->loop();
     while (!piece.empty()) {
-      Lock lock(loop.mutex);
+      base::MutexLock lock(client_->mutex());
       if (auto s = client_->await_sizes(lock); !s.ok()) return s;
       std::size_t n = std::min(piece.size(), client_->write_size());
       if (auto e = drain(lock, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) return e;
@@ -239,7 +233,7 @@ class RemoteFileImpl final : public RemoteFile {
       in_flight_bytes_ += n;
       offset_ += n;
       lock.unlock();
-      loop.wake();
+      client_->wake();
       piece.remove_prefix(n);
     }
     return {};
@@ -250,7 +244,7 @@ class RemoteFileImpl final : public RemoteFile {
     closed_ = true;
     Result<void> written;
     {
-      Lock lock(client_->loop().mutex);
+      base::MutexLock lock(client_->mutex());
       written = drain(lock, 0);
     }
     if (!written.ok()) {
@@ -261,22 +255,11 @@ class RemoteFileImpl final : public RemoteFile {
   }
 
  private:
-  // Requires: lock held. Takes in acknowledgements until at most `limit`
-  // bytes are unacknowledged; gives the first failed write, if any.
-  Result<void> drain(Lock& lock, std::size_t limit) {
+  // Takes in acknowledgements until at most `limit` bytes are
+  // unacknowledged; gives the first failed write, if any.
+  Result<void> drain(base::MutexLock& lock, std::size_t limit) REQUIRES(client_->mutex()) {
     for (;;) {
-      while (!acks_->empty()) {
-        sftp::Reply r = std::move(acks_->front());
-        acks_->pop_front();
-        auto it = in_flight_.find(r.id);
-        if (it != in_flight_.end()) {
-          in_flight_bytes_ -= it->second;
-          in_flight_.erase(it);
-        }
-        if (!error_ && !(r.type == sftp::FXP_STATUS && r.status == sftp::FX_OK)) {
-          error_ = status_error(r, "Cannot write " + path_);
-        }
-      }
+      while (auto r = client_->channel->take_reply(*acks_)) acknowledge(*r);
       if (error_) return *error_;
       if (in_flight_bytes_ <= limit) return {};
       auto r = client_->next(lock, *acks_);
@@ -284,7 +267,18 @@ class RemoteFileImpl final : public RemoteFile {
         error_ = r.error();
         return *error_;
       }
-      acks_->push_front(std::move(r).value());
+      acknowledge(r.value());
+    }
+  }
+
+  void acknowledge(const sftp::Reply& r) {
+    auto it = in_flight_.find(r.id);
+    if (it != in_flight_.end()) {
+      in_flight_bytes_ -= it->second;
+      in_flight_.erase(it);
+    }
+    if (!error_ && !(r.type == sftp::FXP_STATUS && r.status == sftp::FX_OK)) {
+      error_ = status_error(r, "Cannot write " + path_);
     }
   }
 
@@ -294,7 +288,7 @@ class RemoteFileImpl final : public RemoteFile {
   std::string path_;
   std::shared_ptr<Inbox> acks_;
 
-  // Used by the owning thread only (acks_ contents are guarded by the mutex)
+  // Used by the owning thread only (acks_ is reached through the channel)
   std::uint64_t offset_ = 0;
   std::map<std::uint32_t, std::size_t> in_flight_;
   std::size_t in_flight_bytes_ = 0;
@@ -308,7 +302,7 @@ class FileSessionImpl final : public FileSession {
   ~FileSessionImpl() override { close(); }
 
   Result<std::vector<DirEntry>> list(const std::string& path) override {
-    return list_into(path, [](Lock&, const DirEntry&) {});
+    return list_into(path, [](const DirEntry&) {});
   }
 
   // The link stats go out while later batches of names are still coming.
@@ -318,7 +312,7 @@ class FileSessionImpl final : public FileSession {
     auto inbox = std::make_shared<Inbox>();
     std::unordered_map<std::uint32_t, std::size_t> asked;  // STAT id -> link number
     std::size_t links = 0;
-    auto listed = list_into(path, [&](Lock&, const DirEntry& entry) {
+    auto listed = list_into(path, [&](const DirEntry& entry) REQUIRES(client_->mutex()) {
       constexpr std::uint32_t TYPE_MASK = 0170000, TYPE_LINK = 0120000;
       if ((entry.attrs.mode & TYPE_MASK) != TYPE_LINK) return;
       const std::string target = stat_path(entry.name);
@@ -330,12 +324,9 @@ class FileSessionImpl final : public FileSession {
     });
     Listing out;
     out.link_targets.assign(links, Result<Attributes>(Error{ErrorKind::other, "No reply"}));
-    Lock lock(client_->loop().mutex);
+    base::MutexLock lock(client_->mutex());
     if (!listed.ok()) {
-      for (auto& [id, n] : asked) {
-        auto p = client_->channel().pending.find(id);
-        if (p != client_->channel().pending.end()) p->second = nullptr;
-      }
+      for (auto& [id, n] : asked) client_->channel->drop_inbox(id);
       return listed.error();
     }
     while (!asked.empty()) {
@@ -373,8 +364,7 @@ class FileSessionImpl final : public FileSession {
     if (paths.empty()) return out;
     auto inbox = std::make_shared<Inbox>();
     std::map<std::uint32_t, std::size_t> index;
-    auto& loop = client_->loop();
-    Lock lock(loop.mutex);
+    base::MutexLock lock(client_->mutex());
     if (auto e = client_->unusable()) {
       for (auto& r : out) r = *e;
       return out;
@@ -387,7 +377,7 @@ class FileSessionImpl final : public FileSession {
           inbox);
       index[id] = i;
     }
-    loop.wake();
+    client_->wake();
     for (std::size_t got = 0; got < paths.size(); ++got) {
       auto r = client_->next(lock, *inbox);
       if (!r.ok()) {
@@ -425,11 +415,10 @@ class FileSessionImpl final : public FileSession {
                                                       std::uint64_t limit) override {
     auto stat_inbox = std::make_shared<Inbox>();
     auto open_inbox = std::make_shared<Inbox>();
-    auto& loop = client_->loop();
     Result<sftp::Reply> st = Error{ErrorKind::other, "No reply"};
     Result<sftp::Reply> opened = Error{ErrorKind::other, "No reply"};
     {
-      Lock lock(loop.mutex);
+      base::MutexLock lock(client_->mutex());
       if (auto e = client_->unusable()) return *e;
       client_->send(
           [&](std::string& out, std::uint32_t id) {
@@ -439,7 +428,7 @@ class FileSessionImpl final : public FileSession {
       client_->send([&](std::string& out,
                         std::uint32_t id) { sftp::encode_open(out, id, path, sftp::FXF_READ); },
                     open_inbox);
-      loop.wake();
+      client_->wake();
       st = client_->next(lock, *stat_inbox);
       if (st.ok()) opened = client_->next(lock, *open_inbox);
     }
@@ -533,7 +522,7 @@ class FileSessionImpl final : public FileSession {
   // next batch of names, so the batches are joined in request order (matched
   // by id, whatever order they arrive in); the first end-of-file or error in
   // that order ends the listing and later replies are discarded.
-  // `on_entry` sees each entry as it is added, with the loop's lock held.
+  // `on_entry` sees each entry as it is added, with the channel's mutex held.
   template <class OnEntry>
   Result<std::vector<DirEntry>> list_into(const std::string& path, OnEntry on_entry) {
     const std::string what = "Cannot list " + path;
@@ -549,10 +538,9 @@ class FileSessionImpl final : public FileSession {
     std::unordered_map<std::uint32_t, sftp::Reply> early;  // arrived ahead of order
     std::vector<DirEntry> entries;
     std::optional<Error> failed;
-    auto& loop = client_->loop();
     {
-      Lock lock(loop.mutex);
-      auto ask = [&] {
+      base::MutexLock lock(client_->mutex());
+      auto ask = [&]() REQUIRES(client_->mutex()) {
         order.push_back(client_->send(
             [&](std::string& out, std::uint32_t id) {
               sftp::encode_handle_request(out, sftp::FXP_READDIR, id, handle);
@@ -560,7 +548,7 @@ class FileSessionImpl final : public FileSession {
             inbox));
       };
       for (std::size_t i = 0; i < READDIR_DEPTH; ++i) ask();
-      loop.wake();
+      client_->wake();
       while (!order.empty()) {
         auto it = early.find(order.front());
         if (it == early.end()) {
@@ -587,16 +575,13 @@ class FileSessionImpl final : public FileSession {
           auto names = sftp::owner_names(n.longname);
           entries.push_back(DirEntry{std::move(n.filename), n.attrs, std::move(names.owner),
                                      std::move(names.group)});
-          on_entry(lock, entries.back());
+          on_entry(entries.back());
         }
         ask();
-        loop.wake();
+        client_->wake();
       }
       // Requests still in flight end in nobody's inbox.
-      for (std::uint32_t id : order) {
-        auto p = client_->channel().pending.find(id);
-        if (p != client_->channel().pending.end()) p->second = nullptr;
-      }
+      for (std::uint32_t id : order) client_->channel->drop_inbox(id);
     }
     client_->close_handle_async(handle);
     if (failed) return *failed;
@@ -634,16 +619,16 @@ class FileSessionImpl final : public FileSession {
     std::uint64_t next_offset = 0;
     std::uint64_t end = UINT64_MAX;
     std::string data;
-    auto& loop = client_->loop();
-    auto& c = client_->channel();
-    Lock lock(loop.mutex);
+    auto& c = *client_->channel;
+    base::MutexLock lock(client_->mutex());
     // Declared after the lock, so it runs while the lock is still held: no
     // sink may point at `data` once this returns.
     struct Unsink {
       ChannelState& c;
       std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>& asked;
       ~Unsink() {
-        for (auto& [id, range] : asked) c.sinks.erase(id);
+        c.mutex().assert_held();  // `lock` ends after this
+        for (auto& [id, range] : asked) c.remove_sink(id);
       }
     } unsink{c, asked};
     if (auto s = client_->await_sizes(lock); !s.ok()) return s.error();
@@ -655,12 +640,12 @@ class FileSessionImpl final : public FileSession {
           sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle);
         },
         fstat_inbox);
-    auto ask = [&](std::uint64_t off, std::uint32_t len) {
+    auto ask = [&](std::uint64_t off, std::uint32_t len) REQUIRES(client_->mutex()) {
       std::uint32_t id = client_->send(
           [&](std::string& out, std::uint32_t id) { sftp::encode_read(out, id, handle, off, len); },
           inbox);
       asked[id] = {off, len};
-      c.sinks[id] = Sink{&data, off, len};
+      client_->channel->add_sink(id, Sink{&data, off, len});
     };
     bool sized = false;
     for (;;) {
@@ -672,10 +657,10 @@ class FileSessionImpl final : public FileSession {
         next_offset += len;
         sent = true;
       }
-      if (sent) loop.wake();
-      if (!sized && !fstat_inbox->empty()) {
+      if (sent) client_->wake();
+      if (auto fstat = sized ? std::nullopt : client_->channel->take_reply(*fstat_inbox)) {
         sized = true;
-        const auto& st = fstat_inbox->front();
+        const auto& st = *fstat;
         // Only a hint: a file may change while it is read.
         if (st.type == sftp::FXP_ATTRS && st.attrs.size <= READ_RESERVE_LIMIT) {
           data.reserve(static_cast<std::size_t>(std::min(st.attrs.size, limit)));
@@ -698,7 +683,7 @@ class FileSessionImpl final : public FileSession {
         std::uint64_t stop = off + got;
         if (got < len && stop < end) {
           ask(stop, len - got);
-          loop.wake();
+          client_->wake();
         }
       } else if (reply.type == sftp::FXP_STATUS && reply.status == sftp::FX_EOF) {
         end = std::min(end, off);
@@ -727,16 +712,22 @@ class FileSessionImpl final : public FileSession {
 Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop) {
   auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
   if (!added.ok()) return added.error();
-  auto client = std::make_shared<Client>(loop, std::move(added).value());
+  return open_file_session(loop, std::move(added).value());
+}
+
+Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
+                                                       std::shared_ptr<ChannelState> channel) {
+  auto client = std::make_shared<Client>(std::move(driver), std::move(channel));
   auto session = std::make_unique<FileSessionImpl>(client);  // releases on failure
-  auto& c = client->channel();
   {
-    Lock lock(loop->mutex);
+    base::MutexLock lock(client->mutex());
     client->start_handshake();
+    client->wake();
     auto deadline = Clock::now() + WAIT_CHANNEL_START;
-    while (!c.requested) {
+    while (!client->channel->requested()) {
       if (auto e = client->unusable()) return *e;
-      if (loop->changed.wait_until(lock, deadline) == std::cv_status::timeout && !c.requested) {
+      if (client->channel->wait_until(lock, deadline) == std::cv_status::timeout &&
+          !client->channel->requested()) {
         return Error{ErrorKind::timeout, "The server did not start the file session in time"};
       }
     }
@@ -750,12 +741,12 @@ Result<std::unique_ptr<SpareFileSession>> start_file_session(
   if (!added.ok()) return added.error();
   auto client = std::make_shared<Client>(loop, std::move(added).value());
   {
-    Lock lock(loop->mutex);
+    base::MutexLock lock(client->mutex());
     client->start_handshake();
   }
-  loop->wake();
+  client->wake();
   return std::make_unique<SpareFileSession>(std::make_unique<FileSessionImpl>(client), [client] {
-    Lock lock(client->loop().mutex);
+    base::MutexLock lock(client->mutex());
     return !client->unusable().has_value();
   });
 }

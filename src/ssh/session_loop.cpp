@@ -1,7 +1,7 @@
 // The per-connection loop: polls the socket and a wake-up eventfd, lets libssh
 // process what arrived, and moves every channel forward.
 
-#include "ssh/session_loop.hpp"
+#include "ssh/internal/session_loop.hpp"
 
 #include <libssh/server.h>  // ssh_send_keepalive (client and server alike)
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quillmere::ssh::detail {
 namespace {
@@ -19,65 +20,48 @@ namespace {
 // upload does not hold the loop while commands wait.
 constexpr std::size_t WRITE_BUDGET = 512 * 1024;
 
-// The channel callbacks run on the loop thread inside libssh, mutex held.
-// They take every byte (returning len), so libssh never buffers for us, and
-// turn any failure into the channel's failure: nothing may unwind through
-// libssh.
-
-// Keeps what fits of MAX_COMMAND_OUTPUT; past it the streams end and step()
-// closes the channel.
-void keep_output(ChannelState& c, const char* data, std::size_t len, bool is_stderr) {
-  if (c.output_cut) return;
-  const std::size_t keep = std::min(len, MAX_COMMAND_OUTPUT - c.output_bytes);
-  (is_stderr ? c.stderr_data : c.stdout_data).append(data, keep);
-  c.output_bytes += keep;
-  if (keep < len) {
-    c.output_cut = true;
-    c.remote_eof = true;
-  }
-}
+// The channel callbacks run on the loop thread inside libssh, mutex held
+// (the analysis cannot see that through libssh: each says so). They take
+// every byte (returning len), so libssh never buffers for us, and turn any
+// failure into the channel's failure: nothing may unwind through libssh.
 
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
             void* userdata) noexcept {
-  auto* c = static_cast<ChannelState*>(userdata);
-  ++c->progress;
+  auto& c = *static_cast<ChannelState*>(userdata);
+  c.mutex().assert_held();
   try {
-    if (c->kind == ChannelState::Kind::exec) {
-      keep_output(*c, static_cast<const char*>(data), len, is_stderr != 0);
-    } else if (!is_stderr) {
-      feed_sftp(*c, data, len);
-    }
+    c.take_data(static_cast<const char*>(data), len, is_stderr != 0);
   } catch (const std::exception& e) {
-    c->failure.emplace("Cannot take in what the server sent: ").append(e.what());
+    c.fail_quietly("Cannot take in what the server sent: ", e.what());
   } catch (...) {
-    c->failure.emplace("Cannot take in what the server sent");
+    c.fail_quietly("Cannot take in what the server sent", "");
   }
   return static_cast<int>(len);
 }
 
 void on_eof(ssh_session, ssh_channel, void* userdata) noexcept {
-  auto* c = static_cast<ChannelState*>(userdata);
-  ++c->progress;
-  c->remote_eof = true;
+  auto& c = *static_cast<ChannelState*>(userdata);
+  c.mutex().assert_held();
+  c.take_eof(false);
 }
 
 void on_close(ssh_session, ssh_channel, void* userdata) noexcept {
-  auto* c = static_cast<ChannelState*>(userdata);
-  ++c->progress;
-  c->remote_eof = true;
-  c->remote_closed = true;
+  auto& c = *static_cast<ChannelState*>(userdata);
+  c.mutex().assert_held();
+  c.take_eof(true);
 }
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) noexcept {
-  auto* c = static_cast<ChannelState*>(userdata);
-  ++c->progress;
-  c->exit_status = status;
+  auto& c = *static_cast<ChannelState*>(userdata);
+  c.mutex().assert_held();
+  c.take_exit_status(status);
 }
 
 void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
                     void* userdata) noexcept {
-  auto* c = static_cast<ChannelState*>(userdata);
-  ++c->progress;
+  auto& c = *static_cast<ChannelState*>(userdata);
+  c.mutex().assert_held();
+  c.take_exit_status(std::nullopt);
 }
 
 int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) noexcept {
@@ -85,28 +69,144 @@ int on_write_wontblock(ssh_session, ssh_channel, uint32_t, void*) noexcept {
   return 0;
 }
 
+using sftp::read_u32;
+
 }  // namespace
 
-namespace {
+void ChannelState::release() {
+  released_ = true;
+  wake_all_now();
+}
 
-std::uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
-         std::uint32_t{u[3]};
+void ChannelState::queue(std::string bytes) {
+  out_bytes_ += bytes.size();
+  out_.push_back(std::move(bytes));
+}
+
+std::string ChannelState::take_output(bool err) {
+  std::string& from = err ? stderr_data_ : stdout_data_;
+  std::string out = std::move(from);
+  from.clear();
+  return out;
+}
+
+void ChannelState::drop_inbox(std::uint32_t id) {
+  if (auto p = pending_.find(id); p != pending_.end()) p->second = nullptr;
+}
+
+std::optional<sftp::Reply> ChannelState::take_reply(Inbox& inbox) {
+  if (inbox.replies_.empty()) return std::nullopt;
+  sftp::Reply r = std::move(inbox.replies_.front());
+  inbox.replies_.pop_front();
+  return r;
+}
+
+void ChannelState::request_sent(bool accepted) {
+  if (!requested_) changed_flag_ = true;
+  requested_ = true;
+  if (accepted) {
+    started_ = true;
+    heard();
+  }
+}
+
+std::string ChannelState::take_queued() {
+  std::string bytes;
+  bytes.reserve(out_bytes_);
+  std::size_t skip = out_offset_;  // only the first piece was partly taken
+  for (auto& piece : out_) {
+    bytes.append(piece, skip);
+    skip = 0;
+  }
+  out_.clear();
+  out_offset_ = 0;
+  out_bytes_ = 0;
+  changed_flag_ = true;
+  return bytes;
+}
+
+void ChannelState::notify_changes() {
+  std::vector<std::shared_ptr<Inbox>> inboxes;
+  bool channel = false;
+  collect_wakeups(inboxes, channel);
+  for (auto& inbox : inboxes) inbox->arrived_.notify_one();
+  if (channel) changed_.notify_all();
+}
+
+void ChannelState::fail(std::string text) {
+  if (!failure_) failure_ = std::move(text);
+  wake_all_now();
+}
+
+void ChannelState::fail_quietly(const char* what, const char* why) noexcept {
+  try {
+    fail(std::string(what) + why);
+  } catch (...) {
+    // No memory for the text: an empty failure still ends every wait.
+    if (!failure_) failure_.emplace();
+    wake_all_now();
+  }
+}
+
+void ChannelState::wake_all_now() {
+  changed_.notify_all();
+  for (auto& [id, inbox] : pending_) {
+    if (inbox) inbox->arrived_.notify_all();
+  }
+}
+
+void ChannelState::collect_wakeups(std::vector<std::shared_ptr<Inbox>>& inboxes, bool& channel) {
+  channel = changed_flag_;
+  changed_flag_ = false;
+  for (auto& inbox : ready_) inboxes.push_back(std::move(inbox));
+  ready_.clear();
+}
+
+void ChannelState::take_data(const char* data, std::size_t len, bool is_stderr) {
+  heard();
+  if (kind == Kind::exec) {
+    keep_output(data, len, is_stderr);
+  } else if (!is_stderr) {
+    feed_sftp(data, len);
+  }
+}
+
+void ChannelState::take_eof(bool closed) {
+  heard();
+  remote_eof_ = true;
+  if (closed) remote_closed_ = true;
+}
+
+void ChannelState::take_exit_status(std::optional<int> status) {
+  heard();
+  if (status) exit_status_ = status;
+}
+
+// Keeps what fits of MAX_COMMAND_OUTPUT; past it the streams end and step()
+// closes the channel.
+void ChannelState::keep_output(const char* data, std::size_t len, bool is_stderr) {
+  if (output_cut_) return;
+  const std::size_t keep = std::min(len, MAX_COMMAND_OUTPUT - output_bytes_);
+  (is_stderr ? stderr_data_ : stdout_data_).append(data, keep);
+  output_bytes_ += keep;
+  if (keep < len) {
+    output_cut_ = true;
+    remote_eof_ = true;
+  }
 }
 
 // A DATA reply for a READ with a sink: its bytes go straight into the
-// sink's buffer. Gives false (with c.failure set) when the reply is bad.
-bool deliver(ChannelState& c, std::string_view body, std::uint32_t id, const Sink& sink,
-             sftp::Reply& r) {
+// sink's buffer. Gives false (with the channel failed) when the reply is bad.
+bool ChannelState::deliver(std::string_view body, std::uint32_t id, const Sink& sink,
+                           sftp::Reply& r) {
   // type, id, then the data as one string
-  if (body.size() < 9 || be32(body.data() + 5) != body.size() - 9) {
-    c.failure = "The file server sent a malformed data reply";
+  if (body.size() < 9 || read_u32(body.data() + 5) != body.size() - 9) {
+    fail("The file server sent a malformed data reply");
     return false;
   }
   const std::uint32_t n = static_cast<std::uint32_t>(body.size() - 9);
   if (n > sink.max) {
-    c.failure = "The file server sent more than was asked";
+    fail("The file server sent more than was asked");
     return false;
   }
   std::string& buf = *sink.buffer;
@@ -119,103 +219,98 @@ bool deliver(ChannelState& c, std::string_view body, std::uint32_t id, const Sin
   return true;
 }
 
-}  // namespace
-
-void feed_sftp(ChannelState& c, const void* data, std::size_t length) {
-  if (c.failure) return;
-  c.framer.feed(data, length);
+void ChannelState::feed_sftp(const void* data, std::size_t length) {
+  if (failure_) return;
+  framer_.feed(data, length);
   std::string_view body;
   std::string error;
   for (;;) {
-    auto status = c.framer.next(body, error);
+    auto status = framer_.next(body, error);
     if (status == sftp::Framer::Status::incomplete) break;
     if (status == sftp::Framer::Status::malformed) {
-      c.failure = error;
+      fail(error);
       break;
     }
-    if (!c.have_version) {
+    if (!have_version_) {
       auto v = sftp::decode_version(body);
       if (!v.ok()) {
-        c.failure = v.error();
+        fail(v.error().text);
         break;
       }
       if (v.value().version < 3) {
-        c.failure = "The file server speaks version " + std::to_string(v.value().version) +
-                    " of the protocol; version 3 is needed";
+        fail("The file server speaks version " + std::to_string(v.value().version) +
+             " of the protocol; version 3 is needed");
         break;
       }
-      c.version = std::move(v).value();
-      c.have_version = true;
+      version_ = std::move(v).value();
+      have_version_ = true;
       continue;
     }
     sftp::Reply reply;
-    std::uint32_t id = body.size() >= 5 ? be32(body.data() + 1) : 0;
+    std::uint32_t id = body.size() >= 5 ? read_u32(body.data() + 1) : 0;
     auto sink = body.size() >= 5 && static_cast<std::uint8_t>(body[0]) == sftp::FXP_DATA
-                    ? c.sinks.find(id)
-                    : c.sinks.end();
-    if (sink != c.sinks.end()) {
-      if (!deliver(c, body, id, sink->second, reply)) break;
-      c.sinks.erase(sink);
+                    ? sinks_.find(id)
+                    : sinks_.end();
+    if (sink != sinks_.end()) {
+      if (!deliver(body, id, sink->second, reply)) break;
+      sinks_.erase(sink);
     } else {
       auto r = sftp::decode_reply(body);
       if (!r.ok()) {
-        c.failure = r.error();
+        fail(r.error().text);
         break;
       }
       reply = std::move(r).value();
       id = reply.id;
     }
-    auto it = c.pending.find(id);
-    if (it == c.pending.end()) {
-      c.failure =
-          "The file server answered a request that was never sent (id " + std::to_string(id) + ")";
+    auto it = pending_.find(id);
+    if (it == pending_.end()) {
+      fail("The file server answered a request that was never sent (id " + std::to_string(id) +
+           ")");
       break;
     }
-    c.sinks.erase(id);  // a sinked READ answered by EOF or an error
-    if (it->second) it->second->push_back(std::move(reply));
-    c.pending.erase(it);
+    sinks_.erase(id);  // a sinked READ answered by EOF or an error
+    if (it->second) {
+      it->second->replies_.push_back(std::move(reply));
+      ready_.push_back(std::move(it->second));
+    }
+    pending_.erase(it);
   }
 }
 
-SessionLoop::SessionLoop(ssh_session session, int socket, Liveness liveness, RoundHook each_round)
-    : session_(session), socket_(socket), liveness_(liveness), each_round_(std::move(each_round)) {
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    throw;
+SessionLoop::SessionLoop(SessionPtr session, Liveness liveness, RoundHook each_round)
+    : session_(std::move(session)),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      liveness_(liveness),
+      each_round_(std::move(each_round)) {
+  if (!wake_fd_.valid()) {
+    throw std::system_error(errno, std::generic_category(), "Cannot make the loop's wake-up");
   }
+  thread_ = std::thread([this] { run(); });
 }
 
-SessionLoop::~SessionLoop() {
-  shutdown();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+SessionLoop::~SessionLoop() { shutdown(); }
 
 void SessionLoop::wake() {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void SessionLoop::shutdown() {
   {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex_);
     stop_ = true;
   }
   wake();
-  std::lock_guard join(join_mutex_);
+  base::MutexLock join(join_mutex_);
   if (thread_.joinable()) thread_.join();
 }
 
 Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kind kind,
                                                                std::string command, bool pty) {
-  auto c = std::make_shared<ChannelState>();
-  c->kind = kind;
-  c->command = std::move(command);
-  c->pty = pty;
+  auto c = std::make_shared<ChannelState>(mutex_, kind, std::move(command), pty);
   {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex_);
     if (dead_) return Error{ErrorKind::ssh, *dead_};
     channels_.push_back(c);
   }
@@ -224,128 +319,139 @@ Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kin
 }
 
 bool SessionLoop::ended() {
-  std::lock_guard lock(mutex);
+  base::MutexLock lock(mutex_);
   return dead_.has_value() || stop_;
-}
-
-std::optional<std::string> SessionLoop::broken(const ChannelState& c) const {
-  if (c.failure) return c.failure;
-  if (dead_) return dead_;
-  return std::nullopt;
 }
 
 void SessionLoop::fail_all(const std::string& text) {
   if (!dead_) dead_ = text;
   for (auto& c : channels_) {
-    if (!c->failure) c->failure = text;
+    c->mutex().assert_held();  // the loop's own mutex
+    c->fail(text);
   }
 }
 
 void SessionLoop::free_channel(ChannelState& c) {
-  if (c.channel) {
-    ssh_remove_channel_callbacks(c.channel, &c.callbacks);
-    ssh_channel_free(c.channel);
-    c.channel = nullptr;
+  if (c.channel_) {
+    ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
+    c.channel_.reset();
   }
-  c.phase = ChannelState::Phase::ended;
+  c.phase_ = ChannelState::Phase::ended;
+}
+
+void SessionLoop::collect_wakeups() {
+  for (auto& c : channels_) {
+    c->mutex().assert_held();  // the loop's own mutex
+    bool channel = false;
+    c->collect_wakeups(woken_inboxes_, channel);
+    if (channel) woken_channels_.push_back(c);
+  }
+}
+
+void SessionLoop::notify_woken() {
+  for (auto& inbox : woken_inboxes_) inbox->arrived_.notify_one();
+  for (auto& c : woken_channels_) c->changed_.notify_all();
+  woken_inboxes_.clear();
+  woken_channels_.clear();
 }
 
 void SessionLoop::pump(ChannelState& c) {
   std::size_t budget = WRITE_BUDGET;
-  while (c.out_bytes > 0 && budget > 0) {
-    std::string& front = c.out.front();
-    std::size_t n = std::min({front.size() - c.out_offset, budget, std::size_t{256 * 1024}});
-    int w = ssh_channel_write(c.channel, front.data() + c.out_offset, static_cast<uint32_t>(n));
+  while (c.out_bytes_ > 0 && budget > 0) {
+    std::string& front = c.out_.front();
+    std::size_t n = std::min({front.size() - c.out_offset_, budget, std::size_t{256 * 1024}});
+    int w =
+        ssh_channel_write(c.channel_.get(), front.data() + c.out_offset_, static_cast<uint32_t>(n));
     if (w == SSH_ERROR) {
-      c.failure = std::string("Writing to the channel failed: ") + ssh_get_error(session_);
+      c.fail(std::string("Writing to the channel failed: ") + ssh_get_error(session_.get()));
       return;
     }
     if (w <= 0) return;  // window closed; resumed when it opens
     std::size_t written = static_cast<std::size_t>(w);
-    c.out_offset += written;
-    c.out_bytes -= written;
+    c.out_offset_ += written;
+    c.out_bytes_ -= written;
+    c.changed_flag_ = true;  // a command's flush waits for its input to go
     budget -= std::min(budget, written);
-    if (c.out_offset == front.size()) {
-      c.out.pop_front();
-      c.out_offset = 0;
+    if (c.out_offset_ == front.size()) {
+      c.out_.pop_front();
+      c.out_offset_ = 0;
     }
     if (written < n) return;
   }
-  if (c.out_bytes == 0 && c.eof_requested && !c.eof_sent) {
-    if (ssh_channel_send_eof(c.channel) == SSH_OK) c.eof_sent = true;
+  if (c.out_bytes_ == 0 && c.eof_requested_ && !c.eof_sent_) {
+    if (ssh_channel_send_eof(c.channel_.get()) == SSH_OK) c.eof_sent_ = true;
   }
 }
 
 void SessionLoop::step(ChannelState& c) {
   using Phase = ChannelState::Phase;
-  if (c.phase == Phase::ended) return;
-  if (c.failure) {
+  if (c.phase_ == Phase::ended) return;
+  if (c.failure_) {
     // A failed channel is closed at once; its owner sees the failure.
     free_channel(c);
     return;
   }
-  auto fail = [&](const char* what) {
-    c.failure = std::string(what) + ssh_get_error(session_);
+  auto fail = [&](const char* what) REQUIRES(c.mutex_) {
+    c.fail(std::string(what) + ssh_get_error(session_.get()));
     free_channel(c);
   };
-  if (c.phase == Phase::opening) {
-    if (!c.channel) {
-      c.channel = ssh_channel_new(session_);
-      if (!c.channel) return fail("Cannot make a channel: ");
-      c.callbacks = {};
-      c.callbacks.userdata = &c;
-      c.callbacks.channel_data_function = on_data;
-      c.callbacks.channel_eof_function = on_eof;
-      c.callbacks.channel_close_function = on_close;
-      c.callbacks.channel_exit_status_function = on_exit_status;
-      c.callbacks.channel_exit_signal_function = on_exit_signal;
-      c.callbacks.channel_write_wontblock_function = on_write_wontblock;
-      ssh_callbacks_init(&c.callbacks);
-      ssh_set_channel_callbacks(c.channel, &c.callbacks);
+  if (c.phase_ == Phase::opening) {
+    if (!c.channel_) {
+      c.channel_.reset(ssh_channel_new(session_.get()));
+      if (!c.channel_) return fail("Cannot make a channel: ");
+      c.callbacks_ = {};
+      c.callbacks_.userdata = &c;
+      c.callbacks_.channel_data_function = on_data;
+      c.callbacks_.channel_eof_function = on_eof;
+      c.callbacks_.channel_close_function = on_close;
+      c.callbacks_.channel_exit_status_function = on_exit_status;
+      c.callbacks_.channel_exit_signal_function = on_exit_signal;
+      c.callbacks_.channel_write_wontblock_function = on_write_wontblock;
+      ssh_callbacks_init(&c.callbacks_);
+      ssh_set_channel_callbacks(c.channel_.get(), &c.callbacks_);
     }
-    int rc = ssh_channel_open_session(c.channel);
+    int rc = ssh_channel_open_session(c.channel_.get());
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) return fail("The server refused a new channel: ");
-    c.phase = c.pty ? Phase::pty : Phase::starting;
+    c.phase_ = c.pty ? Phase::pty : Phase::starting;
   }
-  if (c.phase == Phase::pty) {
-    int rc = ssh_channel_request_pty_size(c.channel, "xterm", 80, 24);
+  if (c.phase_ == Phase::pty) {
+    int rc = ssh_channel_request_pty_size(c.channel_.get(), "xterm", 80, 24);
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) return fail("The server refused a pseudo-terminal: ");
-    c.phase = Phase::starting;
+    c.phase_ = Phase::starting;
   }
-  if (c.phase == Phase::starting) {
+  if (c.phase_ == Phase::starting) {
     int rc = c.kind == ChannelState::Kind::exec
-                 ? ssh_channel_request_exec(c.channel, c.command.c_str())
-                 : ssh_channel_request_subsystem(c.channel, "sftp");
+                 ? ssh_channel_request_exec(c.channel_.get(), c.command.c_str())
+                 : ssh_channel_request_subsystem(c.channel_.get(), "sftp");
     if (rc == SSH_AGAIN) {
       // The request is on its way. The server handles a channel's messages
       // in order, so SFTP packets queued behind the subsystem request reach
       // the subsystem: the handshake and the first requests need no round
       // trip of their own.
-      c.requested = true;
+      c.request_sent(false);
       if (c.kind == ChannelState::Kind::sftp) pump(c);
       return;
     }
-    c.requested = true;
     if (rc != SSH_OK) {
+      c.request_sent(false);
       return fail(c.kind == ChannelState::Kind::exec ? "The server refused to run the command: "
                                                      : "The server refused the file session: ");
     }
-    c.phase = Phase::open;
-    c.started = true;
-    ++c.progress;
+    c.phase_ = Phase::open;
+    c.request_sent(true);
   }
-  if (c.phase == Phase::open) {
-    if (c.output_cut && !c.close_sent) {
+  if (c.phase_ == Phase::open) {
+    if (c.output_cut_ && !c.close_sent_) {
       // The reader has all it may keep; the command is hung up.
-      c.close_sent = true;
-      (void)ssh_channel_close(c.channel);
+      c.close_sent_ = true;
+      (void)ssh_channel_close(c.channel_.get());
     }
-    if (c.close_sent) return;  // nothing more goes out on a channel we closed
-    if (c.remote_closed) {
-      if (c.kind == ChannelState::Kind::sftp && !c.failure) {
-        c.failure = "The file server ended the session";
+    if (c.close_sent_) return;  // nothing more goes out on a channel we closed
+    if (c.remote_closed_) {
+      if (c.kind == ChannelState::Kind::sftp && !c.failure_) {
+        c.fail("The file server ended the session");
       }
       return;
     }
@@ -365,46 +471,45 @@ void SessionLoop::run() noexcept {
     why = "unknown failure";
   }
   try {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex_);
     if (!why.empty()) fail_all("The connection failed on its own thread: " + why);
     finish();
   } catch (...) {
-    // Only allocating the texts can fail here; waiters still see dead_.
-    std::lock_guard lock(mutex);
+    // Only allocating the texts can fail here: an empty failure still ends
+    // every wait.
+    base::MutexLock lock(mutex_);
     if (!dead_) dead_.emplace();
+    for (auto& c : channels_) {
+      c->mutex().assert_held();  // the loop's own mutex
+      c->fail_quietly("", "");
+    }
   }
-  changed.notify_all();
+  notify_woken();
 }
 
 void SessionLoop::rounds() {
-  struct Event {
-    ssh_event event;
-    ssh_session session;
-    ~Event() {
-      if (!event) return;
-      ssh_event_remove_session(event, session);
-      ssh_event_free(event);
-    }
-  } watched{ssh_event_new(), session_};
-  ssh_event event = watched.event;
-  if (event) ssh_event_add_session(event, session_);
-  std::unique_lock lock(mutex);
-  if (!event) fail_all("Cannot watch the connection");
-  using Clock = std::chrono::steady_clock;
+  ssh_session session = session_.get();
+  EventPtr event(ssh_event_new());
+  if (event && ssh_event_add_session(event.get(), session) == SSH_OK) {
+    event.get_deleter().watched = session;
+  }
+  base::MutexLock lock(mutex_);
+  if (!event.get_deleter().watched) fail_all("Cannot watch the connection");
   auto heard = Clock::now();  // the last byte from the server
   auto probed = heard;        // the last keep-alive sent
   while (!stop_ && !dead_) {
     pollfd fds[2] = {};
-    fds[0].fd = ssh_get_fd(session_);
+    fds[0].fd = ssh_get_fd(session);
     fds[0].events = POLLIN;
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
-    fds[1].fd = wake_fd_;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
+    fds[1].fd = wake_fd_.get();
     fds[1].events = POLLIN;
     lock.unlock();
+    notify_woken();
     int n = ::poll(fds, 2, static_cast<int>(LOOP_TICK.count()));
     if (fds[1].revents & POLLIN) {
       std::uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_.get(), &v, sizeof v);
     }
     lock.lock();
     if (stop_) break;
@@ -414,7 +519,7 @@ void SessionLoop::rounds() {
     }
     const auto now = Clock::now();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) heard = now;
-    ssh_event_dopoll(event, 0);
+    ssh_event_dopoll(event.get(), 0);
     if (each_round_) each_round_();
     if (channels_.empty()) {
       // Nothing waits on the server: silence is fine.
@@ -429,12 +534,15 @@ void SessionLoop::rounds() {
       // previous answer only takes it in, so the second call makes sure a
       // request is out (and is a no-op while one is still unanswered).
       probed = now;
-      ssh_send_keepalive(session_);
-      ssh_send_keepalive(session_);
+      ssh_send_keepalive(session);
+      ssh_send_keepalive(session);
     }
     for (std::size_t i = 0; i < channels_.size();) {
       auto& c = *channels_[i];
-      if (c.released) {
+      c.mutex().assert_held();  // the loop's own mutex
+      if (c.released_) {
+        bool ignored = false;  // release() woke the channel's waiters
+        c.collect_wakeups(woken_inboxes_, ignored);
         free_channel(c);
         channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
@@ -442,35 +550,29 @@ void SessionLoop::rounds() {
       step(c);
       ++i;
     }
-    if (!ssh_is_connected(session_) ||
-        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-      std::string why = ssh_get_error(session_);
+    if (!ssh_is_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      std::string why = ssh_get_error(session);
       fail_all("The connection to the server was lost" +
                (why.empty() ? std::string() : ": " + why));
     }
-    changed.notify_all();
+    collect_wakeups();
   }
 }
 
-// Requires: mutex held. Fails what is left, releases every channel and the
-// session, and closes the socket.
+// Fails what is left, releases every channel and the session (whose
+// deleter closes the socket). The waiters it woke are notified by run().
 void SessionLoop::finish() {
   fail_all("The connection was closed");
+  collect_wakeups();
   for (auto& c : channels_) {
-    if (c->channel) ssh_remove_channel_callbacks(c->channel, &c->callbacks);
-    c->channel = nullptr;  // ssh_free releases every channel of the session
-    c->phase = ChannelState::Phase::ended;
+    if (c->channel_) {
+      ssh_remove_channel_callbacks(c->channel_.get(), &c->callbacks_);
+      (void)c->channel_.release();  // ssh_free releases every channel of the session
+    }
+    c->phase_ = ChannelState::Phase::ended;
   }
   channels_.clear();
-  // libssh leaves a socket it was handed open on disconnect and free, but
-  // closes it itself when the connection fails under it (and then forgets
-  // it): closing it again here could close a descriptor that another thread
-  // has opened since under the same number.
-  const bool still_open = ssh_get_fd(session_) != SSH_INVALID_SOCKET;
-  if (ssh_is_connected(session_)) ssh_disconnect(session_);
-  ssh_free(session_);
-  session_ = nullptr;
-  if (still_open) ::close(socket_);
+  session_.reset();
 }
 
 }  // namespace quillmere::ssh::detail

@@ -1,6 +1,6 @@
 // SFTP version 3 packet encoding and defensive decoding.
 
-#include "ssh/sftp_codec.hpp"
+#include "ssh/internal/sftp_codec.hpp"
 
 #include <cstring>
 
@@ -52,9 +52,7 @@ class Cursor {
   }
   bool u32(std::uint32_t& v) {
     if (data_.size() - pos_ < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
-    v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-        std::uint32_t{p[3]};
+    v = read_u32(data_.data() + pos_);
     pos_ += 4;
     return true;
   }
@@ -257,9 +255,7 @@ Framer::Status Framer::next(std::string_view& body, std::string& error) {
   }
   std::size_t avail = buffer_.size() - offset_;
   if (avail < 4) return Status::incomplete;
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
-  std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                      (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  const std::uint32_t len = read_u32(buffer_.data() + offset_);
   if (len == 0) {
     error = "The file server sent an empty packet";
     return Status::malformed;
@@ -276,32 +272,39 @@ Framer::Status Framer::next(std::string_view& body, std::string& error) {
   return Status::packet;
 }
 
-Result<Version, std::string> decode_version(std::string_view body) {
+namespace {
+
+// A reply that breaks the protocol fails the session.
+Error malformed(std::string text) { return Error{ErrorKind::ssh, std::move(text)}; }
+
+}  // namespace
+
+Result<Version> decode_version(std::string_view body) {
   Cursor c(body);
   std::uint8_t type = 0;
   Version v;
   if (!c.u8(type) || type != FXP_VERSION) {
-    return std::string("The file server did not answer with its version");
+    return malformed("The file server did not answer with its version");
   }
-  if (!c.u32(v.version)) return std::string("The file server's version packet is truncated");
+  if (!c.u32(v.version)) return malformed("The file server's version packet is truncated");
   while (c.remaining() > 0) {
     std::string name, data;
     if (!c.string(name) || !c.string(data)) {
-      return std::string("The file server's version packet has a malformed extension");
+      return malformed("The file server's version packet has a malformed extension");
     }
     v.extensions.emplace_back(std::move(name), std::move(data));
   }
   return v;
 }
 
-Result<Reply, std::string> decode_reply(std::string_view body) {
+Result<Reply> decode_reply(std::string_view body) {
   Cursor c(body);
   Reply r;
   if (!c.u8(r.type) || !c.u32(r.id)) {
-    return std::string("The file server sent a truncated packet");
+    return malformed("The file server sent a truncated packet");
   }
   auto bad = [&](const char* what) {
-    return std::string("The file server sent a malformed ") + what + " reply";
+    return malformed(std::string("The file server sent a malformed ") + what + " reply");
   };
   switch (r.type) {
     case FXP_STATUS: {
@@ -343,7 +346,7 @@ Result<Reply, std::string> decode_reply(std::string_view body) {
       return r;
     }
     default:
-      return std::string("The file server sent a packet of unknown type ") + std::to_string(r.type);
+      return malformed("The file server sent a packet of unknown type " + std::to_string(r.type));
   }
 }
 
@@ -364,11 +367,11 @@ OwnerNames owner_names(std::string_view longname) {
   return {std::string(fields[2]), std::string(fields[3])};
 }
 
-Result<Limits, std::string> decode_limits(std::string_view data) {
+Result<Limits> decode_limits(std::string_view data) {
   Cursor c(data);
   Limits l;
   if (!c.u64(l.max_packet) || !c.u64(l.max_read) || !c.u64(l.max_write) || !c.u64(l.max_handles)) {
-    return std::string("The file server's limits reply is truncated");
+    return malformed("The file server's limits reply is truncated");
   }
   return l;
 }

@@ -1,6 +1,6 @@
 // Non-blocking connect bounded by a deadline, over every resolved address.
 
-#include "ssh/tcp_connect.hpp"
+#include "ssh/internal/tcp_connect.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -33,7 +33,8 @@ void set_keepalive(int fd) {
 
 }  // namespace
 
-Result<int> connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Result<base::UniqueFd> connect_tcp(const std::string& host, int port,
+                                   std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   const std::string where = host + " port " + std::to_string(port);
@@ -58,15 +59,16 @@ Result<int> connect_tcp(const std::string& host, int port, std::chrono::millisec
       timed_out = true;
       break;
     }
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    base::UniqueFd sock(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    const int fd = sock.get();
+    if (!sock.valid()) {
       last_errno = errno;
       continue;
     }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last_errno = errno;
-      ::close(fd);
       continue;
     }
     if (rc != 0) {
@@ -85,7 +87,6 @@ Result<int> connect_tcp(const std::string& host, int port, std::chrono::millisec
         } else {
           timed_out = true;
         }
-        ::close(fd);
         continue;
       }
       int err = 0;
@@ -93,12 +94,11 @@ Result<int> connect_tcp(const std::string& host, int port, std::chrono::millisec
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         last_errno = err;
-        ::close(fd);
         continue;
       }
     }
     set_keepalive(fd);
-    return fd;
+    return sock;
   }
   if (timed_out && last_errno == 0) {
     return Error{ErrorKind::timeout,

@@ -37,12 +37,15 @@ const fields = (page) => page.evaluate(() => ({
 
 test("a failed attempt keeps host, port and user and says the profile was saved", { skip }, async () => {
   const { context, page } = await openPage(browser, { width: 800, height: 600 });
-  await page.goto(BASE + "/");
+  // Coming from a "Sign in again" link fills the form from its query...
+  await page.goto(BASE + "/?host=from-link&port=2&username=link-user");
+  assert.deepEqual(await fields(page), { host: "from-link", port: "2", username: "link-user", password: "" });
+  // ...but after a failure what was typed last comes back.
   const name = "wrong password keeps";
   await typeIn(page, { password: "not-the-password", profile: name });
   await page.click("#connect-button");
   await page.waitForSelector("#error-text", { timeout: 20000 });
-  assert.equal(page.url(), BASE + "/");
+  assert.equal(new URL(page.url()).pathname, "/");
   assert.equal(await page.textContent("#error-text"), "Authentication failed. Check your username and password.");
   assert.equal(await page.textContent("#saved-note"), `Saved as profile '${name}', but the connection failed`);
   assert.deepEqual(await fields(page), { host: SSH.host, port: String(SSH.port), username: SSH.user, password: "" });

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ssh/session_loop.hpp"
+#include "ssh/internal/session_loop.hpp"
 #include "ssh/shell.hpp"
 
 namespace quillmere::ssh {

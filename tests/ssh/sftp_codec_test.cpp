@@ -1,4 +1,4 @@
-#include "ssh/sftp_codec.hpp"
+#include "ssh/internal/sftp_codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
 
 TEST(SftpDecode, RepliesOfEveryKind) {
   auto status = decode_reply(body(FXP_STATUS, 4, u32(3) + str("Permission denied") + str("en")));
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().text;
   EXPECT_EQ(status.value().id, 4u);
   EXPECT_EQ(status.value().status, FX_PERMISSION_DENIED);
   EXPECT_EQ(status.value().message, "Permission denied");
@@ -65,7 +65,7 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   std::string attrs = u32(ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME) + u32(0) +
                       u32(1234) + u32(1000) + u32(100) + u32(0100644) + u32(1) + u32(1700000000);
   auto a = decode_reply(body(FXP_ATTRS, 6, attrs));
-  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(a.ok()) << a.error().text;
   EXPECT_EQ(a.value().attrs.size, 1234u);
   EXPECT_EQ(a.value().attrs.uid, 1000u);
   EXPECT_EQ(a.value().attrs.gid, 100u);
@@ -75,7 +75,7 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   std::string names = u32(2) + str("a") + str("-rw a") + u32(ATTR_SIZE) + u32(0) + u32(5) +
                       str("b") + str("") + u32(0);
   auto n = decode_reply(body(FXP_NAME, 7, names));
-  ASSERT_TRUE(n.ok()) << n.error();
+  ASSERT_TRUE(n.ok()) << n.error().text;
   ASSERT_EQ(n.value().names.size(), 2u);
   EXPECT_EQ(n.value().names[0].filename, "a");
   EXPECT_EQ(n.value().names[0].attrs.size, 5u);
@@ -121,7 +121,7 @@ TEST(SftpOwnerNames, TakesTheThirdAndFourthFieldsOfAnLsStyleLongName) {
 TEST(SftpDecode, VersionWithExtensions) {
   auto v = decode_version(std::string("\x02") + u32(3) + str("limits@openssh.com") + str("1") +
                           str("posix-rename@openssh.com") + str("1"));
-  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_TRUE(v.ok()) << v.error().text;
   EXPECT_EQ(v.value().version, 3u);
   EXPECT_TRUE(v.value().has_extension("limits@openssh.com"));
   EXPECT_FALSE(v.value().has_extension("statvfs@openssh.com"));

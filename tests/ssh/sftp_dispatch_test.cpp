@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ssh/session_loop.hpp"
+#include "ssh/internal/session_loop.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {
@@ -20,28 +20,49 @@ std::string status(std::uint32_t id, std::uint32_t code) {
   return packet("\x65" + u32(id) + u32(code) + u32(0) + u32(0));
 }
 
-void feed(ChannelState& c, const std::string& bytes) { feed_sftp(c, bytes.data(), bytes.size()); }
+// An SFTP channel with the loop's mutex held, as the loop holds it when it
+// feeds the channel; tests register requests as the owner would.
+struct Channel {
+  base::Mutex mutex;
+  ChannelState c{mutex, ChannelState::Kind::sftp};
+  base::MutexLock lock{c.mutex()};
+
+  // Registers the next request id (1, 2, ...) with `inbox`.
+  std::uint32_t expect(std::shared_ptr<Inbox> inbox) REQUIRES(c.mutex()) {
+    return c.register_request([](std::string&, std::uint32_t) {}, std::move(inbox));
+  }
+  void feed(const std::string& bytes) REQUIRES(c.mutex()) {
+    c.feed_sftp(bytes.data(), bytes.size());
+  }
+  std::vector<sftp::Reply> replies(Inbox& inbox) REQUIRES(c.mutex()) {
+    std::vector<sftp::Reply> out;
+    while (auto r = c.take_reply(inbox)) out.push_back(std::move(*r));
+    return out;
+  }
+};
 
 TEST(SftpDispatch, RepliesReachTheirOwnInboxInAnyOrder) {
-  ChannelState c;
-  c.kind = ChannelState::Kind::sftp;
+  Channel ch;
+  ch.c.mutex().assert_held();
   auto a = std::make_shared<Inbox>();
   auto b = std::make_shared<Inbox>();
-  c.pending[1] = a;
-  c.pending[2] = b;
-  c.pending[3] = nullptr;  // discarded
+  ASSERT_EQ(ch.expect(a), 1u);
+  ASSERT_EQ(ch.expect(b), 2u);
+  ASSERT_EQ(ch.expect(nullptr), 3u);  // discarded
   // Split mid-packet to show that partial packets wait for the rest.
   std::string stream = version() + status(2, 0) + status(3, 0) + status(1, 3);
-  feed(c, stream.substr(0, 7));
-  EXPECT_FALSE(c.have_version);
-  feed(c, stream.substr(7));
-  ASSERT_FALSE(c.failure) << *c.failure;
-  EXPECT_TRUE(c.have_version);
-  ASSERT_EQ(a->size(), 1u);
-  EXPECT_EQ(a->front().status, 3u);
-  ASSERT_EQ(b->size(), 1u);
-  EXPECT_EQ(b->front().id, 2u);
-  EXPECT_TRUE(c.pending.empty());
+  ch.feed(stream.substr(0, 7));
+  EXPECT_FALSE(ch.c.have_version());
+  ch.feed(stream.substr(7));
+  ASSERT_FALSE(ch.c.failure()) << *ch.c.failure();
+  EXPECT_TRUE(ch.c.have_version());
+  auto got_a = ch.replies(*a);
+  ASSERT_EQ(got_a.size(), 1u);
+  EXPECT_EQ(got_a[0].status, 3u);
+  auto got_b = ch.replies(*b);
+  ASSERT_EQ(got_b.size(), 1u);
+  EXPECT_EQ(got_b[0].id, 2u);
+  EXPECT_EQ(ch.c.unanswered(), 0u);
 }
 
 TEST(SftpDispatch, HostileStreamsFailTheSession) {
@@ -53,15 +74,15 @@ TEST(SftpDispatch, HostileStreamsFailTheSession) {
       version() + packet("\x68" + u32(1) + u32(50000)),  // a name count with no names
   };
   for (const auto& stream : cases) {
-    ChannelState c;
-    c.kind = ChannelState::Kind::sftp;
+    Channel ch;
+    ch.c.mutex().assert_held();
     auto inbox = std::make_shared<Inbox>();
-    c.pending[1] = inbox;
-    feed(c, stream);
-    EXPECT_TRUE(c.failure.has_value()) << testing::PrintToString(stream);
+    ch.expect(inbox);
+    ch.feed(stream);
+    EXPECT_TRUE(ch.c.failure().has_value()) << testing::PrintToString(stream);
     // Nothing more is taken in once the session has failed.
-    feed(c, status(1, 0));
-    EXPECT_LE(inbox->size(), 1u);
+    ch.feed(status(1, 0));
+    EXPECT_LE(ch.replies(*inbox).size(), 1u);
   }
 }
 
@@ -70,26 +91,25 @@ std::string data(std::uint32_t id, const std::string& bytes) {
 }
 
 TEST(SftpDispatch, DataForASinkIsWrittenInPlace) {
-  ChannelState c;
-  c.kind = ChannelState::Kind::sftp;
+  Channel ch;
+  ch.c.mutex().assert_held();
   std::string buffer = "..........";
   auto inbox = std::make_shared<Inbox>();
-  c.pending[1] = inbox;
-  c.pending[2] = inbox;
-  c.pending[3] = inbox;
-  c.sinks[1] = Sink{&buffer, 2, 4};
-  c.sinks[2] = Sink{&buffer, 8, 4};  // past the end: the buffer grows
-  c.sinks[3] = Sink{&buffer, 12, 4};
-  feed(c, version() + data(1, "abcd") + data(2, "xyz") + status(3, 1));
-  ASSERT_FALSE(c.failure) << *c.failure;
+  for (int i = 0; i < 3; ++i) ch.expect(inbox);
+  ch.c.add_sink(1, Sink{&buffer, 2, 4});
+  ch.c.add_sink(2, Sink{&buffer, 8, 4});  // past the end: the buffer grows
+  ch.c.add_sink(3, Sink{&buffer, 12, 4});
+  ch.feed(version() + data(1, "abcd") + data(2, "xyz") + status(3, 1));
+  ASSERT_FALSE(ch.c.failure()) << *ch.c.failure();
   EXPECT_EQ(buffer, std::string("..abcd..xyz"));
-  ASSERT_EQ(inbox->size(), 3u);
-  EXPECT_EQ((*inbox)[0].delivered, 4u);
-  EXPECT_TRUE((*inbox)[0].data.empty());
-  EXPECT_EQ((*inbox)[1].delivered, 3u);
-  EXPECT_EQ((*inbox)[2].type, 101);  // EOF, and its sink is gone too
-  EXPECT_TRUE(c.sinks.empty());
-  EXPECT_TRUE(c.pending.empty());
+  auto got = ch.replies(*inbox);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].delivered, 4u);
+  EXPECT_TRUE(got[0].data.empty());
+  EXPECT_EQ(got[1].delivered, 3u);
+  EXPECT_EQ(got[2].type, 101);  // EOF, and its sink is gone too
+  EXPECT_EQ(ch.c.sinks(), 0u);
+  EXPECT_EQ(ch.c.unanswered(), 0u);
 }
 
 TEST(SftpDispatch, BadDataForASinkOrAnOldVersionFailsTheSession) {
@@ -102,14 +122,14 @@ TEST(SftpDispatch, BadDataForASinkOrAnOldVersionFailsTheSession) {
       {packet("\x02" + u32(2)), "version 3 is needed"},
   };
   for (const auto& k : cases) {
-    ChannelState c;
-    c.kind = ChannelState::Kind::sftp;
+    Channel ch;
+    ch.c.mutex().assert_held();
     std::string buffer;
-    c.pending[1] = std::make_shared<Inbox>();
-    c.sinks[1] = Sink{&buffer, 0, 4};
-    feed(c, k.stream);
-    ASSERT_TRUE(c.failure.has_value()) << k.why;
-    EXPECT_NE(c.failure->find(k.why), std::string::npos) << *c.failure;
+    ch.expect(std::make_shared<Inbox>());
+    ch.c.add_sink(1, Sink{&buffer, 0, 4});
+    ch.feed(k.stream);
+    ASSERT_TRUE(ch.c.failure().has_value()) << k.why;
+    EXPECT_NE(ch.c.failure()->find(k.why), std::string::npos) << *ch.c.failure();
     EXPECT_TRUE(buffer.empty());
   }
 }

@@ -8,11 +8,15 @@
 // bytes unacknowledged, which also bounds an upload's memory. Every wait for
 // the server is bounded by detail::WAIT_SFTP_REPLY (60 s without any reply).
 
+#ifndef QUILLMERE_SSH_INTERNAL
+#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
+#endif
+
 #include <functional>
 #include <memory>
 
 #include "ssh/connection.hpp"
-#include "ssh/session_loop.hpp"
+#include "ssh/internal/session_loop.hpp"
 
 namespace quillmere::ssh::detail {
 
@@ -26,6 +30,10 @@ inline constexpr std::size_t READDIR_DEPTH = 128;
 inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 
 Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop);
+// The same over a channel that `driver` moves (a test's peer): queues the
+// handshake and waits until the channel's subsystem request went out.
+Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
+                                                       std::shared_ptr<ChannelState> channel);
 
 // A file session whose channel, subsystem request and handshake are on their
 // way but that nobody has used: a connection keeps one ready so that a

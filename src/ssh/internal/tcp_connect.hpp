@@ -3,17 +3,23 @@
 // unreachable host and an unknown name are told apart before SSH starts.
 // Pure socket code; any thread.
 
+#ifndef QUILLMERE_SSH_INTERNAL
+#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
+#endif
+
 #include <chrono>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
 
 // Tries every address of host:port in turn within one overall deadline.
-// Gives a connected, blocking-free (O_NONBLOCK) socket that the caller owns.
+// Gives a connected, non-blocking (O_NONBLOCK) socket.
 // Failures: timeout when the deadline passed, os otherwise (refused,
 // unreachable, name not resolved), each with its text.
-Result<int> connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+Result<base::UniqueFd> connect_tcp(const std::string& host, int port,
+                                   std::chrono::milliseconds timeout);
 
 }  // namespace quillmere::ssh::detail

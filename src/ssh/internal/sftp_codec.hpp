@@ -8,6 +8,10 @@
 // checked against the bytes that are actually there, and a malformed packet
 // yields an error text instead of a value.
 
+#ifndef QUILLMERE_SSH_INTERNAL
+#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +24,13 @@
 #include "ssh/error.hpp"
 
 namespace quillmere::ssh::sftp {
+
+// The big-endian 32-bit number at p (four bytes must be there).
+inline std::uint32_t read_u32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) |
+         std::uint32_t{u[3]};
+}
 
 // Packet types.
 inline constexpr std::uint8_t FXP_INIT = 1;
@@ -158,9 +169,9 @@ class Framer {
   bool pending_clear_ = false;  // everything was handed out; clear lazily
 };
 
-Result<Version, std::string> decode_version(std::string_view body);
-Result<Reply, std::string> decode_reply(std::string_view body);
-Result<Limits, std::string> decode_limits(std::string_view data);
+Result<Version> decode_version(std::string_view body);
+Result<Reply> decode_reply(std::string_view body);
+Result<Limits> decode_limits(std::string_view data);
 
 // The longest owner or group name taken from a long name.
 inline constexpr std::size_t MAX_OWNER_NAME = 64;
