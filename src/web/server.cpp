@@ -606,32 +606,55 @@ MHD_Result accept_own_account(void* cls, const sockaddr* peer, socklen_t peer_le
 
 }  // namespace
 
-bool start_server(ServerConfig config, std::string& error) {
+// The daemon and the state its callbacks share. The daemon is declared last,
+// so it stops (and its connection threads end) before the state goes.
+class Server::Daemon {
+ public:
+  explicit Daemon(ServerConfig config) : state_(std::move(config)) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  base::Result<void> listen(const sockaddr_in& address) {
+    state_.listening = address;
+    daemon_.reset(MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
+        &accept_own_account, &state_, &on_request, &state_, MHD_OPTION_SOCK_ADDR, &address,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &state_, MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned int>(state_.config.connection_timeout.count()),
+        MHD_OPTION_CONNECTION_LIMIT, state_.config.connection_limit, MHD_OPTION_END));
+    if (!daemon_)
+      return base::Error{base::ErrorKind::os, "cannot listen on " + where(state_.config) +
+                                                  " (the port is taken or cannot be bound)"};
+    return {};
+  }
+
+  static std::string where(const ServerConfig& config) {
+    return config.address + ":" + std::to_string(config.port);
+  }
+
+ private:
+  struct DaemonDeleter {
+    void operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
+  };
+  ServerState state_;
+  std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon_;
+};
+
+base::Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(config.port));
   if (config.port <= 0 || config.port > 65535 ||
-      inet_pton(AF_INET, config.address.c_str(), &address.sin_addr) != 1) {
-    error = "cannot listen on " + config.address + ":" + std::to_string(config.port) +
-            ": not an IPv4 address and port";
-    return false;
-  }
-  std::string where = config.address + ":" + std::to_string(config.port);
-  // Lives until the process ends, as the daemon does.
-  auto* state = new ServerState(std::move(config));
-  state->listening = address;
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
-      &accept_own_account, state, &on_request, state, MHD_OPTION_SOCK_ADDR, &address,
-      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned int>(state->config.connection_timeout.count()),
-      MHD_OPTION_CONNECTION_LIMIT, state->config.connection_limit, MHD_OPTION_END);
-  if (!daemon) {
-    delete state;
-    error = "cannot listen on " + where + " (the port is taken or cannot be bound)";
-    return false;
-  }
-  return true;
+      inet_pton(AF_INET, config.address.c_str(), &address.sin_addr) != 1)
+    return base::Error{base::ErrorKind::os, "cannot listen on " + Daemon::where(config) +
+                                                ": not an IPv4 address and port"};
+  auto daemon = std::make_unique<Daemon>(std::move(config));
+  if (auto listening = daemon->listen(address); !listening.ok()) return listening.error();
+  return std::unique_ptr<Server>(new Server(std::move(daemon)));
 }
+
+Server::Server(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
+
+Server::~Server() = default;
 
 }  // namespace quillmere::web

@@ -162,8 +162,10 @@ const std::vector<PipelineCase>& pipeline_cases() {
 
 TEST(Pipeline, TableOfCases) {
   int port = shared_port();
-  int other_key = start_on_free_port(test_config());  // random key
-  int same_key = start_on_free_port(test_config("key-a"));
+  const RunningServer other_server = start_on_free_port(test_config());  // random key
+  const RunningServer same_server = start_on_free_port(test_config("key-a"));
+  const int other_key = other_server.port;
+  const int same_key = same_server.port;
   for (const auto& c : pipeline_cases()) {
     SCOPED_TRACE(c.label);
     Visitor visitor = visit(port);
@@ -257,9 +259,11 @@ TEST(Pipeline, PortTakenIsReported) {
   int port = shared_port();
   ServerConfig config = test_config();
   config.port = port;
-  std::string error;
-  EXPECT_FALSE(start_server(config, error));
-  EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+  auto started = Server::start(config);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, base::ErrorKind::os);
+  EXPECT_NE(started.error().text.find(std::to_string(port)), std::string::npos)
+      << started.error().text;
 }
 
 }  // namespace
