@@ -596,11 +596,11 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
 // a byte of it is read. Runs on the daemon's listening thread.
 MHD_Result accept_own_account(void* cls, const sockaddr* peer, socklen_t peer_length) noexcept {
   const auto* state = static_cast<const ServerState*>(cls);
-  TcpEnds ends;
-  if (!make_tcp_ends(peer, peer_length, reinterpret_cast<const sockaddr*>(&state->listening),
-                     sizeof state->listening, ends))
-    return MHD_NO;
-  const auto owner = peer_owner(ends);
+  const auto ends =
+      make_tcp_ends(peer, peer_length, reinterpret_cast<const sockaddr*>(&state->listening),
+                    sizeof state->listening);
+  if (!ends.ok()) return MHD_NO;
+  const auto owner = peer_owner(ends.value());
   return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
 }
 
