@@ -141,7 +141,10 @@ class Exchange {
  private:
   enum class Phase { awaiting_token, streaming, discarding };
 
+  // Sends `answer`; one from a handler carries the cookie changes too.
   MHD_Result queue(Answer answer, bool from_handler);
+  void render_into(Answer& answer, const std::string& nonce);
+  std::vector<std::string> cookies_to_set() const;
   MHD_Result refuse(int status) { return queue(fixed_answer(status), false); }
   // The body is broken (malformed, or a field past its bound): the handler
   // sees it aborted, nothing more of it is read, and `status` is the answer.
@@ -485,76 +488,91 @@ Answer Exchange::run_handler(BodyQueue* body) {
   return answer;
 }
 
-MHD_Result Exchange::queue(Answer answer, bool from_handler) {
-  std::string nonce = to_hex(random_bytes(16));
-  if (!answer.page.empty()) {
-    auto page = state_.pages.find(answer.page);
-    std::optional<std::string> html;
-    if (page != state_.pages.end() && page->second) {
-      nlohmann::json context =
-          answer.context.is_object() ? std::move(answer.context) : nlohmann::json::object();
-      std::string token = state_.forgery.token_for(*csrf_secret_);
+// A page answer becomes its HTML: the handler's context with the token and
+// nonce the server sets (a decorator cannot change them). A page that is
+// missing, does not parse or does not render is a 500.
+void Exchange::render_into(Answer& answer, const std::string& nonce) {
+  if (answer.page.empty()) return;
+  auto page = state_.pages.find(answer.page);
+  std::optional<std::string> html;
+  if (page != state_.pages.end() && page->second) {
+    nlohmann::json context =
+        answer.context.is_object() ? std::move(answer.context) : nlohmann::json::object();
+    std::string token = state_.forgery.token_for(*csrf_secret_);
+    context["csrf_token"] = token;
+    context["csp_nonce"] = nonce;
+    try {
+      if (state_.config.decorate) state_.config.decorate(answer.page, context);
       context["csrf_token"] = token;
       context["csp_nonce"] = nonce;
-      try {
-        if (state_.config.decorate) state_.config.decorate(answer.page, context);
-        context["csrf_token"] = token;
-        context["csp_nonce"] = nonce;
-        html = page->second->render(context);
-      } catch (...) {
-      }
-    }
-    if (html) {
-      answer.body = std::move(*html);
-      if (answer.content_type.empty()) answer.content_type = "text/html; charset=utf-8";
-    } else {
-      answer = fixed_answer(500);
+      html = page->second->render(context);
+    } catch (...) {
     }
   }
+  if (!html) {
+    answer = fixed_answer(500);
+    return;
+  }
+  answer.body = std::move(*html);
+  if (answer.content_type.empty()) answer.content_type = "text/html; charset=utf-8";
+}
 
-  auto build = [&](const Answer& a) -> ResponsePtr {
-    for (const auto& [name, value] : a.headers)
-      if (!header_name_ok(name) || has_line_break_or_nul(value)) return nullptr;
-    if (has_line_break_or_nul(a.content_type)) return nullptr;
-    ResponsePtr response(MHD_create_response_from_buffer(
-        a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY));
-    if (!response) return nullptr;
-    auto add = [&](const std::string& name, const std::string& value) {
-      return MHD_add_response_header(response.get(), name.c_str(), value.c_str()) == MHD_YES;
-    };
-    bool ok = true;
-    for (const auto& [name, value] : protective_headers(nonce)) ok = ok && add(name, value);
-    if (!a.content_type.empty()) ok = ok && add("Content-Type", a.content_type);
-    bool has_cache_control = false;
-    for (const auto& [name, value] : a.headers) {
-      ok = ok && add(name, value);
-      if (strcasecmp(name.c_str(), "Cache-Control") == 0) has_cache_control = true;
-    }
-    if (!has_cache_control) ok = ok && add("Cache-Control", "no-store");
-    if (from_handler) {
-      if (cookie_change_ == BodyRequest::CookieChange::set && session_after_)
-        ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *session_after_ +
-                                         COOKIE_ATTRIBUTES +
-                                         "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()));
-      else if (cookie_change_ == BodyRequest::CookieChange::drop)
-        ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + COOKIE_ATTRIBUTES +
-                                         "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-      if (!new_csrf_cookie_.empty())
-        ok = ok && add("Set-Cookie", std::string(CSRF_COOKIE) + "=" + new_csrf_cookie_ +
-                                         COOKIE_ATTRIBUTES + "; Max-Age=31449600");
-    }
-    if (!ok) return nullptr;
-    return response;
+// The cookies a handler's answer carries: the session cookie as the handler
+// left it, and a new anti-forgery cookie when the browser had none valid.
+std::vector<std::string> Exchange::cookies_to_set() const {
+  std::vector<std::string> cookies;
+  if (cookie_change_ == BodyRequest::CookieChange::set && session_after_)
+    cookies.push_back(std::string(SESSION_COOKIE) + "=" + *session_after_ + COOKIE_ATTRIBUTES +
+                      "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()));
+  else if (cookie_change_ == BodyRequest::CookieChange::drop)
+    cookies.push_back(std::string(SESSION_COOKIE) + "=" + COOKIE_ATTRIBUTES +
+                      "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  if (!new_csrf_cookie_.empty())
+    cookies.push_back(std::string(CSRF_COOKIE) + "=" + new_csrf_cookie_ + COOKIE_ATTRIBUTES +
+                      "; Max-Age=31449600");
+  return cookies;
+}
+
+// The HTTP response for `answer`: its body, the protective headers, its own
+// headers (no-store unless it says otherwise) and `cookies`; null when a
+// header could break the response apart or libmicrohttpd refuses one.
+ResponsePtr build_response(const Answer& answer, const std::string& nonce,
+                           const std::vector<std::string>& cookies) {
+  for (const auto& [name, value] : answer.headers)
+    if (!header_name_ok(name) || has_line_break_or_nul(value)) return nullptr;
+  if (has_line_break_or_nul(answer.content_type)) return nullptr;
+  ResponsePtr response(MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY));
+  if (!response) return nullptr;
+  auto add = [&](const std::string& name, const std::string& value) {
+    return MHD_add_response_header(response.get(), name.c_str(), value.c_str()) == MHD_YES;
   };
+  bool ok = true;
+  for (const auto& [name, value] : protective_headers(nonce)) ok = ok && add(name, value);
+  if (!answer.content_type.empty()) ok = ok && add("Content-Type", answer.content_type);
+  bool has_cache_control = false;
+  for (const auto& [name, value] : answer.headers) {
+    ok = ok && add(name, value);
+    if (strcasecmp(name.c_str(), "Cache-Control") == 0) has_cache_control = true;
+  }
+  if (!has_cache_control) ok = ok && add("Cache-Control", "no-store");
+  for (const auto& line : cookies) ok = ok && add("Set-Cookie", line);
+  if (!ok) return nullptr;
+  return response;
+}
 
+MHD_Result Exchange::queue(Answer answer, bool from_handler) {
+  const std::string nonce = to_hex(random_bytes(16));
+  render_into(answer, nonce);
+  const std::vector<std::string> cookies =
+      from_handler ? cookies_to_set() : std::vector<std::string>{};
   int status = answer.status;
-  ResponsePtr response = build(answer);
+  ResponsePtr response = build_response(answer, nonce, cookies);
   if (!response) {
     // A handler's answer that cannot be sent as given; session cookie
     // changes still go out with the refusal.
-    answer = fixed_answer(500);
     status = 500;
-    response = build(answer);
+    response = build_response(fixed_answer(500), nonce, cookies);
   }
   if (!response) return MHD_NO;
   return MHD_queue_response(connection_, static_cast<unsigned int>(status), response.get());
