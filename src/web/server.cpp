@@ -51,12 +51,14 @@ struct ServerState {
     // Each page is parsed once; one that does not parse stays empty and
     // every answer with it becomes a 500.
     for (const auto& [name, text] : config.pages) {
-      TemplateError error;
-      auto parsed = Template::parse(text, &error);
-      if (!parsed)
-        std::fprintf(stderr, "quillmere: page %s does not parse at byte %zu: %s\n", name.c_str(),
-                     error.offset, error.text.c_str());
-      pages.emplace(name, std::move(parsed));
+      auto parsed = Template::parse(text);
+      if (parsed.ok()) {
+        pages.emplace(name, std::move(parsed).value());
+      } else {
+        std::fprintf(stderr, "quillmere: page %s does not parse %s\n", name.c_str(),
+                     parsed.error().text.c_str());
+        pages.emplace(name, std::nullopt);
+      }
     }
   }
   ServerConfig config;
