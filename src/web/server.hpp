@@ -44,8 +44,8 @@ struct ServerConfig {
 // A running server: the libmicrohttpd daemon and everything its requests
 // share (configuration, parsed pages, sessions, signing key). Serving starts
 // in start() and ends in the destructor, which waits for the connections
-// being served and their handlers. Start and destroy it on one thread; the
-// requests run on the daemon's threads.
+// being served and their handlers, so it must never be destroyed from a
+// handler. The requests run on the daemon's threads.
 class Server {
  public:
   // Listens on config.address:config.port and serves from then on. Fails
