@@ -78,10 +78,10 @@ void check_tokens(std::string_view bytes) {
     flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
     FUZZ_CHECK(!forgery.token_matches(flipped, secret), flipped);
   }
-  std::string b64;
-  FUZZ_CHECK(web::from_base64url(web::to_base64url(bytes), b64) && b64 == bytes, text);
-  std::string raw;
-  FUZZ_CHECK(web::from_hex(web::to_hex(bytes), raw) && raw == bytes, text);
+  const auto b64 = web::from_base64url(web::to_base64url(bytes));
+  FUZZ_CHECK(b64.ok() && b64.value() == bytes, text);
+  const auto raw = web::from_hex(web::to_hex(bytes));
+  FUZZ_CHECK(raw.ok() && raw.value() == bytes, text);
 }
 
 void check_route(std::string_view path) {

@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/server.hpp"
 
@@ -41,7 +43,9 @@ namespace quillmere::fuzz {
   } while (0)
 
 // Starts the server on a free loopback port; returns the port, or stops the
-// process when none comes up (nothing could be fuzzed then).
+// process when none comes up (nothing could be fuzzed then). The server is
+// never stopped: the fuzzer may end the process at any moment, and an exit
+// then does not wait for a connection it left open.
 inline int start_on_free_port(web::ServerConfig config) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,8 +60,12 @@ inline int start_on_free_port(web::ServerConfig config) {
     ::close(fd);
     if (port == 0) continue;
     config.port = port;
-    std::string error;
-    if (web::start_server(config, error)) return port;
+    auto started = web::Server::start(config);
+    if (started.ok()) {
+      static auto* kept = new std::vector<std::unique_ptr<web::Server>>();
+      kept->push_back(std::move(started).value());
+      return port;
+    }
   }
   std::fprintf(stderr, "no server could be started on a free port\n");
   std::exit(2);

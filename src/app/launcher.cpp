@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <latch>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,9 +35,12 @@ std::filesystem::path base_dir;
 // Tells the main thread that the server thread has tried to bind its port,
 // so the probe can only ever reach our own server and never someone else's
 // on 8765, and a server that cannot start is told to the user.
-// server_failure (empty: the server serves) is written before the count-down
-// and read only after the wait, which orders the two.
+// server and server_failure (empty: the server serves) are written before
+// the count-down and read only after the wait, which orders the two. The
+// server is kept until the process ends in end_process(), which runs no
+// destructors: its request threads are never waited for.
 std::latch server_started{1};
+std::unique_ptr<web::Server> server;
 std::string server_failure;
 
 // Ends the process now: no static destructors, no waiting for request
@@ -97,9 +101,11 @@ std::optional<std::filesystem::path> executable_folder() {
 void run_server() {
   std::string failure;
   try {
-    std::string error;
-    if (!web::start_server(explorer::make_server_config(), error)) {
-      failure = error.empty() ? "the port is in use" : error;
+    auto started = web::Server::start(explorer::make_server_config());
+    if (started.ok()) {
+      server = std::move(started).value();
+    } else {
+      failure = started.error().text.empty() ? "the port is in use" : started.error().text;
     }
   } catch (const std::exception& caught) {
     failure = caught.what();

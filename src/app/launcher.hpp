@@ -16,9 +16,10 @@ namespace quillmere::app {
 std::optional<std::filesystem::path> executable_folder();
 
 // The server thread's body: builds the configuration for BASE_DIR (the
-// working directory launch() settled) and starts the server, then tells
-// the main thread whether it could (port 8765 taken, a broken
-// configuration) and returns; the server's own threads serve from then on.
+// working directory launch() settled) and starts the server, which the
+// launcher keeps until the process ends, then tells the main thread whether
+// it could (port 8765 taken, a broken configuration) and returns; the
+// server's own threads serve from then on.
 void run_server();
 
 // The program entry. "--version" prints the version and returns 0. Returns

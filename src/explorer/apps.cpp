@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "explorer/paths.hpp"
 #include "explorer/presenters.hpp"
@@ -15,9 +17,12 @@ namespace quillmere::explorer {
 
 std::map<std::string, std::string> embedded_pages();  // generated at build time
 
-std::vector<web::Route> route_table() {
+std::vector<web::Route> route_table(std::shared_ptr<ProfileStore> profiles) {
   return {
-      {"", "connect", connect_view},
+      {"", "connect",
+       [profiles = std::move(profiles)](web::Request& request) {
+         return connect_view(request, *profiles);
+       }},
       {"explorer/", "explorer", explorer_view},
       {"disconnect/", "disconnect", disconnect_view},
       {"edit/", "edit", edit_view},
@@ -30,12 +35,9 @@ std::vector<web::Route> route_table() {
   };
 }
 
-web::ServerConfig make_server_config() {
-  static std::unique_ptr<CredentialStore> credentials = make_secret_service_store();
-  install_profile_store(std::make_shared<ProfileStore>(profiles_file_path(), *credentials));
-
+web::ServerConfig make_server_config(std::shared_ptr<ProfileStore> profiles) {
   web::ServerConfig config;
-  config.routes = route_table();
+  config.routes = route_table(std::move(profiles));
   config.pages = embedded_pages();
   config.decorate = decorate_page;
   // The editor posts a whole file as "content" (a form sends each line
@@ -44,6 +46,23 @@ web::ServerConfig make_server_config() {
   const char* key = std::getenv("SECRET_KEY");
   if (key != nullptr && *key != '\0') config.secret_key = key;
   return config;
+}
+
+namespace {
+
+// The store and the password store it refers to, which lives as long.
+struct OwnedProfiles {
+  OwnedProfiles()
+      : credentials(make_secret_service_store()), store(profiles_file_path(), *credentials) {}
+  std::unique_ptr<CredentialStore> credentials;
+  ProfileStore store;
+};
+
+}  // namespace
+
+web::ServerConfig make_server_config() {
+  auto owned = std::make_shared<OwnedProfiles>();
+  return make_server_config(std::shared_ptr<ProfileStore>(owned, &owned->store));
 }
 
 }  // namespace quillmere::explorer

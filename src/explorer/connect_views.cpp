@@ -2,7 +2,6 @@
 // registering the new connection under the browser's session key.
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,9 +17,6 @@ namespace {
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
 constexpr const char* CONNECT_PAGE = "explorer/connect.html";
-
-std::mutex store_mutex;
-std::shared_ptr<ProfileStore> store;  // guarded by store_mutex
 
 // A connect attempt's failure, sorted as the page reports them: every kind
 // but these six is reported as other.
@@ -206,24 +202,13 @@ web::Answer profile_file_failure(const ProfileStore& profiles, const ProfileErro
 
 }  // namespace
 
-void install_profile_store(std::shared_ptr<ProfileStore> s) {
-  std::lock_guard lock(store_mutex);
-  store = std::move(s);
-}
-
-std::shared_ptr<ProfileStore> installed_profile_store() {
-  std::lock_guard lock(store_mutex);
-  return store;
-}
-
-web::Answer connect_view(web::Request& request) {
-  const auto profiles = installed_profile_store();
-  auto set = profiles->load_profiles();
-  if (!set.ok()) return profile_file_failure(*profiles, set.error());
+web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
+  auto set = profiles.load_profiles();
+  if (!set.ok()) return profile_file_failure(profiles, set.error());
 
   const auto page = [&](std::optional<std::string> error) {
-    auto fresh = profiles->load_profiles();
-    if (!fresh.ok()) return profile_file_failure(*profiles, fresh.error());
+    auto fresh = profiles.load_profiles();
+    if (!fresh.ok()) return profile_file_failure(profiles, fresh.error());
     nlohmann::json context;
     context["profiles"] = profile_rows(fresh.value());
     context["version"] = VERSION;
@@ -241,16 +226,15 @@ web::Answer connect_view(web::Request& request) {
   const auto action = request.form("action");
   if (action == "delete_profile") {
     if (const auto name = request.form("profile_name")) {
-      auto removed = profiles->remove_profile(*name);
-      if (!removed.ok()) return profile_file_failure(*profiles, removed.error());
+      auto removed = profiles.remove_profile(*name);
+      if (!removed.ok()) return profile_file_failure(profiles, removed.error());
     }
     return page(std::nullopt);
   }
 
   const bool typed_in = action != "load_profile";
-  auto target = typed_in
-                    ? target_from_form(*profiles, request)
-                    : target_from_profile(*profiles, set.value(), request.form("profile_name"));
+  auto target = typed_in ? target_from_form(profiles, request)
+                         : target_from_profile(profiles, set.value(), request.form("profile_name"));
   if (!target.ok()) return page(message_for(target.error()));
   Target& t = target.value();
   // From here on a typed-in attempt has saved its profile, when it named one:

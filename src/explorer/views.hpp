@@ -1,6 +1,7 @@
 #pragma once
 // The explorer's handlers, one per route, each a plain function from one
-// request to one answer. They run on the server's request threads,
+// request to one answer (connect_view also from the profile store the route
+// table binds it to). They run on the server's request threads,
 // concurrently; shared state is only the registry and the profile store,
 // which guard themselves.
 
@@ -12,11 +13,7 @@
 
 namespace quillmere::explorer {
 
-// Installs the profile store the connect page uses (at start, or in tests).
-void install_profile_store(std::shared_ptr<ProfileStore> store);
-std::shared_ptr<ProfileStore> installed_profile_store();
-
-web::Answer connect_view(web::Request& request);
+web::Answer connect_view(web::Request& request, ProfileStore& profiles);
 web::Answer disconnect_view(web::Request& request);
 web::Answer explorer_view(web::Request& request);
 web::Answer edit_view(web::Request& request);

@@ -27,8 +27,9 @@ std::string AntiForgery::new_cookie() const {
 }
 
 std::optional<std::string> AntiForgery::secret_of(std::string_view cookie) const {
-  std::string raw;
-  if (!from_hex(cookie, raw) || raw.size() != ID_BYTES + TAG_BYTES) return std::nullopt;
+  const auto decoded = from_hex(cookie);
+  if (!decoded.ok() || decoded.value().size() != ID_BYTES + TAG_BYTES) return std::nullopt;
+  const std::string& raw = decoded.value();
   std::string id = raw.substr(0, ID_BYTES);
   if (!same_bytes(raw.substr(ID_BYTES), cookie_tag(key_, id))) return std::nullopt;
   return derive_secret(key_, id);
@@ -43,10 +44,10 @@ std::string AntiForgery::token_for(std::string_view secret) const {
 }
 
 bool AntiForgery::token_matches(std::string_view token, std::string_view secret) const {
-  std::string raw;
-  if (secret.size() != SECRET_BYTES || !from_base64url(token, raw) ||
-      raw.size() != 2 * SECRET_BYTES)
-    return false;
+  if (secret.size() != SECRET_BYTES) return false;
+  const auto decoded = from_base64url(token);
+  if (!decoded.ok() || decoded.value().size() != 2 * SECRET_BYTES) return false;
+  const std::string& raw = decoded.value();
   std::string unmasked(SECRET_BYTES, '\0');
   for (std::size_t i = 0; i < SECRET_BYTES; ++i)
     unmasked[i] = static_cast<char>(raw[i] ^ raw[SECRET_BYTES + i]);

@@ -107,8 +107,8 @@ std::string proc_address(const sockaddr_storage& s) {
 
 }  // namespace
 
-bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* local,
-                   socklen_t local_length, TcpEnds& ends) {
+base::Result<TcpEnds> make_tcp_ends(const sockaddr* peer, socklen_t peer_length,
+                                    const sockaddr* local, socklen_t local_length) {
   auto take = [](const sockaddr* a, socklen_t length, sockaddr_storage& out) {
     if (!a) return false;
     if (a->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
@@ -121,9 +121,11 @@ bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* 
     }
     return false;
   };
-  ends = TcpEnds{};
-  return take(peer, peer_length, ends.peer) && take(local, local_length, ends.local) &&
-         ends.peer.ss_family == ends.local.ss_family;
+  TcpEnds ends;
+  if (!take(peer, peer_length, ends.peer) || !take(local, local_length, ends.local) ||
+      ends.peer.ss_family != ends.local.ss_family)
+    return base::Error{base::ErrorKind::bad_input, "not two IPv4 or two IPv6 socket addresses"};
+  return ends;
 }
 
 void prepare_peer_owner() {

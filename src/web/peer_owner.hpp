@@ -10,6 +10,8 @@
 
 #include <optional>
 
+#include "base/result.hpp"
+
 namespace quillmere::web {
 
 // The two ends of one TCP connection as our side sees it: `peer` is the
@@ -19,10 +21,10 @@ struct TcpEnds {
   sockaddr_storage local{};
 };
 
-// Fills a TcpEnds from two socket addresses; false when a length or the
-// families do not fit (neither IPv4 nor IPv6, or one of each).
-bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* local,
-                   socklen_t local_length, TcpEnds& ends);
+// A TcpEnds from two socket addresses; fails (bad_input) when a length or
+// the families do not fit (neither IPv4 nor IPv6, or one of each).
+base::Result<TcpEnds> make_tcp_ends(const sockaddr* peer, socklen_t peer_length,
+                                    const sockaddr* local, socklen_t local_length);
 
 // The uid owning the socket whose own address is `ends.peer` and whose
 // remote address is `ends.local`, while a process holds it (connected, or

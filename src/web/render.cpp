@@ -267,10 +267,10 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::optional<Template> Template::parse(std::string_view text, TemplateError* error) {
-  auto fail = [&](std::size_t offset, std::string why) -> std::optional<Template> {
-    if (error) *error = TemplateError{offset, std::move(why)};
-    return std::nullopt;
+base::Result<Template> Template::parse(std::string_view text) {
+  auto fail = [](std::size_t offset, const std::string& why) -> base::Result<Template> {
+    return base::Error{base::ErrorKind::bad_input,
+                       "at byte " + std::to_string(offset) + ": " + why};
   };
 
   Template result;
@@ -384,8 +384,8 @@ std::string Template::render(const Json& context) const {
 
 std::optional<std::string> render_page(std::string_view tmpl, const Json& context) {
   auto parsed = Template::parse(tmpl);
-  if (!parsed) return std::nullopt;
-  return parsed->render(context);
+  if (!parsed.ok()) return std::nullopt;
+  return parsed.value().render(context);
 }
 
 }  // namespace quillmere::web

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quillmere::web {
 
 // HTML escaping used for every inserted value: & < > " ' ` =
@@ -22,17 +24,13 @@ namespace quillmere::web {
 std::string html_escape(std::string_view text);
 void append_escaped(std::string& out, std::string_view text);
 
-struct TemplateError {
-  std::size_t offset = 0;  // byte offset of the offending tag in the template
-  std::string text;
-};
-
 class Template {
  public:
-  // The parsed template, or the first fault: an unclosed or mismatched
-  // section, an unterminated or empty tag, or an unsupported tag kind.
-  [[nodiscard]] static std::optional<Template> parse(std::string_view text,
-                                                     TemplateError* error = nullptr);
+  // The parsed template, or the first fault (bad_input, its text starting
+  // "at byte N: " with the offending tag's offset): an unclosed or
+  // mismatched section, an unterminated or empty tag, or an unsupported tag
+  // kind.
+  static base::Result<Template> parse(std::string_view text);
 
   // Renders with `context` as the outermost frame. Never throws on the
   // context's content (any JSON value is acceptable).

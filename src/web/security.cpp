@@ -54,18 +54,17 @@ static int hex_value(char c) {
   return -1;
 }
 
-bool from_hex(std::string_view hex, std::string& bytes) {
-  if (hex.size() % 2 != 0) return false;
+base::Result<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return base::Error{base::ErrorKind::bad_input, "hex of odd length"};
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = hex_value(hex[i]);
     int lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0) return base::Error{base::ErrorKind::bad_input, "not a hex digit"};
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
-  bytes = std::move(out);
-  return true;
+  return out;
 }
 
 namespace {
@@ -98,15 +97,16 @@ std::string to_base64url(std::string_view bytes) {
   return out;
 }
 
-bool from_base64url(std::string_view text, std::string& bytes) {
-  if (text.size() % 4 == 1) return false;
+base::Result<std::string> from_base64url(std::string_view text) {
+  if (text.size() % 4 == 1)
+    return base::Error{base::ErrorKind::bad_input, "no base64url text has this length"};
   std::string out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
     int value = base64url_value(c);
-    if (value < 0) return false;
+    if (value < 0) return base::Error{base::ErrorKind::bad_input, "not a base64url character"};
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     count += 6;
     if (count >= 8) {
@@ -114,9 +114,9 @@ bool from_base64url(std::string_view text, std::string& bytes) {
       out.push_back(static_cast<char>((bits >> count) & 255));
     }
   }
-  if ((bits & ((1u << count) - 1)) != 0) return false;
-  bytes = std::move(out);
-  return true;
+  if ((bits & ((1u << count) - 1)) != 0)
+    return base::Error{base::ErrorKind::bad_input, "base64url text with unused bits set"};
+  return out;
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quillmere::web {
 
 // `count` bytes from the kernel's CSPRNG; aborts the process if it fails,
@@ -14,15 +16,16 @@ namespace quillmere::web {
 std::string random_bytes(std::size_t count);
 
 std::string to_hex(std::string_view bytes);
-// Decodes lower- or upper-case hex; false on odd length or other characters.
-bool from_hex(std::string_view hex, std::string& bytes);
+// Decodes lower- or upper-case hex; fails (bad_input) on odd length or
+// other characters.
+base::Result<std::string> from_hex(std::string_view hex);
 
 // Base64 with the URL alphabet (A-Z a-z 0-9 - _) and no padding: text that
 // needs no escaping in HTML, URLs or headers.
 std::string to_base64url(std::string_view bytes);
-// Decodes what to_base64url() writes; false on any other character, on an
-// impossible length or on unused low bits that are not zero.
-bool from_base64url(std::string_view text, std::string& bytes);
+// Decodes what to_base64url() writes; fails (bad_input) on any other
+// character, on an impossible length or on unused low bits that are not zero.
+base::Result<std::string> from_base64url(std::string_view text);
 
 // HMAC-SHA256 of `message` under `key`: 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view message);

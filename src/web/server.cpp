@@ -51,12 +51,14 @@ struct ServerState {
     // Each page is parsed once; one that does not parse stays empty and
     // every answer with it becomes a 500.
     for (const auto& [name, text] : config.pages) {
-      TemplateError error;
-      auto parsed = Template::parse(text, &error);
-      if (!parsed)
-        std::fprintf(stderr, "quillmere: page %s does not parse at byte %zu: %s\n", name.c_str(),
-                     error.offset, error.text.c_str());
-      pages.emplace(name, std::move(parsed));
+      auto parsed = Template::parse(text);
+      if (parsed.ok()) {
+        pages.emplace(name, std::move(parsed).value());
+      } else {
+        std::fprintf(stderr, "quillmere: page %s does not parse %s\n", name.c_str(),
+                     parsed.error().text.c_str());
+        pages.emplace(name, std::nullopt);
+      }
     }
   }
   ServerConfig config;
@@ -141,7 +143,10 @@ class Exchange {
  private:
   enum class Phase { awaiting_token, streaming, discarding };
 
+  // Sends `answer`; one from a handler carries the cookie changes too.
   MHD_Result queue(Answer answer, bool from_handler);
+  void render_into(Answer& answer, const std::string& nonce);
+  std::vector<std::string> cookies_to_set() const;
   MHD_Result refuse(int status) { return queue(fixed_answer(status), false); }
   // The body is broken (malformed, or a field past its bound): the handler
   // sees it aborted, nothing more of it is read, and `status` is the answer.
@@ -485,76 +490,91 @@ Answer Exchange::run_handler(BodyQueue* body) {
   return answer;
 }
 
-MHD_Result Exchange::queue(Answer answer, bool from_handler) {
-  std::string nonce = to_hex(random_bytes(16));
-  if (!answer.page.empty()) {
-    auto page = state_.pages.find(answer.page);
-    std::optional<std::string> html;
-    if (page != state_.pages.end() && page->second) {
-      nlohmann::json context =
-          answer.context.is_object() ? std::move(answer.context) : nlohmann::json::object();
-      std::string token = state_.forgery.token_for(*csrf_secret_);
+// A page answer becomes its HTML: the handler's context with the token and
+// nonce the server sets (a decorator cannot change them). A page that is
+// missing, does not parse or does not render is a 500.
+void Exchange::render_into(Answer& answer, const std::string& nonce) {
+  if (answer.page.empty()) return;
+  auto page = state_.pages.find(answer.page);
+  std::optional<std::string> html;
+  if (page != state_.pages.end() && page->second) {
+    nlohmann::json context =
+        answer.context.is_object() ? std::move(answer.context) : nlohmann::json::object();
+    std::string token = state_.forgery.token_for(*csrf_secret_);
+    context["csrf_token"] = token;
+    context["csp_nonce"] = nonce;
+    try {
+      if (state_.config.decorate) state_.config.decorate(answer.page, context);
       context["csrf_token"] = token;
       context["csp_nonce"] = nonce;
-      try {
-        if (state_.config.decorate) state_.config.decorate(answer.page, context);
-        context["csrf_token"] = token;
-        context["csp_nonce"] = nonce;
-        html = page->second->render(context);
-      } catch (...) {
-      }
-    }
-    if (html) {
-      answer.body = std::move(*html);
-      if (answer.content_type.empty()) answer.content_type = "text/html; charset=utf-8";
-    } else {
-      answer = fixed_answer(500);
+      html = page->second->render(context);
+    } catch (...) {
     }
   }
+  if (!html) {
+    answer = fixed_answer(500);
+    return;
+  }
+  answer.body = std::move(*html);
+  if (answer.content_type.empty()) answer.content_type = "text/html; charset=utf-8";
+}
 
-  auto build = [&](const Answer& a) -> ResponsePtr {
-    for (const auto& [name, value] : a.headers)
-      if (!header_name_ok(name) || has_line_break_or_nul(value)) return nullptr;
-    if (has_line_break_or_nul(a.content_type)) return nullptr;
-    ResponsePtr response(MHD_create_response_from_buffer(
-        a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY));
-    if (!response) return nullptr;
-    auto add = [&](const std::string& name, const std::string& value) {
-      return MHD_add_response_header(response.get(), name.c_str(), value.c_str()) == MHD_YES;
-    };
-    bool ok = true;
-    for (const auto& [name, value] : protective_headers(nonce)) ok = ok && add(name, value);
-    if (!a.content_type.empty()) ok = ok && add("Content-Type", a.content_type);
-    bool has_cache_control = false;
-    for (const auto& [name, value] : a.headers) {
-      ok = ok && add(name, value);
-      if (strcasecmp(name.c_str(), "Cache-Control") == 0) has_cache_control = true;
-    }
-    if (!has_cache_control) ok = ok && add("Cache-Control", "no-store");
-    if (from_handler) {
-      if (cookie_change_ == BodyRequest::CookieChange::set && session_after_)
-        ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *session_after_ +
-                                         COOKIE_ATTRIBUTES +
-                                         "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()));
-      else if (cookie_change_ == BodyRequest::CookieChange::drop)
-        ok = ok && add("Set-Cookie", std::string(SESSION_COOKIE) + "=" + COOKIE_ATTRIBUTES +
-                                         "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-      if (!new_csrf_cookie_.empty())
-        ok = ok && add("Set-Cookie", std::string(CSRF_COOKIE) + "=" + new_csrf_cookie_ +
-                                         COOKIE_ATTRIBUTES + "; Max-Age=31449600");
-    }
-    if (!ok) return nullptr;
-    return response;
+// The cookies a handler's answer carries: the session cookie as the handler
+// left it, and a new anti-forgery cookie when the browser had none valid.
+std::vector<std::string> Exchange::cookies_to_set() const {
+  std::vector<std::string> cookies;
+  if (cookie_change_ == BodyRequest::CookieChange::set && session_after_)
+    cookies.push_back(std::string(SESSION_COOKIE) + "=" + *session_after_ + COOKIE_ATTRIBUTES +
+                      "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()));
+  else if (cookie_change_ == BodyRequest::CookieChange::drop)
+    cookies.push_back(std::string(SESSION_COOKIE) + "=" + COOKIE_ATTRIBUTES +
+                      "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  if (!new_csrf_cookie_.empty())
+    cookies.push_back(std::string(CSRF_COOKIE) + "=" + new_csrf_cookie_ + COOKIE_ATTRIBUTES +
+                      "; Max-Age=31449600");
+  return cookies;
+}
+
+// The HTTP response for `answer`: its body, the protective headers, its own
+// headers (no-store unless it says otherwise) and `cookies`; null when a
+// header could break the response apart or libmicrohttpd refuses one.
+ResponsePtr build_response(const Answer& answer, const std::string& nonce,
+                           const std::vector<std::string>& cookies) {
+  for (const auto& [name, value] : answer.headers)
+    if (!header_name_ok(name) || has_line_break_or_nul(value)) return nullptr;
+  if (has_line_break_or_nul(answer.content_type)) return nullptr;
+  ResponsePtr response(MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY));
+  if (!response) return nullptr;
+  auto add = [&](const std::string& name, const std::string& value) {
+    return MHD_add_response_header(response.get(), name.c_str(), value.c_str()) == MHD_YES;
   };
+  bool ok = true;
+  for (const auto& [name, value] : protective_headers(nonce)) ok = ok && add(name, value);
+  if (!answer.content_type.empty()) ok = ok && add("Content-Type", answer.content_type);
+  bool has_cache_control = false;
+  for (const auto& [name, value] : answer.headers) {
+    ok = ok && add(name, value);
+    if (strcasecmp(name.c_str(), "Cache-Control") == 0) has_cache_control = true;
+  }
+  if (!has_cache_control) ok = ok && add("Cache-Control", "no-store");
+  for (const auto& line : cookies) ok = ok && add("Set-Cookie", line);
+  if (!ok) return nullptr;
+  return response;
+}
 
+MHD_Result Exchange::queue(Answer answer, bool from_handler) {
+  const std::string nonce = to_hex(random_bytes(16));
+  render_into(answer, nonce);
+  const std::vector<std::string> cookies =
+      from_handler ? cookies_to_set() : std::vector<std::string>{};
   int status = answer.status;
-  ResponsePtr response = build(answer);
+  ResponsePtr response = build_response(answer, nonce, cookies);
   if (!response) {
     // A handler's answer that cannot be sent as given; session cookie
     // changes still go out with the refusal.
-    answer = fixed_answer(500);
     status = 500;
-    response = build(answer);
+    response = build_response(fixed_answer(500), nonce, cookies);
   }
   if (!response) return MHD_NO;
   return MHD_queue_response(connection_, static_cast<unsigned int>(status), response.get());
@@ -596,43 +616,66 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
 // a byte of it is read. Runs on the daemon's listening thread.
 MHD_Result accept_own_account(void* cls, const sockaddr* peer, socklen_t peer_length) noexcept {
   const auto* state = static_cast<const ServerState*>(cls);
-  TcpEnds ends;
-  if (!make_tcp_ends(peer, peer_length, reinterpret_cast<const sockaddr*>(&state->listening),
-                     sizeof state->listening, ends))
-    return MHD_NO;
-  const auto owner = peer_owner(ends);
+  const auto ends =
+      make_tcp_ends(peer, peer_length, reinterpret_cast<const sockaddr*>(&state->listening),
+                    sizeof state->listening);
+  if (!ends.ok()) return MHD_NO;
+  const auto owner = peer_owner(ends.value());
   return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
 }
 
 }  // namespace
 
-bool start_server(ServerConfig config, std::string& error) {
+// The daemon and the state its callbacks share. The daemon is declared last,
+// so it stops (and its connection threads end) before the state goes.
+class Server::Daemon {
+ public:
+  explicit Daemon(ServerConfig config) : state_(std::move(config)) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  base::Result<void> listen(const sockaddr_in& address) {
+    state_.listening = address;
+    prepare_peer_owner();
+    daemon_.reset(MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
+        &accept_own_account, &state_, &on_request, &state_, MHD_OPTION_SOCK_ADDR, &address,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &state_, MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned int>(state_.config.connection_timeout.count()),
+        MHD_OPTION_CONNECTION_LIMIT, state_.config.connection_limit, MHD_OPTION_END));
+    if (!daemon_)
+      return base::Error{base::ErrorKind::os, "cannot listen on " + where(state_.config) +
+                                                  " (the port is taken or cannot be bound)"};
+    return {};
+  }
+
+  static std::string where(const ServerConfig& config) {
+    return config.address + ":" + std::to_string(config.port);
+  }
+
+ private:
+  struct DaemonDeleter {
+    void operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
+  };
+  ServerState state_;
+  std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon_;
+};
+
+base::Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(config.port));
   if (config.port <= 0 || config.port > 65535 ||
-      inet_pton(AF_INET, config.address.c_str(), &address.sin_addr) != 1) {
-    error = "cannot listen on " + config.address + ":" + std::to_string(config.port) +
-            ": not an IPv4 address and port";
-    return false;
-  }
-  std::string where = config.address + ":" + std::to_string(config.port);
-  // Lives until the process ends, as the daemon does.
-  auto* state = new ServerState(std::move(config));
-  state->listening = address;
-  prepare_peer_owner();
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
-      &accept_own_account, state, &on_request, state, MHD_OPTION_SOCK_ADDR, &address,
-      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned int>(state->config.connection_timeout.count()),
-      MHD_OPTION_CONNECTION_LIMIT, state->config.connection_limit, MHD_OPTION_END);
-  if (!daemon) {
-    delete state;
-    error = "cannot listen on " + where + " (the port is taken or cannot be bound)";
-    return false;
-  }
-  return true;
+      inet_pton(AF_INET, config.address.c_str(), &address.sin_addr) != 1)
+    return base::Error{base::ErrorKind::os, "cannot listen on " + Daemon::where(config) +
+                                                ": not an IPv4 address and port"};
+  auto daemon = std::make_unique<Daemon>(std::move(config));
+  if (auto listening = daemon->listen(address); !listening.ok()) return listening.error();
+  return std::unique_ptr<Server>(new Server(std::move(daemon)));
 }
+
+Server::Server(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
+
+Server::~Server() = default;
 
 }  // namespace quillmere::web

@@ -2,7 +2,8 @@
 // The HTTP server: listens on 127.0.0.1:8765 with a thread per connection,
 // runs every request through the pipeline (protective headers, sessions, host
 // check, anti-forgery check) and the route table, renders pages.
-// Owns the libmicrohttpd daemon, the session store and the signing key.
+// Server owns the libmicrohttpd daemon, the session store and the signing
+// key, from start() to its destructor.
 // Handlers run on the connection's thread, or, for a request with a body, on
 // a thread of their own that pulls the body while it arrives.
 
@@ -10,9 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "web/http.hpp"
 
 namespace quillmere::web {
@@ -38,8 +41,25 @@ struct ServerConfig {
   unsigned connection_limit = 128;
 };
 
-// Starts serving on a daemon of its own; returns false with `error` set when
-// the port cannot be bound. The server then runs until the process ends.
-bool start_server(ServerConfig config, std::string& error);
+// A running server: the libmicrohttpd daemon and everything its requests
+// share (configuration, parsed pages, sessions, signing key). Serving starts
+// in start() and ends in the destructor, which waits for the connections
+// being served and their handlers, so it must never be destroyed from a
+// handler. The requests run on the daemon's threads.
+class Server {
+ public:
+  // Listens on config.address:config.port and serves from then on. Fails
+  // (kind os) when that is no IPv4 address and port, or cannot be bound.
+  static base::Result<std::unique_ptr<Server>> start(ServerConfig config);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+ private:
+  class Daemon;
+  explicit Server(std::unique_ptr<Daemon> daemon);
+  std::unique_ptr<Daemon> daemon_;
+};
 
 }  // namespace quillmere::web

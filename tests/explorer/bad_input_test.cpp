@@ -66,8 +66,8 @@ class BadNames : public ::testing::Test {
     scratch_ = fs::temp_directory_path() / ("qm-bad-names-" + std::to_string(getpid()));
     fs::create_directories(scratch_);
     credentials_ = make_memory_store();
-    install_profile_store(
-        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_));
+    profiles_ =
+        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
     browser_.store = &keys_;
     remove_markers();
   }
@@ -81,13 +81,8 @@ class BadNames : public ::testing::Test {
 
   void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
 
-  // The program's configuration, keeping this test's profile store.
-  web::ServerConfig server_config() {
-    auto store = installed_profile_store();
-    web::ServerConfig config = make_server_config();
-    install_profile_store(store);
-    return config;
-  }
+  // The program's configuration over this test's profile store.
+  web::ServerConfig server_config() { return make_server_config(profiles_); }
 
   std::vector<fs::path> marker_places() const { return {home_, fs::path("/tmp"), work_}; }
   void remove_markers() {
@@ -107,7 +102,7 @@ class BadNames : public ::testing::Test {
         .field("port", env("QM_SSH_PORT"))
         .field("username", user_)
         .field("password", env("QM_SUDO_PASSWORD"));
-    const auto a = connect_view(r);
+    const auto a = connect_view(r, *profiles_);
     ASSERT_EQ(a.status, 302) << a.context.dump();
   }
 
@@ -116,6 +111,7 @@ class BadNames : public ::testing::Test {
   gid_t gid_ = 0;
   fs::path home_, work_, scratch_;
   std::unique_ptr<CredentialStore> credentials_;
+  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
   std::set<std::string> keys_;
   FakeBrowser browser_;
 };
@@ -203,9 +199,9 @@ TEST_F(BadNames, MarkUpInNamesShowsEscapedOnEveryPage) {
   expect_inert(render(explorer_view(missing)));
 
   // The connect page lists saved profiles by name.
-  ASSERT_TRUE(installed_profile_store()->save_profile(evil, "127.0.0.1", 22, quoted, "pw").ok());
+  ASSERT_TRUE(profiles_->save_profile(evil, "127.0.0.1", 22, quoted, "pw").ok());
   FakeRequest page(browser_, "GET");
-  expect_inert(render(connect_view(page)));
+  expect_inert(render(connect_view(page, *profiles_)));
 }
 
 // The real server in front of the real handlers, over plain sockets: a
@@ -215,7 +211,8 @@ class ThroughServer : public BadNames {
   void SetUp() override {
     BadNames::SetUp();
     if (IsSkipped()) return;
-    port_ = web::testing::start_on_free_port(server_config());
+    server_ = web::testing::start_on_free_port(server_config());
+    port_ = server_.port;
     ASSERT_NE(port_, 0);
     std::string page = get("/");
     token_ = between(page, "name=\"csrf_token\" value=\"", "\"");
@@ -252,6 +249,7 @@ class ThroughServer : public BadNames {
                (cookies_.empty() ? "" : "Cookie: " + cookies_ + "\r\n") + "\r\n");
   }
 
+  web::testing::RunningServer server_;
   int port_ = 0;
   std::string token_, cookies_;
 };

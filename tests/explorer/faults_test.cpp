@@ -436,7 +436,7 @@ class Faults : public ::testing::Test {
   // unless the test brings its own.
   void use_profiles(std::unique_ptr<CredentialStore> credentials = nullptr) {
     credentials_ = credentials ? std::move(credentials) : make_memory_store();
-    install_profile_store(std::make_shared<ProfileStore>(profiles_file(), *credentials_));
+    profiles_ = std::make_shared<ProfileStore>(profiles_file(), *credentials_);
   }
   fs::path profiles_file() const { return scratch_ / "quillmere" / "profiles.json"; }
 
@@ -474,7 +474,7 @@ class Faults : public ::testing::Test {
         .field("username", user_)
         .field("password", password);
     if (!profile.empty()) r.field("profile_name", profile);
-    return connect_view(r);
+    return connect_view(r, *profiles_);
   }
 
   void connect_ok(int port, const std::string& host = "127.0.0.1") {
@@ -556,6 +556,7 @@ class Faults : public ::testing::Test {
   gid_t gid_ = 0;
   fs::path home_, work_, scratch_;
   std::unique_ptr<CredentialStore> credentials_;
+  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
   std::set<std::string> keys_;
   FakeBrowser browser_;
   Counts base_;
@@ -912,7 +913,7 @@ TEST_F(Faults, SecretServiceStoppedWhileSavingAProfile) {
   // The page and connecting without a profile still work.
   {
     FakeRequest r(browser_, "GET");
-    const auto page = connect_view(r);
+    const auto page = connect_view(r, *profiles_);
     EXPECT_EQ(page.status, 200);
     std::vector<std::string> names;
     for (const auto& row : page.context["profiles"]) names.push_back(row.value("name", ""));
@@ -953,7 +954,7 @@ TEST_F(Faults, ReadOnlyProfileFolderRefusesTheSaveAndKeepsTheFile) {
   {
     FakeRequest r(browser_, "POST");
     r.field("action", "delete_profile").field("profile_name", "first");
-    const auto a = connect_view(r);
+    const auto a = connect_view(r, *profiles_);
     EXPECT_EQ(a.status, 500);
     EXPECT_NE(a.body.find(profiles_file().string()), std::string::npos) << a.body;
   }
@@ -962,7 +963,7 @@ TEST_F(Faults, ReadOnlyProfileFolderRefusesTheSaveAndKeepsTheFile) {
   {
     FakeRequest r(browser_, "POST");
     r.field("action", "load_profile").field("profile_name", "first");
-    EXPECT_EQ(connect_view(r).status, 302) << "a saved profile still connects";
+    EXPECT_EQ(connect_view(r, *profiles_).status, 302) << "a saved profile still connects";
   }
   EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);
   EXPECT_EQ(umount(folder.c_str()), 0);

@@ -72,8 +72,8 @@ class Views : public ::testing::Test {
     scratch_ = fs::temp_directory_path() / ("qm-views-" + std::to_string(getpid()));
     fs::create_directories(scratch_);
     credentials_ = make_memory_store();
-    install_profile_store(
-        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_));
+    profiles_ =
+        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
     browser_.store = &keys_;
   }
 
@@ -98,7 +98,7 @@ class Views : public ::testing::Test {
         .field("port", port_)
         .field("username", user_)
         .field("password", password);
-    return connect_view(r);
+    return connect_view(r, *profiles_);
   }
 
   void connect_ok() {
@@ -118,6 +118,7 @@ class Views : public ::testing::Test {
   gid_t gid_ = 0;
   fs::path home_, work_, scratch_;
   std::unique_ptr<CredentialStore> credentials_;
+  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
   std::set<std::string> keys_;
   FakeBrowser browser_;
 };
@@ -146,7 +147,7 @@ TEST_F(Views, ConnectReportsEachKindOfFailureWithItsMessage) {
   for (const auto& c : cases) {
     FakeRequest r(browser_, "POST");
     for (const auto& [k, v] : c.fields) r.field(k, v);
-    const auto a = connect_view(r);
+    const auto a = connect_view(r, *profiles_);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.page, "explorer/connect.html");
     const std::string error = a.context.value("error", "");
@@ -163,7 +164,7 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
         .field("username", " " + user_ + " ")
         .field("password", "wrong")
         .field("profile_name", " mine ");
-    const auto a = connect_view(r);
+    const auto a = connect_view(r, *profiles_);
     EXPECT_EQ(a.context.value("error", ""),
               "Authentication failed. Check your username and password.");
     ASSERT_EQ(a.context["profiles"].size(), 1u);
@@ -175,13 +176,13 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
   {
     FakeRequest r(browser_, "POST");
     r.field("action", "load_profile").field("profile_name", "mine");
-    const auto a = connect_view(r);
+    const auto a = connect_view(r, *profiles_);
     ASSERT_EQ(a.status, 302) << a.context.dump();
   }
   {
     FakeRequest r(browser_, "POST");
     r.field("action", "delete_profile").field("profile_name", "mine");
-    const auto a = connect_view(r);
+    const auto a = connect_view(r, *profiles_);
     EXPECT_FALSE(a.context.contains("error"));
     EXPECT_TRUE(a.context["profiles"].empty());
     const auto stored = credentials_->get("mine");
@@ -845,7 +846,7 @@ TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
         .field("port", std::to_string(ntohs(addr.sin_port)))
         .field("username", user_)
         .field("password", "x");
-    EXPECT_EQ(connect_view(r).context.value("error", ""),
+    EXPECT_EQ(connect_view(r, *profiles_).context.value("error", ""),
               "Connection timed out. Check the host and port.");
   }
   close(quiet);
@@ -1054,12 +1055,11 @@ TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
 }
 
 TEST_F(Views, ConnectPageListsProfilesInTheFilesOrder) {
-  auto store = installed_profile_store();
   for (const char* name : {"zeta", "alpha", "mid"}) {
-    ASSERT_TRUE(store->save_profile(name, "h-" + std::string(name), 22, "u", "p").ok());
+    ASSERT_TRUE(profiles_->save_profile(name, "h-" + std::string(name), 22, "u", "p").ok());
   }
   FakeRequest r(browser_, "GET");
-  auto a = connect_view(r);
+  auto a = connect_view(r, *profiles_);
   decorate_page(a.page, a.context);
   std::vector<std::string> names, hosts;
   for (const auto& row : a.context["profiles"]) {
@@ -1077,7 +1077,7 @@ TEST_F(Views, DamagedProfileFileFailsTheConnectPageButNotDisconnect) {
   for (const char* method : {"GET", "POST"}) {
     FakeRequest r(browser_, method);
     r.field("action", "delete_profile").field("profile_name", "x");
-    const auto a = connect_view(r);
+    const auto a = connect_view(r, *profiles_);
     EXPECT_EQ(a.status, 500) << method;
     EXPECT_NE(a.body.find(file.string()), std::string::npos)
         << "names the damaged file: " << a.body;

@@ -107,11 +107,16 @@ pid_t start_server_child(int& port) {
     // The listing's "TOTAL ENTRIES" lines would drown the figures.
     if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 1);
     int chosen = 0;
+    // Serves until the child is killed.
+    std::unique_ptr<quillmere::web::Server> server;
     for (int attempt = 0; attempt < 20 && chosen == 0; ++attempt) {
       auto config = quillmere::explorer::make_server_config();
       config.port = free_port();
-      std::string error;
-      if (quillmere::web::start_server(config, error)) chosen = config.port;
+      auto started = quillmere::web::Server::start(config);
+      if (started.ok()) {
+        server = std::move(started).value();
+        chosen = config.port;
+      }
     }
     (void)!write(ready[1], &chosen, sizeof chosen);
     close(ready[1]);

@@ -27,9 +27,15 @@
 
 namespace quillmere::web::testing {
 
-// Starts a server with `config` on a free port (config.port is overwritten)
-// and returns the port; fails the test when no server comes up.
-inline int start_on_free_port(ServerConfig config) {
+// A server the test started, and its port; it stops when this goes.
+struct RunningServer {
+  std::unique_ptr<Server> server;
+  int port = 0;
+};
+
+// Starts a server with `config` on a free port (config.port is overwritten);
+// fails the test when no server comes up (port 0 then).
+inline RunningServer start_on_free_port(ServerConfig config) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -43,11 +49,11 @@ inline int start_on_free_port(ServerConfig config) {
     ::close(fd);
     if (port == 0) continue;
     config.port = port;
-    std::string error;
-    if (start_server(config, error)) return port;
+    auto started = Server::start(config);
+    if (started.ok()) return {std::move(started).value(), port};
   }
   ADD_FAILURE() << "no server could be started on a free port";
-  return 0;
+  return {};
 }
 
 struct Reply {

@@ -121,7 +121,8 @@ TEST(BrokenBody, MultipartWithoutItsClosingBoundaryIsAbortedNotComplete) {
                              // What a handler answers for a stored file.
                              return Answer::redirect("/explorer/");
                            }});
-  int port = start_on_free_port(config);
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
   Visitor visitor = visit(port);
 
   const std::string start =
@@ -214,7 +215,8 @@ ServerConfig quick_config() {
 }
 
 TEST(Connections, IdleAndHalfSentRequestsAreClosedAfterTheTimeOut) {
-  int port = start_on_free_port(quick_config());
+  const RunningServer server = start_on_free_port(quick_config());
+  const int port = server.port;
   struct Case {
     const char* label;
     std::string sent;
@@ -236,7 +238,8 @@ TEST(Connections, IdleAndHalfSentRequestsAreClosedAfterTheTimeOut) {
 }
 
 TEST(Connections, AnUploadThatKeepsSendingAndASlowHandlerAreNotIdle) {
-  int port = start_on_free_port(quick_config());
+  const RunningServer server = start_on_free_port(quick_config());
+  const int port = server.port;
   Visitor visitor = visit(port);
   const std::string start =
       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n";
@@ -264,7 +267,8 @@ TEST(Connections, AnUploadThatKeepsSendingAndASlowHandlerAreNotIdle) {
 TEST(Connections, PastTheLimitNewConnectionsAreClosedUntilHeldOnesEnd) {
   ServerConfig config = test_config("key-a");
   config.connection_limit = 3;
-  int port = start_on_free_port(config);
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connect_to(port));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,8 +64,10 @@ struct Listener {
     socklen_t peer_length = sizeof peer;
     int fd = ::accept(socket.fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(make_tcp_ends(reinterpret_cast<sockaddr*>(&peer), peer_length,
-                              reinterpret_cast<sockaddr*>(&address), length, ends));
+    auto made = make_tcp_ends(reinterpret_cast<sockaddr*>(&peer), peer_length,
+                              reinterpret_cast<sockaddr*>(&address), length);
+    EXPECT_TRUE(made.ok());
+    if (made.ok()) ends = made.value();
     return fd;
   }
 };
@@ -87,6 +90,42 @@ std::optional<Account> other_account() {
 void become(const Account& account) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)
     ::_exit(90);
+}
+
+TEST(PeerOwner, EndsAreTwoWholeAddressesOfOneFamily) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  sockaddr_un unix_address{};
+  unix_address.sun_family = AF_UNIX;
+  const auto* a4 = reinterpret_cast<const sockaddr*>(&v4);
+  const auto* a6 = reinterpret_cast<const sockaddr*>(&v6);
+  const struct {
+    const char* label;
+    const sockaddr* peer;
+    socklen_t peer_length;
+    const sockaddr* local;
+    socklen_t local_length;
+    bool ok;
+  } cases[] = {
+      {"two IPv4", a4, sizeof v4, a4, sizeof v4, true},
+      {"two IPv6", a6, sizeof v6, a6, sizeof v6, true},
+      {"IPv4 and IPv6", a4, sizeof v4, a6, sizeof v6, false},
+      {"a short IPv4 peer", a4, sizeof v4 - 1, a4, sizeof v4, false},
+      {"a short IPv6 local end", a6, sizeof v6, a6, sizeof v4, false},
+      {"no peer", nullptr, 0, a4, sizeof v4, false},
+      {"a Unix socket", reinterpret_cast<const sockaddr*>(&unix_address), sizeof unix_address, a4,
+       sizeof v4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto ends = make_tcp_ends(c.peer, c.peer_length, c.local, c.local_length);
+    ASSERT_EQ(ends.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(ends.error().kind, base::ErrorKind::bad_input);
+    }
+  }
 }
 
 TEST(PeerOwner, LoopbackSocketsOfOurAccountAreOursByEitherWay) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "web/test_routes.hpp"
 
 namespace quillmere::web::testing {
@@ -162,8 +166,10 @@ const std::vector<PipelineCase>& pipeline_cases() {
 
 TEST(Pipeline, TableOfCases) {
   int port = shared_port();
-  int other_key = start_on_free_port(test_config());  // random key
-  int same_key = start_on_free_port(test_config("key-a"));
+  const RunningServer other_server = start_on_free_port(test_config());  // random key
+  const RunningServer same_server = start_on_free_port(test_config("key-a"));
+  const int other_key = other_server.port;
+  const int same_key = same_server.port;
   for (const auto& c : pipeline_cases()) {
     SCOPED_TRACE(c.label);
     Visitor visitor = visit(port);
@@ -253,13 +259,55 @@ TEST(Pipeline, ForeignOriginIsRefusedBeforeTheBodyIsRead) {
   EXPECT_EQ(HITS, hits);
 }
 
+// Stopping waits for the handlers still running (they use the server's
+// state), and gives the port back.
+TEST(Pipeline, StoppingTheServerWaitsForItsHandlersAndFreesThePort) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopped_while_handling{true};
+  ServerConfig config = test_config();
+  config.routes.insert(config.routes.begin(), Route{"hold/", "hold", [&](Request&) {
+                                                      entered.set_value();
+                                                      released.wait();
+                                                      stopped_while_handling = stopped.load();
+                                                      return Answer::text(200, "held");
+                                                    }});
+  RunningServer running = start_on_free_port(config);
+  const int port = running.port;
+  ASSERT_NE(port, 0);
+  std::thread client([&] {
+    (void)send_raw(port, "GET /hold/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  });
+  entered.get_future().wait();
+  std::thread stopper([&] {
+    running.server.reset();
+    stopped = true;
+  });
+  release.set_value();
+  stopper.join();
+  client.join();
+  EXPECT_FALSE(stopped_while_handling) << "the server stopped under a running handler";
+
+  config.routes.erase(config.routes.begin());
+  config.port = port;
+  auto again = Server::start(config);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  Call call;
+  call.path = "/values/";
+  EXPECT_EQ(send(port, call).status, 200);
+}
+
 TEST(Pipeline, PortTakenIsReported) {
   int port = shared_port();
   ServerConfig config = test_config();
   config.port = port;
-  std::string error;
-  EXPECT_FALSE(start_server(config, error));
-  EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+  auto started = Server::start(config);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, base::ErrorKind::os);
+  EXPECT_NE(started.error().text.find(std::to_string(port)), std::string::npos)
+      << started.error().text;
 }
 
 }  // namespace

@@ -86,10 +86,9 @@ TEST(Render, TagsFillFromTheContext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TemplateError error;
-    auto parsed = Template::parse(c.tmpl, &error);
-    ASSERT_TRUE(parsed.has_value()) << error.text;
-    EXPECT_EQ(parsed->render(c.context), c.expected);
+    const auto parsed = Template::parse(c.tmpl);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    EXPECT_EQ(parsed.value().render(c.context), c.expected);
     EXPECT_EQ(render_page(c.tmpl, c.context).value_or("<failed>"), c.expected);
   }
 }
@@ -135,10 +134,9 @@ TEST(Render, EachItemResolvesItsOwnNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TemplateError error;
-    auto parsed = Template::parse(c.tmpl, &error);
-    ASSERT_TRUE(parsed.has_value()) << error.text;
-    EXPECT_EQ(parsed->render(c.context), c.expected);
+    const auto parsed = Template::parse(c.tmpl);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    EXPECT_EQ(parsed.value().render(c.context), c.expected);
   }
 }
 
@@ -164,10 +162,12 @@ TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);
-    TemplateError error;
-    EXPECT_FALSE(Template::parse(c.tmpl, &error).has_value());
-    EXPECT_EQ(error.offset, c.offset);
-    EXPECT_FALSE(error.text.empty());
+    const auto parsed = Template::parse(c.tmpl);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind, base::ErrorKind::bad_input);
+    const std::string at = "at byte " + std::to_string(c.offset) + ": ";
+    EXPECT_EQ(parsed.error().text.rfind(at, 0), 0u) << parsed.error().text;
+    EXPECT_GT(parsed.error().text.size(), at.size()) << "the fault is not named";
     EXPECT_FALSE(render_page(c.tmpl, {{"v", "<b>"}, {"a", true}, {"b", true}}).has_value());
   }
 }
@@ -184,16 +184,16 @@ TEST(Render, HtmlEscapeCoversTheAttributeBreakers) {
 TEST(Render, OneParsedTemplateRendersManyContexts) {
   auto parsed =
       Template::parse("{{#rows}}<tr id=\"r{{i}}\">{{name}}</tr>\n{{/rows}}{{^rows}}none{{/rows}}");
-  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed.ok());
   json rows = json::array();
   std::string expected;
   for (int i = 0; i < 5000; ++i) {
     rows.push_back({{"i", i}, {"name", "n<" + std::to_string(i)}});
     expected += "<tr id=\"r" + std::to_string(i) + "\">n&lt;" + std::to_string(i) + "</tr>\n";
   }
-  EXPECT_EQ(parsed->render({{"rows", rows}}), expected);
-  EXPECT_EQ(parsed->render({{"rows", json::array()}}), "none");
-  EXPECT_EQ(parsed->render({{"rows", rows}}), expected);
+  EXPECT_EQ(parsed.value().render({{"rows", rows}}), expected);
+  EXPECT_EQ(parsed.value().render({{"rows", json::array()}}), "none");
+  EXPECT_EQ(parsed.value().render({{"rows", rows}}), expected);
 }
 
 }  // namespace

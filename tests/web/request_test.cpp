@@ -61,7 +61,8 @@ Answer parts_view(Request& request) {
 TEST(Form, MultipartPartsArriveInOrderWithTheirFileNames) {
   ServerConfig config = test_config("key-a");
   config.routes.push_back({"parts/", "parts", parts_view});
-  int port = start_on_free_port(config);
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
   Visitor visitor = visit(port);
   Reply reply = send_multipart(port, "/parts/",
                                {{"csrf_token", visitor.token, std::nullopt, 0, {}},

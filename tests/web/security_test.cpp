@@ -16,9 +16,9 @@ TEST(Base64url, RoundTripsEveryLengthWithTheUrlAlphabetOnly) {
     EXPECT_EQ(
         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
         std::string::npos);
-    std::string back;
-    ASSERT_TRUE(from_base64url(text, back));
-    EXPECT_EQ(back, bytes);
+    const auto back = from_base64url(text);
+    ASSERT_TRUE(back.ok()) << back.error().text;
+    EXPECT_EQ(back.value(), bytes);
   }
   EXPECT_EQ(to_base64url("\xfb\xff"), "-_8");
   EXPECT_EQ(to_base64url("Man"), "TWFu");
@@ -27,9 +27,9 @@ TEST(Base64url, RoundTripsEveryLengthWithTheUrlAlphabetOnly) {
 TEST(Base64url, RefusesWhatItNeverWrites) {
   for (const char* bad : {"A", "AAAAA", "TW+u", "TW/u", "TWE=", "TW u", "AB", "-_9"}) {
     SCOPED_TRACE(bad);
-    std::string out = "unchanged";
-    EXPECT_FALSE(from_base64url(bad, out));
-    EXPECT_EQ(out, "unchanged");
+    const auto out = from_base64url(bad);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, base::ErrorKind::bad_input);
   }
 }
 

@@ -109,8 +109,8 @@ inline ServerConfig test_config(std::string secret_key = {}) {
 
 // One server for the tests that need no special configuration.
 inline int shared_port() {
-  static int port = start_on_free_port(test_config("key-a"));
-  return port;
+  static const RunningServer server = start_on_free_port(test_config("key-a"));
+  return server.port;
 }
 
 // A visitor that has loaded a page: it holds the quillmere_csrf cookie, and

@@ -74,7 +74,8 @@ Answer hashing_upload_view(Request& request) {
 TEST(Upload, BigFileStreamsInPiecesWithBoundedLead) {
   ServerConfig config = test_config("key-a");
   config.routes.push_back({"upload/", "upload", hashing_upload_view});
-  int port = start_on_free_port(config);
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
   Visitor visitor = visit(port);
 
   uint64_t expected = 14695981039346656037ull;
@@ -121,7 +122,8 @@ TEST(Upload, HandlerAnsweringEarlyStillAnswersAndTheServerGoesOn) {
                              part = request.next_part();       // the file: left unread
                              return Answer::text(201, part && part->filename ? "file" : "none");
                            }});
-  int port = start_on_free_port(config);
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
   Visitor visitor = visit(port);
   Reply reply = send_multipart(port, "/early/",
                                {{"csrf_token", visitor.token, std::nullopt, 0, {}},
@@ -143,7 +145,8 @@ TEST(Upload, FileNameArrivesWithItsQuoteAndLineBreaksDecoded) {
                              }
                              return Answer::text(200, names);
                            }});
-  int port = start_on_free_port(config);
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
   Visitor visitor = visit(port);
   const std::vector<std::string> names = {"say \"hi\".txt", "two\r\nlines\n.txt", "100%25 sure",
                                           "caf\xc3\xa9.txt"};
@@ -174,7 +177,8 @@ TEST(Upload, ClientBreakingOffMidBodyShowsTheHandlerAnAbortedPiece) {
                              finished = true;
                              return Answer::text(200, "ok");
                            }});
-  int port = start_on_free_port(config);
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
   Visitor visitor = visit(port);
   std::string cookies;
   for (const auto& [name, value] : visitor.browser.cookies) cookies += name + "=" + value + "; ";
