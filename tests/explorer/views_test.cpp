@@ -531,7 +531,7 @@ std::set<std::string> staging_files(const std::vector<std::string>& for_names) {
 
 TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  const std::vector<std::string> names = {"report.txt", "empty", "r.txt", ".."};
+  const std::vector<std::string> names = {"report.txt", "empty", "r.txt", "..", "late.txt"};
   const auto before = staging_files(names);
   const std::string dir = work_.string();
   std::string big(5 * 1024 * 1024 + 7, '\0');
@@ -549,6 +549,12 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   EXPECT_EQ(fs::file_size(work_ / "empty"), 0u);
   upload(dir, "..", "x");
   EXPECT_EQ(staging_files(names), before);
+  {  // "current_path" after the file: the file is still placed there.
+    FakeRequest r(browser_, "POST");
+    r.file("file", "late.txt", "late").field("current_path", dir);
+    EXPECT_EQ(location(upload_view(r)), listing_url(dir));
+    EXPECT_EQ(read_file(work_ / "late.txt"), "late");
+  }
 
   // Target present: the rename fails and the sudo move replaces it.
   upload(dir, "report.txt", "replaced");
