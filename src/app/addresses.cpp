@@ -8,17 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "base/glib_handles.hpp"
+
 namespace quillmere::app {
 
 namespace {
-
-struct UriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-
-struct GFreeDeleter {
-  void operator()(char* text) const { g_free(text); }
-};
 
 bool equals_ignoring_case(const char* a, const char* b) {
   return a != nullptr && b != nullptr && g_ascii_strcasecmp(a, b) == 0;
@@ -28,7 +22,7 @@ bool equals_ignoring_case(const char* a, const char* b) {
 
 bool is_own_address(std::string_view uri) {
   const std::string text(uri);
-  std::unique_ptr<GUri, UriDeleter> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  base::GUriRef parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!parsed) return false;
   if (!equals_ignoring_case(g_uri_get_scheme(parsed.get()), "http")) return false;
   const char* host = g_uri_get_host(parsed.get());
@@ -41,7 +35,7 @@ bool is_own_address(std::string_view uri) {
 bool stays_in_window(std::string_view uri) {
   if (is_own_address(uri)) return true;
   const std::string text(uri);
-  std::unique_ptr<char, GFreeDeleter> scheme(g_uri_parse_scheme(text.c_str()));
+  base::GText scheme(g_uri_parse_scheme(text.c_str()));
   return equals_ignoring_case(scheme.get(), "about");
 }
 

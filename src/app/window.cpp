@@ -13,32 +13,21 @@
 
 #include "app/shortcuts.hpp"
 #include "app/window_state.hpp"
+#include "base/glib_handles.hpp"
 
 namespace quillmere::app {
 
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using ObjectRef = std::unique_ptr<T, ObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFree>;
+using base::GErrorPtr;
+using base::GObjectRef;
+using base::GText;
 
 void open_in_system_browser(GtkWindow* parent, const std::string& uri) {
   GError* raw = nullptr;
   if (!gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, &raw)) {
     // Nothing to show it with; the click simply does nothing here.
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
   }
 }
 
@@ -77,7 +66,7 @@ std::string download_folder() {
 // reference on the download until the dialog answers or goes away; a
 // dialog that goes without an answer cancels the download.
 struct PendingSave {
-  ObjectRef<WebKitDownload> download;
+  GObjectRef<WebKitDownload> download;
   bool answered = false;
 
   PendingSave(const PendingSave&) = delete;
@@ -146,7 +135,7 @@ struct MainWindow::Parts {
   // Owned by the window (its child).
   WebKitWebView* view = nullptr;
   // Our reference; the view holds its own.
-  ObjectRef<WebKitWebContext> context;
+  GObjectRef<WebKitWebContext> context;
   // Owned by the window (an overlay above the view).
   GtkWidget* progress = nullptr;
   // The pending show of the progress bar; 0 when none.
@@ -586,7 +575,7 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   GtkStyleContext* style = gtk_widget_get_style_context(p->progress);
   gtk_style_context_add_class(style, "osd");
   gtk_style_context_add_class(style, "load");
-  ObjectRef<GtkCssProvider> css(gtk_css_provider_new());
+  GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), PROGRESS_CSS, -1, nullptr);
   gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -614,7 +603,7 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
 }
 
 int run_application(const std::function<void()>& first_start) {
-  ObjectRef<GtkApplication> application(
+  GObjectRef<GtkApplication> application(
       gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS));
   std::function<void()> start = first_start;
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &start);

@@ -13,28 +13,23 @@
 #include <optional>
 #include <system_error>
 
+#include "base/glib_handles.hpp"
+
 namespace quillmere::app {
 
 namespace {
 
 constexpr char GROUP[] = "window";
 
-struct KeyFileFree {
-  void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using base::GErrorPtr;
+using base::GKeyFilePtr;
 
 // The integer under `key`, or nullopt when it is missing or not a number.
 std::optional<int> read_int(GKeyFile* file, const char* key) {
   GError* raw = nullptr;
   const gint value = g_key_file_get_integer(file, GROUP, key, &raw);
   if (raw != nullptr) {
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     return std::nullopt;
   }
   return value;
@@ -51,10 +46,10 @@ WindowState load_window_state(const std::filesystem::path& file) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error || size > WINDOW_STATE_MAX_BYTES) return state;
-  KeyFile keys(g_key_file_new());
+  GKeyFilePtr keys(g_key_file_new());
   GError* raw = nullptr;
   if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &raw)) {
-    ErrorPtr failure(raw);
+    GErrorPtr failure(raw);
     return state;
   }
   const std::optional<int> width = read_int(keys.get(), "width");
@@ -66,7 +61,7 @@ WindowState load_window_state(const std::filesystem::path& file) {
   GError* not_bool = nullptr;
   const gboolean maximized = g_key_file_get_boolean(keys.get(), GROUP, "maximized", &not_bool);
   if (not_bool != nullptr) {
-    ErrorPtr failure(not_bool);
+    GErrorPtr failure(not_bool);
   } else {
     state.maximized = maximized != FALSE;
   }
@@ -75,14 +70,14 @@ WindowState load_window_state(const std::filesystem::path& file) {
 
 bool save_window_state(const std::filesystem::path& file, const WindowState& state) {
   if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0) return false;
-  KeyFile keys(g_key_file_new());
+  GKeyFilePtr keys(g_key_file_new());
   g_key_file_set_integer(keys.get(), GROUP, "width", state.width);
   g_key_file_set_integer(keys.get(), GROUP, "height", state.height);
   g_key_file_set_boolean(keys.get(), GROUP, "maximized", state.maximized ? TRUE : FALSE);
   GError* raw = nullptr;
   // Written to a temporary file and renamed over the old one.
   if (!g_key_file_save_to_file(keys.get(), file.c_str(), &raw)) {
-    ErrorPtr failure(raw);
+    GErrorPtr failure(raw);
     return false;
   }
   return true;

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/glib_handles.hpp"
 #include "explorer/profile.hpp"
 
 namespace quillmere::explorer {
@@ -42,17 +43,12 @@ const SecretSchema* profile_schema() {
   return &schema;
 }
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
+using base::GErrorPtr;
+
 struct SecretValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
-using CancellablePtr = std::unique_ptr<GCancellable, GObjectUnref>;
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using CancellablePtr = base::GObjectRef<GCancellable>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 using Outcome = ProfileResult<std::optional<std::string>>;

@@ -532,7 +532,7 @@ std::set<std::string> staging_files(const std::vector<std::string>& for_names) {
 
 TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  const std::vector<std::string> names = {"report.txt", "empty", "r.txt", ".."};
+  const std::vector<std::string> names = {"report.txt", "empty", "r.txt", "..", "late.txt"};
   const auto before = staging_files(names);
   const std::string dir = work_.string();
   std::string big(5 * 1024 * 1024 + 7, '\0');
@@ -550,6 +550,12 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   EXPECT_EQ(fs::file_size(work_ / "empty"), 0u);
   upload(dir, "..", "x");
   EXPECT_EQ(staging_files(names), before);
+  {  // "current_path" after the file: the file is still placed there.
+    FakeRequest r(browser_, "POST");
+    r.file("file", "late.txt", "late").field("current_path", dir);
+    EXPECT_EQ(location(upload_view(r)), listing_url(dir));
+    EXPECT_EQ(read_file(work_ / "late.txt"), "late");
+  }
 
   // Target present: the rename fails and the sudo move replaces it.
   upload(dir, "report.txt", "replaced");
@@ -1026,32 +1032,49 @@ TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
   EXPECT_EQ(out, "(no output)");
 }
 
+// Each command marks its start and waits, bounded, for the test's release;
+// it answers how many had started by then. All 32 must be running at once,
+// and a listing on the same session answers while they still wait.
 TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  const auto started = std::chrono::steady_clock::now();
+  const fs::path gate = work_ / "gate";
+  fs::create_directory(gate);
+  own(gate);
+  const std::string g = gate.string();
+  const auto started_count = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(gate))
+      if (e.path().filename().string().rfind("started-", 0) == 0) ++n;
+    return n;
+  };
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(32);
+  std::atomic<int> answered{0};
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     threads.emplace_back([&, i] {
       FakeBrowser same = browser_;
       FakeRequest r(same, "POST");
-      r.field("command", "sleep 2; echo ok");
+      r.field("command", "touch " + g + "/started-" + std::to_string(i) + "; n=0; until [ -e " + g +
+                             "/released ] || [ $n -ge 100 ]; " +
+                             "do sleep 0.1; n=$((n+1)); done; ls " + g + " | grep -c started");
       outputs[i] = nlohmann::json::parse(terminal_view(r).body)["output"].get<std::string>();
+      ++answered;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto listing_started = std::chrono::steady_clock::now();
-  FakeBrowser same = browser_;
-  FakeRequest l(same, "GET");
-  l.query_value("path", work_.string());
-  EXPECT_FALSE(explorer_view(l).context.contains("error"));
-  const auto listing_took = std::chrono::steady_clock::now() - listing_started;
+  for (int i = 0; i < 600 && started_count() < outputs.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool all_started = started_count() == outputs.size();
+  EXPECT_TRUE(all_started) << "the commands did not run side by side";
+  if (all_started) {
+    FakeBrowser same = browser_;
+    FakeRequest l(same, "GET");
+    l.query_value("path", work_.string());
+    EXPECT_FALSE(explorer_view(l).context.contains("error"));
+    EXPECT_EQ(answered.load(), 0) << "the listing waited for the commands";
+  }
+  std::ofstream(gate / "released").flush();
   for (auto& t : threads) t.join();
-  const auto all_took = std::chrono::steady_clock::now() - started;
-  for (const auto& o : outputs) EXPECT_EQ(o, "ok");
-  // One after another would take 64 s; side by side about 2 s.
-  EXPECT_LT(all_took, std::chrono::seconds(8));
-  EXPECT_LT(listing_took, std::chrono::seconds(2)) << "the listing waited for the commands";
+  for (const auto& o : outputs) EXPECT_EQ(o, "32");
 }
 
 TEST_F(Views, ConnectPageListsProfilesInTheFilesOrder) {
