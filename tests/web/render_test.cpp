@@ -159,8 +159,9 @@ TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
       {"{{#}}{{/}}", 0},
       {"{{a..b}}", 0},
       {"{{.a}}", 0},
-      {"{{> partial}}", 0},  // partials are not supported
-      {"{{=<% %>=}}", 0},    // nor delimiter changes
+      {"{{> partial}}", 0},         // no pages to include
+      {"{{=<% %>=}}", 0},           // delimiter changes are not supported
+      {"{{<block}}{{/block}}", 0},  // nor blocks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);
@@ -170,6 +171,79 @@ TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
     EXPECT_FALSE(error.text.empty());
     EXPECT_FALSE(render_page(c.tmpl, {{"v", "<b>"}, {"a", true}, {"b", true}}).has_value());
   }
+}
+
+// A partial is another page of the set, spliced in where it stands and
+// filled from the context there.
+TEST(Render, PartialsIncludeOtherPagesOfTheSet) {
+  const PageSources pages = {
+      {"p/head.html", "<meta content=\"{{token}}\">\n<title>{{title}}</title>\n"},
+      {"p/row.html", "<li>{{name}}{{#tag}}[{{.}}]{{/tag}}</li>"},
+      {"p/nested.html", "({{> p/row.html}})"},
+  };
+  const json context = {{"token", "t<"},
+                        {"title", "outer"},
+                        {"rows", {{{"name", "a"}, {"tag", {"x"}}}, {{"title", "own"}}}}};
+  const Case cases[] = {
+      {"filled from the outer context", "<head>\n{{> p/head.html}}\n</head>", context,
+       "<head>\n<meta content=\"t&lt;\">\n<title>outer</title>\n</head>"},
+      {"inside a section, from each item and the frames around it",
+       "{{#rows}}{{> p/row.html}}{{title}};{{/rows}}", context, "<li>a[x]</li>outer;<li></li>own;"},
+      {"alone on an indented line, each of its lines indented",
+       "<head>\n  {{> p/head.html}}\n</head>", context,
+       "<head>\n  <meta content=\"t&lt;\">\n  <title>outer</title>\n</head>"},
+      {"within a line, as it is", "a {{>p/nested.html}} b", {{"name", "n"}}, "a (<li>n</li>) b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TemplateError error;
+    auto parsed = Template::parse(c.tmpl, &error, &pages);
+    ASSERT_TRUE(parsed.has_value()) << error.text;
+    EXPECT_EQ(parsed->render(c.context), c.expected);
+  }
+}
+
+TEST(Render, PartialsThatCannotBeSplicedAreRefused) {
+  PageSources pages = {
+      {"self.html", "a{{> self.html}}"},
+      {"ping.html", "{{> pong.html}}"},
+      {"pong.html", "{{#x}}{{> ping.html}}{{/x}}"},
+      {"open.html", "{{#x}}never closed"},
+      {"raw.html", "{{{v}}}"},
+      {"closes.html", "{{/x}}"},
+  };
+  // chain1 to chainN, each including the next: from chain1 they nest one
+  // deeper than the bound.
+  const std::size_t last = PARTIAL_DEPTH + 1;
+  for (std::size_t i = 1; i < last; ++i)
+    pages["chain" + std::to_string(i)] = "{{> chain" + std::to_string(i + 1) + "}}";
+  pages["chain" + std::to_string(last)] = "end";
+  struct Bad {
+    const char* tmpl;
+    std::size_t offset;
+    const char* says;
+  };
+  const Bad cases[] = {
+      {"x{{> missing.html}}", 1, "names no page"},
+      {"{{> }}", 0, "no usable name"},
+      {"{{> self.html}}", 0, "includes itself"},
+      {"{{> ping.html}}", 0, "includes itself"},
+      {"{{> chain1}}", 0, "deeper than"},
+      {"{{#x}}{{> open.html}}{{/x}}", 6, "never closed"},  // sections do not cross a partial
+      {"{{> closes.html}}", 0, "closes no section"},
+      {"{{> raw.html}}", 0, "unescaped"},  // the refused forms stay refused inside one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    TemplateError error;
+    EXPECT_FALSE(Template::parse(c.tmpl, &error, &pages).has_value());
+    EXPECT_EQ(error.offset, c.offset);
+    EXPECT_NE(error.text.find(c.says), std::string::npos) << error.text;
+  }
+  // As deep as the bound still parses.
+  auto deepest = Template::parse("{{> chain2}}", nullptr, &pages);
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(deepest->render(json::object()), "end");
 }
 
 TEST(Render, HtmlEscapeCoversTheAttributeBreakers) {
