@@ -488,8 +488,9 @@ std::string Template::render(const Json& context) const {
   return out;
 }
 
-std::optional<std::string> render_page(std::string_view tmpl, const Json& context) {
-  auto parsed = Template::parse(tmpl);
+std::optional<std::string> render_page(std::string_view tmpl, const Json& context,
+                                       const PageSources* partials) {
+  auto parsed = Template::parse(tmpl, nullptr, partials);
   if (!parsed) return std::nullopt;
   return parsed->render(context);
 }

@@ -85,6 +85,7 @@ struct Template::Node {
 };
 
 // Parses and renders in one go; nullopt when the template does not parse.
-std::optional<std::string> render_page(std::string_view tmpl, const nlohmann::json& context);
+std::optional<std::string> render_page(std::string_view tmpl, const nlohmann::json& context,
+                                       const PageSources* partials = nullptr);
 
 }  // namespace quillmere::web

@@ -48,11 +48,11 @@ struct ServerState {
       : config(std::move(c)),
         forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key) {
     config.secret_key.clear();
-    // Each page is parsed once; one that does not parse stays empty and
-    // every answer with it becomes a 500.
+    // Each page is parsed once, its partials from the same set; one that
+    // does not parse stays empty and every answer with it becomes a 500.
     for (const auto& [name, text] : config.pages) {
       TemplateError error;
-      auto parsed = Template::parse(text, &error);
+      auto parsed = Template::parse(text, &error, &config.pages);
       if (!parsed)
         std::fprintf(stderr, "quillmere: page %s does not parse at byte %zu: %s\n", name.c_str(),
                      error.offset, error.text.c_str());
