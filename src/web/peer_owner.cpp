@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quillmere::web {
@@ -26,20 +27,6 @@ constexpr timeval DIAG_TIMEOUT{1, 0};
 constexpr std::size_t DIAG_ANSWER_BOUND = 8192;
 // A line of /proc/net/tcp6 is about 150 bytes; longer ones are not ours.
 constexpr int PROC_LINE_BOUND = 512;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -54,6 +41,33 @@ bool held_by_a_process(unsigned state, unsigned long inode) {
       state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
   return open_state && inode != 0;
 }
+
+// One netlink socket for the process, made once (prepare_peer_owner, before
+// the server serves), so that accepting a connection makes no descriptor of
+// its own. Questions take turns; each carries its own sequence number, and
+// an answer to an earlier question that gave up waiting is passed over.
+struct DiagChannel {
+  std::mutex mutex;
+  int fd = -1;                 // guarded by mutex
+  std::uint32_t sequence = 0;  // guarded by mutex
+};
+
+DiagChannel& diag_channel() {
+  static DiagChannel channel;
+  return channel;
+}
+
+// Requires: channel.mutex held.
+bool open_diag_socket(DiagChannel& channel) {
+  if (channel.fd >= 0) return true;
+  channel.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (channel.fd < 0) return false;
+  ::setsockopt(channel.fd, SOL_SOCKET, SO_RCVTIMEO, &DIAG_TIMEOUT, sizeof DIAG_TIMEOUT);
+  return true;
+}
+
+// Answers of other questions passed over before one gives up.
+constexpr int STALE_ANSWER_BOUND = 8;
 
 int family_of(const TcpEnds& ends) { return ends.peer.ss_family; }
 
@@ -112,12 +126,20 @@ bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* 
          ends.peer.ss_family == ends.local.ss_family;
 }
 
+void prepare_peer_owner() {
+  DiagChannel& channel = diag_channel();
+  std::lock_guard lock(channel.mutex);
+  (void)open_diag_socket(channel);
+}
+
 std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
   const int family = family_of(ends);
   if (family != AF_INET && family != AF_INET6) return std::nullopt;
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::nullopt;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &DIAG_TIMEOUT, sizeof DIAG_TIMEOUT);
+  DiagChannel& channel = diag_channel();
+  std::lock_guard lock(channel.mutex);
+  if (!open_diag_socket(channel)) return std::nullopt;
+  const int fd = channel.fd;
+  const std::uint32_t sequence = ++channel.sequence;
 
   struct {
     nlmsghdr head;
@@ -126,7 +148,7 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
   question.head.nlmsg_len = sizeof question;
   question.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   question.head.nlmsg_flags = NLM_F_REQUEST;
-  question.head.nlmsg_seq = 1;
+  question.head.nlmsg_seq = sequence;
   question.request.sdiag_family = static_cast<__u8>(family);
   question.request.sdiag_protocol = IPPROTO_TCP;
   question.request.idiag_states = ~0u;
@@ -140,21 +162,27 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof question))
     return std::nullopt;
 
   alignas(nlmsghdr) char answer[DIAG_ANSWER_BOUND];
-  ssize_t got;
-  do {
-    got = ::recv(fd.get(), answer, sizeof answer, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  // An exact lookup answers one message: the socket, or an error.
-  const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
-  if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
-      message->nlmsg_len > static_cast<std::size_t>(got) ||
-      message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  const nlmsghdr* message = nullptr;
+  for (int stale = 0; stale <= STALE_ANSWER_BOUND && !message; ++stale) {
+    ssize_t got;
+    do {
+      got = ::recv(fd, answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return std::nullopt;
+    // An exact lookup answers one message: the socket, or an error.
+    const auto* read = reinterpret_cast<const nlmsghdr*>(answer);
+    if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
+        read->nlmsg_len > static_cast<std::size_t>(got))
+      return std::nullopt;
+    if (read->nlmsg_seq == sequence) message = read;
+  }
+  if (!message) return std::nullopt;
+  if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));

@@ -2,7 +2,8 @@
 // Who is on the other end of a loopback TCP connection: the local account
 // that owns the peer's socket, asked of the kernel by the connection's exact
 // four-tuple (sock_diag netlink first, /proc/net/tcp and tcp6 as a fallback).
-// Plain functions without shared state; any thread may call them.
+// Any thread may call them; the sock_diag questions share one netlink
+// socket of the process and take turns on it.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -29,6 +30,10 @@ bool make_tcp_ends(const sockaddr* peer, socklen_t peer_length, const sockaddr* 
 // only an orphan or time-wait remnant of it is left, or when the kernel
 // cannot be asked. Tries sock_diag, then /proc.
 std::optional<uid_t> peer_owner(const TcpEnds& ends);
+
+// Makes the process's netlink socket ahead of the first question, so that
+// serving a connection never has to.
+void prepare_peer_owner();
 
 // The two ways of asking, for tests of each.
 std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends);

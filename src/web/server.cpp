@@ -620,6 +620,7 @@ bool start_server(ServerConfig config, std::string& error) {
   // Lives until the process ends, as the daemon does.
   auto* state = new ServerState(std::move(config));
   state->listening = address;
+  prepare_peer_owner();
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
       &accept_own_account, state, &on_request, state, MHD_OPTION_SOCK_ADDR, &address,
