@@ -1,4 +1,5 @@
-// FileSession and RemoteFile over our own SFTP v3 client. Request threads
+// FileSession and RemoteFile over our own SFTP v3 client (why our own:
+// ssh/internal/file_session_impl.hpp). Request threads
 // encode packets into the channel's queue and register an inbox for each
 // request id; the loop thread decodes replies into those inboxes.
 

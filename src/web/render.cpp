@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string>
+#include <utility>
 
 namespace quillmere::web {
 
@@ -246,6 +248,203 @@ std::size_t estimate(const std::vector<Node>& nodes, const Json& context) {
   return bytes;
 }
 
+// Gives every name its slot: the distinct first parts of all names, sorted
+// (the order of a JSON object's keys), then each node's index among them.
+void index_names(std::vector<Node>& nodes, std::vector<std::string>& names, std::size_t& depth) {
+  collect_names(nodes, names);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  assign_slots(nodes, names, 0, depth);
+}
+
+// One tag as written: where it stands and what it says.
+struct Tag {
+  std::size_t offset = 0;  // of its "{{"
+  std::size_t end = 0;     // just past its "}}"
+  char sigil = '\0';       // '#', '^', '/', '!' or '>'; '\0' for a variable
+  std::string_view name;   // without the sigil, trimmed
+};
+
+// Every line of `text` with `indent` in front of it.
+std::string indent_lines(std::string_view text, std::string_view indent) {
+  std::string out(indent);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\n' && i + 1 < text.size()) out.append(indent);
+  }
+  return out;
+}
+
+// Turns one template's text into nodes, tag by tag. A partial is parsed by a
+// parser of its own and its nodes are spliced in where the tag stood.
+class Parser {
+ public:
+  Parser(std::string_view text, const PageSources* partials, std::vector<std::string>& including,
+         TemplateError& error)
+      : text_(text), partials_(partials), including_(including), error_(error) {}
+
+  // The whole text into `nodes`; false at the first fault, described in the
+  // error given at construction.
+  bool parse(std::vector<Node>& nodes) {
+    open_ = {Open{&nodes, nullptr, 0}};
+    std::size_t text_start = 0;
+    for (std::size_t at = text_.find("{{"); at != std::string_view::npos;) {
+      auto tag = read_tag(at);
+      if (!tag) return false;
+      auto [cut_from, cut_to] = span_taken(*tag);
+      add_text(text_start, cut_from);
+      text_start = cut_to;
+      // A tag that took its line keeps the line's indentation for a partial.
+      if (!add_tag(*tag, text_.substr(cut_from, tag->offset - cut_from))) return false;
+      at = text_.find("{{", tag->end);
+    }
+    add_text(text_start, text_.size());
+    if (open_.size() > 1)
+      return fail(open_.back().offset, "{{#" + open_.back().section->text + "}} is never closed");
+    return true;
+  }
+
+ private:
+  // A place nodes go: the template itself, or an open section's body.
+  struct Open {
+    std::vector<Node>* into;
+    Node* section;       // null for the template itself
+    std::size_t offset;  // of the section's tag
+  };
+
+  bool fail(std::size_t offset, std::string why) {
+    error_ = TemplateError{offset, std::move(why)};
+    return false;
+  }
+
+  // The tag whose "{{" is at `at`: its end, its kind and its name. Kinds
+  // that could insert mark-up or change how the rest is read are refused.
+  std::optional<Tag> read_tag(std::size_t at) {
+    std::size_t close = text_.find("}}", at + 2);
+    if (close == std::string_view::npos) {
+      fail(at, "a tag is not closed with }}");
+      return std::nullopt;
+    }
+    std::string_view inside = trim(text_.substr(at + 2, close - at - 2));
+    char sigil = inside.empty() ? '\0' : inside.front();
+    if (sigil == '{' || sigil == '&') {
+      fail(at, "unescaped insertion is not supported");
+      return std::nullopt;
+    }
+    if (sigil == '<' || sigil == '=' || sigil == '$') {
+      fail(at, "blocks and delimiter changes are not supported");
+      return std::nullopt;
+    }
+    bool has_sigil = sigil == '#' || sigil == '^' || sigil == '/' || sigil == '!' || sigil == '>';
+    return Tag{at, close + 2, has_sigil ? sigil : '\0',
+               trim(has_sigil ? inside.substr(1) : inside)};
+  }
+
+  // The bytes the tag removes from the output: the tag itself, or, for any
+  // tag but a variable standing alone on its line, the whole line, so the
+  // page carries no blank lines where the tags stood.
+  std::pair<std::size_t, std::size_t> span_taken(const Tag& tag) const {
+    if (tag.sigil == '\0') return {tag.offset, tag.end};
+    std::size_t line_start = tag.offset;
+    while (line_start > 0 && is_blank(text_[line_start - 1])) --line_start;
+    std::size_t line_end = tag.end;
+    while (line_end < text_.size() && is_blank(text_[line_end])) ++line_end;
+    bool starts_line = line_start == 0 || text_[line_start - 1] == '\n';
+    bool ends_line = line_end == text_.size() || text_[line_end] == '\n';
+    if (!starts_line || !ends_line) return {tag.offset, tag.end};
+    return {line_start, line_end < text_.size() ? line_end + 1 : line_end};
+  }
+
+  void add_text(std::size_t from, std::size_t to) {
+    if (to <= from) return;
+    Node node;
+    node.text = std::string(text_.substr(from, to - from));
+    add_node(std::move(node));
+  }
+
+  // Appends to the innermost open place; text joins the text before it.
+  void add_node(Node node) {
+    Open& open = open_.back();
+    if (node.kind == Node::Kind::text) {
+      if (open.section) open.section->body_bytes += node.text.size();
+      if (!open.into->empty() && open.into->back().kind == Node::Kind::text) {
+        open.into->back().text += node.text;
+        return;
+      }
+    }
+    open.into->push_back(std::move(node));
+  }
+
+  bool add_tag(const Tag& tag, std::string_view indent) {
+    if (tag.sigil == '!') return true;
+    if (tag.sigil == '>') return include(tag, indent);
+    std::vector<std::string> parts;
+    if (tag.name.empty() || !split_name(tag.name, parts))
+      return fail(tag.offset, "a tag has no usable name");
+    if (tag.sigil == '/') return close_section(tag);
+    Node node;
+    node.kind = tag.sigil == '#'   ? Node::Kind::section
+                : tag.sigil == '^' ? Node::Kind::inverted
+                                   : Node::Kind::variable;
+    node.text = std::string(tag.name);
+    node.parts = std::move(parts);
+    add_node(std::move(node));
+    if (tag.sigil != '\0') {
+      // Nothing more is added to the enclosing body while this one is open,
+      // so the pointers stay valid until it is closed.
+      Node& section = open_.back().into->back();
+      open_.push_back(Open{&section.children, &section, tag.offset});
+    }
+    return true;
+  }
+
+  bool close_section(const Tag& tag) {
+    std::string name(tag.name);
+    if (open_.size() == 1) return fail(tag.offset, "{{/" + name + "}} closes no section");
+    const std::string& opened = open_.back().section->text;
+    if (opened != name) return fail(tag.offset, "{{/" + name + "}} closes {{#" + opened + "}}");
+    open_.pop_back();
+    return true;
+  }
+
+  // Splices the named page in, parsed on its own (so its sections close
+  // inside it) with the tag's indentation before each of its lines.
+  bool include(const Tag& tag, std::string_view indent) {
+    std::string name(tag.name);
+    bool usable = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+      return is_blank(c) || c == '\n' || c == '{' || c == '}';
+    });
+    if (!usable) return fail(tag.offset, "a partial has no usable name");
+    auto page = partials_ ? partials_->find(name) : PageSources::const_iterator{};
+    if (!partials_ || page == partials_->end())
+      return fail(tag.offset, "{{> " + name + "}} names no page");
+    if (std::find(including_.begin(), including_.end(), name) != including_.end())
+      return fail(tag.offset, "{{> " + name + "}} includes itself");
+    if (including_.size() >= PARTIAL_DEPTH)
+      return fail(tag.offset,
+                  "{{> " + name + "}} nests partials deeper than " + std::to_string(PARTIAL_DEPTH));
+    std::string indented = indent.empty() ? std::string() : indent_lines(page->second, indent);
+    std::vector<Node> nodes;
+    TemplateError inner;
+    including_.push_back(name);
+    bool parsed = Parser(indent.empty() ? std::string_view(page->second) : indented, partials_,
+                         including_, inner)
+                      .parse(nodes);
+    including_.pop_back();
+    if (!parsed)
+      return fail(tag.offset, "in {{> " + name + "}} at byte " + std::to_string(inner.offset) +
+                                  ": " + inner.text);
+    for (Node& node : nodes) add_node(std::move(node));
+    return true;
+  }
+
+  std::string_view text_;
+  const PageSources* partials_;
+  std::vector<std::string>& including_;  // the partials being parsed, outermost first
+  TemplateError& error_;
+  std::vector<Open> open_;  // innermost last
+};
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -267,109 +466,15 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-base::Result<Template> Template::parse(std::string_view text) {
-  auto fail = [](std::size_t offset, const std::string& why) -> base::Result<Template> {
-    return base::Error{base::ErrorKind::bad_input,
-                       "at byte " + std::to_string(offset) + ": " + why};
-  };
-
+base::Result<Template> Template::parse(std::string_view text, const PageSources* partials) {
   Template result;
-  // The open sections, innermost last; the bottom is the template itself.
-  std::vector<std::pair<std::vector<Node>*, std::size_t>> open{{&result.nodes_, 0}};
-  std::vector<Node*> sections;
-  auto add_text = [&](std::size_t from, std::size_t to) {
-    if (to <= from) return;
-    std::vector<Node>& into = *open.back().first;
-    if (!sections.empty()) sections.back()->body_bytes += to - from;
-    if (!into.empty() && into.back().kind == Node::Kind::text) {
-      into.back().text.append(text.substr(from, to - from));
-      return;
-    }
-    Node node;
-    node.text = std::string(text.substr(from, to - from));
-    into.push_back(std::move(node));
-  };
-
-  std::size_t text_start = 0;
-  std::size_t search = 0;
-  while (true) {
-    std::size_t tag = text.find("{{", search);
-    if (tag == std::string_view::npos) break;
-    std::size_t close = text.find("}}", tag + 2);
-    if (close == std::string_view::npos) return fail(tag, "a tag is not closed with }}");
-    std::size_t tag_end = close + 2;
-    std::string_view inside = trim(text.substr(tag + 2, close - tag - 2));
-    char sigil = inside.empty() ? '\0' : inside.front();
-
-    if (sigil == '{' || sigil == '&') return fail(tag, "unescaped insertion is not supported");
-    if (sigil == '>' || sigil == '<' || sigil == '=' || sigil == '$')
-      return fail(tag, "partials, blocks and delimiter changes are not supported");
-
-    Node::Kind kind = Node::Kind::variable;
-    bool closing = false;
-    bool comment = false;
-    if (sigil == '#')
-      kind = Node::Kind::section;
-    else if (sigil == '^')
-      kind = Node::Kind::inverted;
-    else if (sigil == '/')
-      closing = true;
-    else if (sigil == '!')
-      comment = true;
-    std::string_view name =
-        trim(kind == Node::Kind::variable && !closing && !comment ? inside : inside.substr(1));
-
-    // A section, closing or comment tag alone on its line takes the line
-    // with it, so the page carries no blank lines where the tags stood.
-    std::size_t cut_from = tag;
-    std::size_t cut_to = tag_end;
-    if (kind != Node::Kind::variable || closing || comment) {
-      std::size_t line_start = tag;
-      while (line_start > 0 && is_blank(text[line_start - 1])) --line_start;
-      std::size_t line_end = tag_end;
-      while (line_end < text.size() && is_blank(text[line_end])) ++line_end;
-      bool starts_line = line_start == 0 || text[line_start - 1] == '\n';
-      bool ends_line = line_end == text.size() || text[line_end] == '\n';
-      if (starts_line && ends_line) {
-        cut_from = line_start;
-        cut_to = line_end < text.size() ? line_end + 1 : line_end;
-      }
-    }
-    add_text(text_start, cut_from);
-    text_start = cut_to;
-    search = tag_end;
-
-    if (comment) continue;
-    std::vector<std::string> parts;
-    if (name.empty() || !split_name(name, parts)) return fail(tag, "a tag has no usable name");
-
-    if (closing) {
-      if (sections.empty()) return fail(tag, "{{/" + std::string(name) + "}} closes no section");
-      if (sections.back()->text != name)
-        return fail(tag,
-                    "{{/" + std::string(name) + "}} closes {{#" + sections.back()->text + "}}");
-      sections.pop_back();
-      open.pop_back();
-      continue;
-    }
-    Node node;
-    node.kind = kind;
-    node.text = std::string(name);
-    node.parts = std::move(parts);
-    std::vector<Node>& into = *open.back().first;
-    into.push_back(std::move(node));
-    if (kind != Node::Kind::variable) {
-      sections.push_back(&into.back());
-      open.emplace_back(&into.back().children, tag);
-    }
+  std::vector<std::string> including;
+  TemplateError fault;
+  if (!Parser(text, partials, including, fault).parse(result.nodes_)) {
+    return base::Error{base::ErrorKind::bad_input,
+                       "at byte " + std::to_string(fault.offset) + ": " + fault.text};
   }
-  add_text(text_start, text.size());
-  if (!sections.empty())
-    return fail(open.back().second, "{{#" + sections.back()->text + "}} is never closed");
-  collect_names(result.nodes_, result.names_);
-  std::sort(result.names_.begin(), result.names_.end());
-  result.names_.erase(std::unique(result.names_.begin(), result.names_.end()), result.names_.end());
-  assign_slots(result.nodes_, result.names_, 0, result.depth_);
+  index_names(result.nodes_, result.names_, result.depth_);
   return result;
 }
 
@@ -382,8 +487,9 @@ std::string Template::render(const Json& context) const {
   return out;
 }
 
-std::optional<std::string> render_page(std::string_view tmpl, const Json& context) {
-  auto parsed = Template::parse(tmpl);
+std::optional<std::string> render_page(std::string_view tmpl, const Json& context,
+                                       const PageSources* partials) {
+  auto parsed = Template::parse(tmpl, partials);
   if (!parsed.ok()) return std::nullopt;
   return parsed.value().render(context);
 }

@@ -48,10 +48,10 @@ struct ServerState {
       : config(std::move(c)),
         forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key) {
     config.secret_key.clear();
-    // Each page is parsed once; one that does not parse stays empty and
-    // every answer with it becomes a 500.
+    // Each page is parsed once, its partials from the same set; one that
+    // does not parse stays empty and every answer with it becomes a 500.
     for (const auto& [name, text] : config.pages) {
-      auto parsed = Template::parse(text);
+      auto parsed = Template::parse(text, &config.pages);
       if (parsed.ok()) {
         pages.emplace(name, std::move(parsed).value());
       } else {

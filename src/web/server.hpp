@@ -25,7 +25,8 @@ struct ServerConfig {
   int port = 8765;
   std::vector<Route> routes;  // the application's route table, tried in order
   std::string secret_key;     // empty: random per start
-  // Page templates (Mustache) by name, e.g. "explorer/connect.html".
+  // Page templates (Mustache) by name, e.g. "explorer/connect.html"; each
+  // may include others of them with {{> name}}.
   std::map<std::string, std::string> pages;
   // Adds display values to a page's context just before it is rendered
   // (the handler's own values stay as they are). May be empty.

@@ -172,7 +172,7 @@ TEST_F(BadNames, MarkUpInNamesShowsEscapedOnEveryPage) {
     context["csrf_token"] = "t";
     context["csp_nonce"] = "n";
     decorate_page(a.page, context);
-    auto html = web::render_page(config.pages.at(a.page), context);
+    auto html = web::render_page(config.pages.at(a.page), context, &config.pages);
     EXPECT_TRUE(html.has_value());
     return html.value_or("");
   };

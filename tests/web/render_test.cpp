@@ -86,7 +86,7 @@ TEST(Render, TagsFillFromTheContext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto parsed = Template::parse(c.tmpl);
+    auto parsed = Template::parse(c.tmpl);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text;
     EXPECT_EQ(parsed.value().render(c.context), c.expected);
     EXPECT_EQ(render_page(c.tmpl, c.context).value_or("<failed>"), c.expected);
@@ -134,7 +134,7 @@ TEST(Render, EachItemResolvesItsOwnNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto parsed = Template::parse(c.tmpl);
+    auto parsed = Template::parse(c.tmpl);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text;
     EXPECT_EQ(parsed.value().render(c.context), c.expected);
   }
@@ -157,12 +157,13 @@ TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
       {"{{#}}{{/}}", 0},
       {"{{a..b}}", 0},
       {"{{.a}}", 0},
-      {"{{> partial}}", 0},  // partials are not supported
-      {"{{=<% %>=}}", 0},    // nor delimiter changes
+      {"{{> partial}}", 0},         // no pages to include
+      {"{{=<% %>=}}", 0},           // delimiter changes are not supported
+      {"{{<block}}{{/block}}", 0},  // nor blocks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);
-    const auto parsed = Template::parse(c.tmpl);
+    auto parsed = Template::parse(c.tmpl);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().kind, base::ErrorKind::bad_input);
     const std::string at = "at byte " + std::to_string(c.offset) + ": ";
@@ -170,6 +171,79 @@ TEST(Render, TemplatesThatCannotBeRenderedSafelyAreRefused) {
     EXPECT_GT(parsed.error().text.size(), at.size()) << "the fault is not named";
     EXPECT_FALSE(render_page(c.tmpl, {{"v", "<b>"}, {"a", true}, {"b", true}}).has_value());
   }
+}
+
+// A partial is another page of the set, spliced in where it stands and
+// filled from the context there.
+TEST(Render, PartialsIncludeOtherPagesOfTheSet) {
+  const PageSources pages = {
+      {"p/head.html", "<meta content=\"{{token}}\">\n<title>{{title}}</title>\n"},
+      {"p/row.html", "<li>{{name}}{{#tag}}[{{.}}]{{/tag}}</li>"},
+      {"p/nested.html", "({{> p/row.html}})"},
+  };
+  const json context = {{"token", "t<"},
+                        {"title", "outer"},
+                        {"rows", {{{"name", "a"}, {"tag", {"x"}}}, {{"title", "own"}}}}};
+  const Case cases[] = {
+      {"filled from the outer context", "<head>\n{{> p/head.html}}\n</head>", context,
+       "<head>\n<meta content=\"t&lt;\">\n<title>outer</title>\n</head>"},
+      {"inside a section, from each item and the frames around it",
+       "{{#rows}}{{> p/row.html}}{{title}};{{/rows}}", context, "<li>a[x]</li>outer;<li></li>own;"},
+      {"alone on an indented line, each of its lines indented",
+       "<head>\n  {{> p/head.html}}\n</head>", context,
+       "<head>\n  <meta content=\"t&lt;\">\n  <title>outer</title>\n</head>"},
+      {"within a line, as it is", "a {{>p/nested.html}} b", {{"name", "n"}}, "a (<li>n</li>) b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = Template::parse(c.tmpl, &pages);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    EXPECT_EQ(parsed.value().render(c.context), c.expected);
+  }
+}
+
+TEST(Render, PartialsThatCannotBeSplicedAreRefused) {
+  PageSources pages = {
+      {"self.html", "a{{> self.html}}"},
+      {"ping.html", "{{> pong.html}}"},
+      {"pong.html", "{{#x}}{{> ping.html}}{{/x}}"},
+      {"open.html", "{{#x}}never closed"},
+      {"raw.html", "{{{v}}}"},
+      {"closes.html", "{{/x}}"},
+  };
+  // chain1 to chainN, each including the next: from chain1 they nest one
+  // deeper than the bound.
+  const std::size_t last = PARTIAL_DEPTH + 1;
+  for (std::size_t i = 1; i < last; ++i)
+    pages["chain" + std::to_string(i)] = "{{> chain" + std::to_string(i + 1) + "}}";
+  pages["chain" + std::to_string(last)] = "end";
+  struct Bad {
+    const char* tmpl;
+    std::size_t offset;
+    const char* says;
+  };
+  const Bad cases[] = {
+      {"x{{> missing.html}}", 1, "names no page"},
+      {"{{> }}", 0, "no usable name"},
+      {"{{> self.html}}", 0, "includes itself"},
+      {"{{> ping.html}}", 0, "includes itself"},
+      {"{{> chain1}}", 0, "deeper than"},
+      {"{{#x}}{{> open.html}}{{/x}}", 6, "never closed"},  // sections do not cross a partial
+      {"{{> closes.html}}", 0, "closes no section"},
+      {"{{> raw.html}}", 0, "unescaped"},  // the refused forms stay refused inside one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    auto parsed = Template::parse(c.tmpl, &pages);
+    ASSERT_FALSE(parsed.ok());
+    const std::string at = "at byte " + std::to_string(c.offset) + ": ";
+    EXPECT_EQ(parsed.error().text.rfind(at, 0), 0u) << parsed.error().text;
+    EXPECT_NE(parsed.error().text.find(c.says), std::string::npos) << parsed.error().text;
+  }
+  // As deep as the bound still parses.
+  auto deepest = Template::parse("{{> chain2}}", &pages);
+  ASSERT_TRUE(deepest.ok()) << deepest.error().text;
+  EXPECT_EQ(deepest.value().render(json::object()), "end");
 }
 
 TEST(Render, HtmlEscapeCoversTheAttributeBreakers) {
@@ -184,7 +258,7 @@ TEST(Render, HtmlEscapeCoversTheAttributeBreakers) {
 TEST(Render, OneParsedTemplateRendersManyContexts) {
   auto parsed =
       Template::parse("{{#rows}}<tr id=\"r{{i}}\">{{name}}</tr>\n{{/rows}}{{^rows}}none{{/rows}}");
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
   json rows = json::array();
   std::string expected;
   for (int i = 0; i < 5000; ++i) {

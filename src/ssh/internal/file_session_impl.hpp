@@ -2,6 +2,13 @@
 // open_file_session and start_file_session: the SFTP version 3 client behind
 // FileSession, driven by a connection's SessionLoop. Internal to src/ssh.
 //
+// Why our own client: libssh 0.10's SFTP API needs a blocking session (each
+// call writes its request and waits for the reply on the session), while
+// here one loop thread owns each connection and drives it non-blocking, so
+// that many requests, a shell and a listing can share it without any one
+// waiting for another. This client only encodes requests, matches replies
+// by id and leaves the socket to the loop.
+//
 // Sizes and bounds: reads and writes use the server's limits@openssh.com
 // values when it offers them (at most 1 MiB), else 32 KiB; whole-file reads
 // keep at least READ_AHEAD bytes requested and uploads at most WRITE_AHEAD
