@@ -901,7 +901,13 @@ std::uint64_t peak_memory_kib() {
 
 TEST_F(Views, LargeUploadArrivesWholeWithFlatMemory) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Sanitized builds handle every byte many times slower; 256 MiB is still
+  // twice the growth bound below, so a buffered upload still fails it.
+  constexpr std::uint64_t SIZE = 1ull << 28;
+#else
   constexpr std::uint64_t SIZE = 1ull << 30;
+#endif
   const auto fill = [](std::uint64_t offset, std::string& piece) {
     for (std::size_t i = 0; i < piece.size(); ++i) {
       const std::uint64_t at = offset + i;
