@@ -17,11 +17,7 @@ namespace quillmere::explorer {
 namespace {
 
 constexpr const char* EDIT_PAGE = "explorer/edit.html";
-constexpr std::uint32_t TYPE_MASK = 0170000;
-constexpr std::uint32_t TYPE_DIR = 0040000;
 constexpr std::size_t NAME_MAX_BYTES = 255;
-// The temporary file holds the new text alone until it takes the file's place.
-constexpr std::uint32_t PRIVATE_FILE = 0600;
 // The remote check of a file's owner and links answers within this.
 constexpr auto CHECK_TIMEOUT = std::chrono::seconds(30);
 
@@ -117,7 +113,7 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   auto& session = *opened.value();
   auto st = session.stat(path);
   if (!st.ok()) return error_page(st.error().text);
-  if ((st.value().mode & TYPE_MASK) == TYPE_DIR) return redirect_to_listing(path);
+  if (st.value().is_dir()) return redirect_to_listing(path);
   if (st.value().size > MAX_FILE_SIZE) return error_page("File too large to edit safely.");
 
   // A save reads the file too: to leave an unchanged text alone and to

@@ -96,11 +96,6 @@ std::string content_disposition(const std::string& name) {
 
 web::Answer too_large_answer() { return web::Answer::text(400, "File too large to download."); }
 
-// Staging files are the login user's alone while they wait in /tmp.
-constexpr std::uint32_t PRIVATE_FILE = 0600;
-constexpr std::uint32_t TYPE_MASK = 0170000;
-constexpr std::uint32_t TYPE_FILE = 0100000;
-
 std::string octal(std::uint32_t mode) {
   char text[16];
   std::snprintf(text, sizeof text, "%o", mode & 07777);
@@ -132,7 +127,7 @@ void place_upload(ActiveConnection& active, ssh::FileSession& session, const std
     return;
   }
   const auto before = session.stat(target);
-  const bool was_file = before.ok() && (before.value().mode & TYPE_MASK) == TYPE_FILE;
+  const bool was_file = before.ok() && before.value().is_regular();
   const bool was_absent = !before.ok() && before.error().kind != ssh::ErrorKind::permission_denied;
   if (!ssh::run_privileged(*active.connection, {"mv", "--", staging, target}, active.password)
            .ok()) {

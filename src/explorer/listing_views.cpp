@@ -18,9 +18,6 @@ namespace quillmere::explorer {
 namespace {
 
 constexpr const char* LISTING_PAGE = "explorer/explorer.html";
-constexpr std::uint32_t TYPE_MASK = 0170000;
-constexpr std::uint32_t TYPE_DIR = 0040000;
-constexpr std::uint32_t TYPE_LINK = 0120000;
 
 web::Answer error_page(const char* page, const std::string& text) {
   return web::Answer::page_of(page, nlohmann::json{{"error", text}});
@@ -90,11 +87,11 @@ ssh::Result<std::string> entry_rows(const std::vector<ssh::DirEntry>& items,
   rows.reserve(items.size() * 96);
   std::size_t next_link = 0;
   for (const auto& item : items) {
-    const bool is_symlink = (item.attrs.mode & TYPE_MASK) == TYPE_LINK;
-    bool is_dir = (item.attrs.mode & TYPE_MASK) == TYPE_DIR;
+    const bool is_symlink = item.attrs.is_link();
+    bool is_dir = item.attrs.is_dir();
     if (is_symlink) {
       const auto& st = link_stats.at(next_link++);
-      is_dir = st.ok() && (st.value().mode & TYPE_MASK) == TYPE_DIR;
+      is_dir = st.ok() && st.value().is_dir();
     }
     auto modified = local_time_text(item.attrs.mtime);
     if (!modified.ok()) return modified.error();

@@ -1,7 +1,7 @@
 #pragma once
 // Path rules for remote paths (POSIX, "/" the only separator; text only,
 // never normalised), the percent-encoding of listing links, the redirects
-// and MAX_FILE_SIZE. Pure functions; any thread.
+// MAX_FILE_SIZE and PRIVATE_FILE. Pure functions; any thread.
 
 #include <cstdint>
 #include <string>
@@ -13,6 +13,11 @@ namespace quillmere::explorer {
 
 // The editor's and the download's size limit; a file of exactly this size passes.
 inline constexpr std::uint64_t MAX_FILE_SIZE = 2097152;
+
+// The mode of the files the program makes on the remote host on its way to
+// the real one (upload staging files, the editor's temporary file): the
+// login user's alone until they take the real file's place.
+inline constexpr std::uint32_t PRIVATE_FILE = 0600;
 
 // b when b is absolute; a + b when a is empty or ends with "/"; else a/b.
 std::string join_path(std::string_view a, std::string_view b);

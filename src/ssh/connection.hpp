@@ -130,6 +130,12 @@ struct Attributes {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::int64_t mtime = 0;  // seconds since 1970-01-01 00:00 UTC
+
+  // The file type held in `mode`.
+  static constexpr std::uint32_t TYPE_MASK = 0170000;
+  bool is_dir() const { return (mode & TYPE_MASK) == 0040000; }
+  bool is_regular() const { return (mode & TYPE_MASK) == 0100000; }
+  bool is_link() const { return (mode & TYPE_MASK) == 0120000; }
 };
 
 struct DirEntry {

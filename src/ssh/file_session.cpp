@@ -314,8 +314,7 @@ class FileSessionImpl final : public FileSession {
     std::unordered_map<std::uint32_t, std::size_t> asked;  // STAT id -> link number
     std::size_t links = 0;
     auto listed = list_into(path, [&](const DirEntry& entry) REQUIRES(client_->mutex()) {
-      constexpr std::uint32_t TYPE_MASK = 0170000, TYPE_LINK = 0120000;
-      if ((entry.attrs.mode & TYPE_MASK) != TYPE_LINK) return;
+      if (!entry.attrs.is_link()) return;
       const std::string target = stat_path(entry.name);
       asked[client_->send(
           [&](std::string& out, std::uint32_t id) {
