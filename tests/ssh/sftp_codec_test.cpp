@@ -145,7 +145,7 @@ TEST(SftpDecode, HostileRepliesAreRefused) {
       body(FXP_HANDLE, 1, str(std::string(300, 'h'))),
       // a status without its code, a packet without its id, an unknown type
       body(FXP_STATUS, 1, ""),
-      std::string("\x65\x00\x00"),
+      std::string("\x65\x00\x00", 3),
       body(42, 1, ""),
       std::string(),
   };

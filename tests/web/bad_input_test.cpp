@@ -228,7 +228,7 @@ TEST(BadInput, MultipartPartWithoutANameIsAFieldNamedEmpty) {
 TEST(BadInput, ChunkedUrlEncodedBodyKeepsItsLastEmptyValue) {
   int port = shared_port();
   Visitor visitor = visit(port);
-  const std::string bodies[] = {"a=1&b=", std::string("\0&\xff\xff|=r4&b=", 12)};
+  const std::string bodies[] = {"a=1&b=", std::string("\0&\xff\xff|=r4&b=\0", 12)};
   for (const std::string& body : bodies) {
     std::string chunks;
     for (char c : body) chunks += std::string("1\r\n") + c + "\r\n";
