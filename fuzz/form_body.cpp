@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (cookie_at == std::string::npos || token_at == std::string::npos) {
     std::fprintf(stderr, "the server gave no anti-forgery cookie and token:\n%s\n",
                  page.reply.c_str());
-    std::exit(2);
+    fuzz::cannot_start("form_body cannot fuzz without them");
   }
   COOKIE = page.reply.substr(cookie_at, page.reply.find(';', cookie_at) - cookie_at);
   TOKEN = page.reply.substr(token_at + 3, page.reply.find("</t>") - token_at - 3);

@@ -15,15 +15,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/format.hpp"
 #include "web/server.hpp"
 
 namespace quillmere::fuzz {
+
+// The fuzzer cannot start: say why and end the process at once. No exit
+// handlers or static destructors run, since the server's threads may.
+[[noreturn]] inline void cannot_start(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::_Exit(2);
+}
 
 // A broken property: say which and stop, so libFuzzer keeps the input.
 [[noreturn]] inline void finding(const char* what, std::string_view detail = {}) {
@@ -67,8 +74,7 @@ inline int start_on_free_port(web::ServerConfig config) {
       return port;
     }
   }
-  std::fprintf(stderr, "no server could be started on a free port\n");
-  std::exit(2);
+  cannot_start("no server could be started on a free port");
 }
 
 struct Exchange {
@@ -87,11 +93,18 @@ inline Exchange exchange(int port, std::string_view request,
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) finding("cannot make a socket", std::strerror(errno));
+    if (fd < 0) finding("cannot make a socket", base::errno_text(errno));
     sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(0x7f000000u | (2 + next_source++ % 0xfff0u));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      // This address's ports are taken: the next one.
+      const int error = errno;
+      ::close(fd);
+      fd = -1;
+      if (attempt >= 10) finding("no loopback source address is free", base::errno_text(error));
+      continue;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -102,7 +115,7 @@ inline Exchange exchange(int port, std::string_view request,
     fd = -1;
     // libFuzzer's timers may interrupt a connect; only a refusal counts.
     if (error != EINTR || attempt >= 10)
-      finding("the server no longer accepts connections", std::strerror(error));
+      finding("the server no longer accepts connections", base::errno_text(error));
   }
   timeval send_limit{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
