@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "explorer/version.hpp"
+#include "support/system.hpp"
 
 // After gtest: Xlib defines macros (None, Bool) that gtest uses as names.
 #include <X11/Xlib.h>
@@ -52,21 +53,18 @@ struct Child {
 Child start_program(const std::vector<std::string>& unset,
                     const std::vector<std::pair<std::string, std::string>>& set = {}) {
   Child child;
+  const quillmere::test_support::ChildProgram program({program_path().string()}, unset, set);
   int err[2];
   if (pipe(err) != 0) return child;
   child.pid = fork();
   if (child.pid == 0) {
-    for (const std::string& name : unset) unsetenv(name.c_str());
-    for (const auto& [name, value] : set) setenv(name.c_str(), value.c_str(), 1);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
     dup2(err[1], 2);
     close(err[0]);
     close(err[1]);
-    const std::string path = program_path().string();
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    program.exec();
   }
   close(err[1]);
   child.stderr_fd = err[0];

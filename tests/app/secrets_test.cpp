@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -32,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/system.hpp"
 
 namespace {
 
@@ -212,12 +213,12 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
   const std::string password = env("QM_SUDO_PASSWORD");
   const std::string port = env("QM_SSH_PORT");
   const std::string wrong = random_word("Wrong");
-  const passwd* pw = getpwnam(user.c_str());
-  ASSERT_NE(pw, nullptr);
+  const auto account = quillmere::test_support::find_account(user);
+  ASSERT_TRUE(account);
 
   // A file only root may read: its download goes through sudo on a
   // pseudo-terminal, where a typed password could be echoed back.
-  const fs::path locked = fs::path(pw->pw_dir) / ("secrets-" + std::to_string(getpid()));
+  const fs::path locked = fs::path(account->home) / ("secrets-" + std::to_string(getpid()));
   fs::create_directories(locked);
   ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
   std::ofstream(locked / "root.txt") << "root only\n";
@@ -233,23 +234,23 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
   const fs::path err_file = scratch / "stderr.txt";
   const auto started = fs::file_time_type::clock::now();
 
+  const quillmere::test_support::ChildProgram program(
+      {program_path().string()}, {},
+      {{"HOME", home.string()},
+       {"APPDATA", appdata.string()},
+       {"XDG_DATA_HOME", (home / ".local/share").string()},
+       {"XDG_CONFIG_HOME", (home / ".config").string()},
+       {"XDG_CACHE_HOME", (home / ".cache").string()},
+       {"XDG_RUNTIME_DIR", runtime.string()}});
   const pid_t child = fork();
   if (child == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("APPDATA", appdata.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    const std::string path = program_path().string();
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    program.exec();
   }
   ASSERT_GT(child, 0);
 

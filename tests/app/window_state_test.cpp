@@ -25,7 +25,7 @@ class WindowStateFile : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   fs::path write(const std::string& text) {
-    const fs::path file = root_ / "window-state";
+    fs::path file = root_ / "window-state";
     std::ofstream(file) << text;
     return file;
   }

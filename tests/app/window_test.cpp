@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/system.hpp"
+
 namespace quillmere::app {
 namespace {
 
@@ -153,8 +155,7 @@ void press(const MainWindow& window, const std::string& keys) {
 
 // "WIDTHxHEIGHT" of an X window, as the X server has it.
 std::string geometry(unsigned long window) {
-  const std::string out =
-      command_output("xdotool getwindowgeometry " + std::to_string(window) + " 2>&1");
+  std::string out = command_output("xdotool getwindowgeometry " + std::to_string(window) + " 2>&1");
   const size_t at = out.find("Geometry: ");
   if (at == std::string::npos) return out;
   return out.substr(at + 10, out.find('\n', at) - at - 10);
@@ -191,7 +192,7 @@ class WindowTest : public ::testing::Test {
   }
 
   fs::path scratch() {
-    const fs::path dir =
+    fs::path dir =
         fs::temp_directory_path() / ("quillmere-window-test-" + std::to_string(getpid()));
     fs::create_directories(dir);
     return dir;
@@ -288,7 +289,23 @@ TEST_F(WindowTest, SlowLoadShowsTheProgressBarUntilEscStopsIt) {
   EXPECT_EQ(window->page_title(), "A");
 }
 
-TEST_F(WindowTest, SaveDialogStartsInTheDownloadFolderWithTheFilesOwnName) {
+// The desktop's folder names come from a config folder of the test's own,
+// named in XDG_CONFIG_HOME before the window system starts its threads,
+// for the rest of the process (CTest runs each test in one of its own).
+class SaveDialogTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    config_ = scratch() / "config";
+    fs::create_directories(config_);
+    ASSERT_TRUE(test_support::set_env_before_threads("XDG_CONFIG_HOME", config_.c_str()))
+        << test_support::thread_count() << " threads run already";
+    WindowTest::SetUp();
+  }
+
+  fs::path config_;
+};
+
+TEST_F(SaveDialogTest, StartsInTheDownloadFolderWithTheFilesOwnName) {
   PageServer server;
   ASSERT_TRUE(server.listening()) << "127.0.0.1:8765 is taken";
   const char* home = std::getenv("HOME");
@@ -296,8 +313,6 @@ TEST_F(WindowTest, SaveDialogStartsInTheDownloadFolderWithTheFilesOwnName) {
   const fs::path root = scratch();
   const fs::path fetched = root / "Fetched";
   fs::create_directories(fetched);
-  const char* old_config = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved_config = old_config != nullptr ? old_config : "";
 
   struct Case {
     const char* what;
@@ -310,12 +325,9 @@ TEST_F(WindowTest, SaveDialogStartsInTheDownloadFolderWithTheFilesOwnName) {
        home},
       {"no download folder", "XDG_MUSIC_DIR=\"" + fetched.string() + "\"\n", home},
   };
-  int n = 0;
   for (const Case& c : cases) {
-    const fs::path config = root / ("config" + std::to_string(n++));
-    fs::create_directories(config);
-    std::ofstream(config / "user-dirs.dirs") << c.user_dirs;
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    // Changed while the program runs: the dialog reads the names again.
+    std::ofstream(config_ / "user-dirs.dirs", std::ios::trunc) << c.user_dirs;
 
     int closes = 0;
     auto window = open_on_a(closes);
@@ -333,11 +345,6 @@ TEST_F(WindowTest, SaveDialogStartsInTheDownloadFolderWithTheFilesOwnName) {
     EXPECT_EQ(question.name, "notes.txt") << c.what;
     window.reset();  // the dialog goes with the window, the download is cancelled
     process_events_until([] { return false; }, std::chrono::milliseconds(200));
-  }
-  if (old_config != nullptr) {
-    setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
-  } else {
-    unsetenv("XDG_CONFIG_HOME");
   }
   EXPECT_TRUE(fs::is_empty(fetched)) << "an unanswered download was written anyway";
 }

@@ -5,7 +5,6 @@
 // machine, so fixtures are made on disk as root and checked there.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "explorer/registry.hpp"
 #include "explorer/support.hpp"
 #include "explorer/views.hpp"
+#include "support/system.hpp"
 #include "web/harness.hpp"
 #include "web/render.hpp"
 
@@ -53,11 +53,11 @@ class BadNames : public ::testing::Test {
     if (env("QM_SSH_PORT").empty() || env("QM_SUDO_USER").empty())
       GTEST_SKIP() << "needs the test servers and accounts (run through make test as root)";
     user_ = env("QM_SUDO_USER");
-    const passwd* pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    home_ = pw->pw_dir;
+    const auto account = test_support::find_account(user_);
+    ASSERT_TRUE(account);
+    uid_ = account->uid;
+    gid_ = account->gid;
+    home_ = account->home;
     work_ = home_ / ("bad-names-" + std::to_string(getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(work_);

@@ -92,7 +92,7 @@ class FakeRequest : public web::Request {
   }
   std::string issue_session_key() override {
     static int counter = 0;
-    const std::string key = "test-key-" + std::to_string(++counter);
+    std::string key = "test-key-" + std::to_string(++counter);
     if (browser_.session_key && browser_.store) browser_.store->erase(*browser_.session_key);
     if (browser_.store) browser_.store->insert(key);
     browser_.session_key = key;

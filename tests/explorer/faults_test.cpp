@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -35,7 +34,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,11 +47,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.hpp"
 #include "explorer/fake_request.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/support.hpp"
 #include "explorer/views.hpp"
+#include "support/system.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -87,15 +87,12 @@ std::string patterned(std::size_t size, unsigned seed) {
 
 // Runs a command given as words, waits for it, and gives its exit status.
 int run(const std::vector<std::string>& words) {
+  const test_support::ChildProgram program(words);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
-    std::vector<char*> argv;
-    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    program.exec();
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -107,19 +104,15 @@ int run(const std::vector<std::string>& words) {
 pid_t spawn(const std::vector<std::string>& words,
             const std::vector<std::pair<std::string, std::string>>& extra = {},
             const std::string& input = "") {
+  const test_support::ChildProgram program(words, {}, extra);
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& [k, v] : extra) setenv(k.c_str(), v.c_str(), 1);
     dup2(in[0], 0);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
-    std::vector<char*> argv;
-    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    program.exec();
   }
   close(in[0]);
   if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
@@ -270,9 +263,10 @@ class PrivateSshd {
     if (!options.netns.empty()) words = {"ip", "netns", "exec", options.netns};
     if (options.small_tmp) {
       // unshare and sh both exec, so the pid stays the sshd's.
-      for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                            "mount -t tmpfs -o size=1m qm-small-tmp /tmp && "
-                            "exec /usr/sbin/sshd -D -f \"$0\" -E \"$1\"",
+      const char* script =
+          "mount -t tmpfs -o size=1m qm-small-tmp /tmp && "
+          "exec /usr/sbin/sshd -D -f \"$0\" -E \"$1\"";
+      for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c", script,
                             config.c_str(), log.c_str()}) {
         words.emplace_back(w);
       }
@@ -410,11 +404,11 @@ class Faults : public ::testing::Test {
     user_ = env("QM_SUDO_USER");
     password_ = env("QM_SUDO_PASSWORD");
     harness_port_ = std::stoi(env("QM_SSH_PORT"));
-    const passwd* pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    home_ = pw->pw_dir;
+    const auto account = test_support::find_account(user_);
+    ASSERT_TRUE(account);
+    uid_ = account->uid;
+    gid_ = account->gid;
+    home_ = account->home;
     const std::string tag = std::to_string(getpid()) + "-" +
                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     work_ = home_ / ("faults-" + tag);
@@ -460,7 +454,7 @@ class Faults : public ::testing::Test {
   void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
 
   fs::path make_file(const std::string& name, const std::string& bytes) {
-    const fs::path p = work_ / name;
+    fs::path p = work_ / name;
     write_file(p, bytes);
     own(p);
     return p;
@@ -873,7 +867,9 @@ TEST_F(Faults, SecretServiceStoppedWhileSavingAProfile) {
   PrivateKeyring keyring;
   ASSERT_TRUE(keyring.start()) << "no private Secret Service came up";
   // Before anything in this process opens the session bus.
-  setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+  ASSERT_TRUE(
+      test_support::set_env_before_threads("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str()))
+      << "threads run already";
   use_profiles(make_secret_service_store(std::chrono::seconds(5)));
   // A first profile saved while all is well (also opens the bus once).
   {
@@ -930,8 +926,9 @@ TEST_F(Faults, ReadOnlyProfileFolderRefusesTheSaveAndKeepsTheFile) {
   if (count_entries("/proc/self/task") != 1) {
     GTEST_SKIP() << "needs a process of its own with one thread (ctest runs each test alone)";
   }
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << base::errno_text(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << base::errno_text(errno);
   use_profiles();
   {
     const auto a = connect(harness_port_, password_, "first");
@@ -943,7 +940,7 @@ TEST_F(Faults, ReadOnlyProfileFolderRefusesTheSaveAndKeepsTheFile) {
   const std::string before = read_file(profiles_file());
   ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
+      << base::errno_text(errno);
 
   {
     const auto a = connect(harness_port_, password_, "second");

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/system.hpp"
+
 namespace quillmere::explorer {
 namespace {
 
@@ -185,22 +187,18 @@ TEST(ProfilesFilePath, AppdataWhenSetElseTheUsersConfigFolder) {
     const char* v = std::getenv(name);
     saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
-  const auto set = [](const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
+  using test_support::set_env_before_threads;
   for (const auto& c : cases) {
-    set("APPDATA", c.appdata);
-    set("XDG_CONFIG_HOME", c.xdg_config_home);
-    set("HOME", c.home);
+    ASSERT_TRUE(set_env_before_threads("APPDATA", c.appdata) &&
+                set_env_before_threads("XDG_CONFIG_HOME", c.xdg_config_home) &&
+                set_env_before_threads("HOME", c.home))
+        << "threads run already";
     EXPECT_EQ(profiles_file_path(), c.want)
         << "APPDATA=" << (c.appdata ? c.appdata : "(unset)")
         << " XDG_CONFIG_HOME=" << (c.xdg_config_home ? c.xdg_config_home : "(unset)");
   }
-  for (const auto& [name, value] : saved) set(name, value ? value->c_str() : nullptr);
+  for (const auto& [name, value] : saved)
+    EXPECT_TRUE(set_env_before_threads(name, value ? value->c_str() : nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -422,7 +420,7 @@ TEST_F(ProfileStoreTest, UnreadableFileIsAnOsFailure) {
   auto loaded = store_.load_profiles();
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().kind, ProfileErrorKind::os);
-  for (auto r : {store_.save_profile("a", "h", 22, "u", "p"), store_.remove_profile("a")}) {
+  for (const auto& r : {store_.save_profile("a", "h", 22, "u", "p"), store_.remove_profile("a")}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ProfileErrorKind::os);
     EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
@@ -689,9 +687,11 @@ enum class NoService { refused, no_bus, silent };
   char dir[] = "/tmp/quillmere-dead-bus.XXXXXX";
   if (::mkdtemp(dir) == nullptr) ::_exit(2);
   const std::string socket_path = std::string(dir) + "/bus";
+  using test_support::set_env_before_threads;
   if (how == NoService::no_bus) {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("XDG_RUNTIME_DIR");
+    if (!set_env_before_threads("DBUS_SESSION_BUS_ADDRESS", nullptr) ||
+        !set_env_before_threads("XDG_RUNTIME_DIR", nullptr))
+      ::_exit(2);
   } else {
     // refused: a socket file nobody listens on. silent: a listener that
     // never accepts, so the bus handshake waits for ever.
@@ -705,7 +705,8 @@ enum class NoService { refused, no_bus, silent };
     } else {
       ::close(fd);
     }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+    if (!set_env_before_threads("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str()))
+      ::_exit(2);
   }
 
   auto store = make_secret_service_store(std::chrono::seconds(1));

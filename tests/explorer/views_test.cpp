@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -21,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -31,12 +29,14 @@
 #include <string>
 #include <thread>
 
+#include "base/format.hpp"
 #include "explorer/fake_request.hpp"
 #include "explorer/paths.hpp"
 #include "explorer/presenters.hpp"
 #include "explorer/registry.hpp"
 #include "explorer/support.hpp"
 #include "ssh/connection.hpp"
+#include "support/system.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -59,11 +59,11 @@ class Views : public ::testing::Test {
     user_ = env("QM_SUDO_USER");
     password_ = env("QM_SUDO_PASSWORD");
     port_ = env("QM_SSH_PORT");
-    const passwd* pw = getpwnam(user_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    home_ = pw->pw_dir;
+    const auto account = test_support::find_account(user_);
+    ASSERT_TRUE(account);
+    uid_ = account->uid;
+    gid_ = account->gid;
+    home_ = account->home;
     work_ = home_ / ("views-" + std::to_string(getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(work_);
@@ -86,7 +86,7 @@ class Views : public ::testing::Test {
   void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
 
   fs::path make_file(const std::string& name, const std::string& bytes) {
-    const fs::path p = work_ / name;
+    fs::path p = work_ / name;
     write_file(p, bytes);
     own(p);
     return p;
@@ -449,7 +449,8 @@ TEST_F(Views, EditorSaveOnAFullDiskKeepsTheOriginalWhole) {
   fs::create_directory(small);
   const std::string options =
       "size=64k,mode=0755,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_);
-  ASSERT_EQ(mount("qm-small", small.c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
+  ASSERT_EQ(mount("qm-small", small.c_str(), "tmpfs", 0, options.c_str()), 0)
+      << base::errno_text(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
@@ -473,9 +474,9 @@ TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
   make_file("keep.txt", "content");
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   const auto post = [&](web::Answer (*view)(web::Request&),
-                        std::vector<std::pair<std::string, std::string>> fields) {
+                        const std::vector<std::pair<std::string, std::string>>& fields) {
     FakeRequest r(browser_, "POST");
-    for (auto& [k, v] : fields) r.field(k, v);
+    for (const auto& [k, v] : fields) r.field(k, v);
     return view(r);
   };
   const std::string dir = work_.string();
@@ -600,8 +601,8 @@ TEST_F(Views, UploadStagesPrivatelyAndPlacesNewFilesWithTheServersDefaultMode) {
 }
 
 TEST_F(Views, ReplacingThroughSudoKeepsTheOwnerGroupAndMode) {
-  const passwd* plain = getpwnam(env("QM_PLAIN_USER").c_str());
-  const gid_t other_group = plain ? plain->pw_gid : 0;
+  const auto plain = test_support::find_account(env("QM_PLAIN_USER"));
+  const gid_t other_group = plain ? plain->gid : 0;
   fs::create_directory(work_ / "rootonly");
   struct Case {
     fs::path file;
@@ -836,6 +837,14 @@ TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
 }
 
 TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
+  // A home whose known_hosts names another key for the server (below),
+  // taken before any thread of the test starts.
+  const fs::path home = scratch_ / "home";
+  fs::create_directories(home / ".ssh");
+  const std::string saved_home = env("HOME");
+  ASSERT_TRUE(test_support::set_env_before_threads("HOME", home.c_str()))
+      << test_support::thread_count() << " threads run already";
+
   // A listener that accepts and never speaks.
   const int quiet = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(quiet, 0);
@@ -858,16 +867,13 @@ TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
   close(quiet);
 
   // A known_hosts line with another key for this host: refused, file unchanged.
-  const fs::path home = scratch_ / "home";
-  fs::create_directories(home / ".ssh");
-  const std::string saved_home = env("HOME");
-  setenv("HOME", home.c_str(), 1);
   const std::string line =
       "[127.0.0.1]:" + port_ +
       " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGl0c19ub3RfdGhlX3NlcnZlcnNfa2V5X2F0X2FsbF8x\n";
   write_file(home / ".ssh" / "known_hosts", line);
   const auto a = connect(password_);
-  setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(test_support::set_env_before_threads("HOME", saved_home.c_str()))
+      << test_support::thread_count() << " threads outlive the connection";
   const std::string error = a.context.value("error", "");
   EXPECT_EQ(error.rfind("SSH error: ", 0), 0u) << error;
   EXPECT_NE(error.find("known"), std::string::npos) << error;
@@ -1009,10 +1015,10 @@ TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
   if (env("QM_PLAIN_USER").empty()) GTEST_SKIP() << "needs the account without sudo";
   user_ = env("QM_PLAIN_USER");
   password_ = env("QM_PLAIN_PASSWORD");
-  const passwd* pw = getpwnam(user_.c_str());
-  ASSERT_NE(pw, nullptr);
-  uid_ = pw->pw_uid;
-  gid_ = pw->pw_gid;
+  const auto account = test_support::find_account(user_);
+  ASSERT_TRUE(account);
+  uid_ = account->uid;
+  gid_ = account->gid;
   own(work_);
   make_file("taken.txt", "original");
   ASSERT_NO_FATAL_FAILURE(connect_ok());

@@ -51,6 +51,19 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The home folder of account `name`, empty when there is no such account
+// (getpwnam_r, the thread-safe form).
+std::string home_of(const std::string& name) {
+  constexpr std::size_t MAX_ENTRY_BYTES = 1 << 16;
+  std::vector<char> buffer(MAX_ENTRY_BYTES);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir)
+    return "";
+  return found->pw_dir;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -310,11 +323,11 @@ int main(int argc, char** argv) {
   }
   const std::string user = env("QM_SUDO_USER");
   const std::string password = env("QM_SUDO_PASSWORD");
-  const passwd* pw = getpwnam(user.c_str());
-  if (pw == nullptr) return 2;
+  const std::string home = home_of(user);
+  if (home.empty()) return 2;
 
   // Fixtures on the "remote" host.
-  const fs::path work = fs::path(pw->pw_dir) / ("soak-" + std::to_string(getpid()));
+  const fs::path work = fs::path(home) / ("soak-" + std::to_string(getpid()));
   fs::remove_all(work);
   fs::create_directories(work / "uploads");
   const std::string download_bytes = patterned(1024 * 1024, 11);

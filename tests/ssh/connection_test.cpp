@@ -22,6 +22,7 @@
 
 #include "ssh/internal/session_loop.hpp"
 #include "ssh/shell.hpp"
+#include "support/system.hpp"
 
 namespace quillmere::ssh {
 namespace {
@@ -57,7 +58,8 @@ int count_entries(const char* dir) {
   return n;
 }
 
-// A loopback listener on a free port; it never accepts or speaks.
+// A loopback listener on a free port (0 when none could be made); it never
+// accepts or speaks.
 struct Listener {
   int fd = -1;
   int port = 0;
@@ -66,11 +68,10 @@ struct Listener {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd, 8);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ::listen(fd, 8) == 0)
+      port = ntohs(a.sin_port);
   }
   ~Listener() { ::close(fd); }
 };
@@ -89,11 +90,15 @@ class SshServer : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     saved_home_ = env("HOME");
-    setenv("HOME", home_.c_str(), 1);
+    ASSERT_TRUE(test_support::set_env_before_threads("HOME", home_.c_str()))
+        << test_support::thread_count() << " threads run already";
     known_hosts_ = home_ + "/.ssh/known_hosts";
   }
   void TearDown() override {
-    if (!saved_home_.empty()) setenv("HOME", saved_home_.c_str(), 1);
+    if (!saved_home_.empty()) {
+      EXPECT_TRUE(test_support::set_env_before_threads("HOME", saved_home_.c_str()))
+          << test_support::thread_count() << " threads outlive the test";
+    }
   }
 
   std::shared_ptr<Connection> connect(const std::string& user, const std::string& password) {
@@ -180,6 +185,7 @@ TEST_F(SshServer, EachFailureOfOpeningHasItsKind) {
   int closed_port;
   {
     Listener l;
+    ASSERT_NE(l.port, 0) << "no loopback listener";
     closed_port = l.port;
   }
   auto refused = open_connection("127.0.0.1", closed_port, "u", "p", 5s);
@@ -188,6 +194,7 @@ TEST_F(SshServer, EachFailureOfOpeningHasItsKind) {
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
 
   Listener silent;
+  ASSERT_NE(silent.port, 0) << "no loopback listener";
   auto quiet = open_connection("127.0.0.1", silent.port, "u", "p", 1s);
   ASSERT_FALSE(quiet.ok());
   EXPECT_EQ(quiet.error().kind, ErrorKind::timeout) << quiet.error().text;

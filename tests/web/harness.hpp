@@ -176,7 +176,7 @@ struct MultipartPart {
 inline Reply send_multipart(int port, const std::string& path,
                             const std::vector<MultipartPart>& parts,
                             const std::map<std::string, std::string>& cookies,
-                            std::vector<std::string> extra = {}) {
+                            const std::vector<std::string>& extra = {}) {
   std::unique_ptr<CURL, detail::CurlDeleter> curl(curl_easy_init());
   curl_mime* mime = curl_mime_init(curl.get());
   for (const auto& part : parts) {

@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/system.hpp"
 #include "web/test_routes.hpp"
 
 namespace quillmere::web::testing {
@@ -81,9 +81,9 @@ struct Account {
 std::optional<Account> other_account() {
   const char* name = std::getenv("QM_PLAIN_USER");
   if (!name || ::geteuid() != 0) return std::nullopt;
-  const passwd* entry = ::getpwnam(name);
+  const auto entry = test_support::find_account(name);
   if (!entry) return std::nullopt;
-  return Account{entry->pw_uid, entry->pw_gid};
+  return Account{entry->uid, entry->gid};
 }
 
 // In a forked child: only system calls, then _exit.

@@ -1,0 +1,117 @@
+#pragma once
+// What the C++ tests take from the system by hand, in forms safe beside the
+// threads of the code under test: accounts by name, changes to this
+// process's environment, and programs run in a forked child. Any test
+// thread, but see set_env_before_threads.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace quillmere::test_support {
+
+// One account of the system's user database.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// The account called `name`, or nothing when there is none (getpwnam_r:
+// getpwnam's entry is shared by every thread of the process).
+inline std::optional<Account> find_account(const std::string& name) {
+  // Grows until the entry fits; an entry has never needed more than 1 MiB.
+  constexpr std::size_t MAX_ENTRY_BYTES = 1 << 20;
+  for (std::size_t size = 1024; size <= MAX_ENTRY_BYTES; size *= 4) {
+    std::vector<char> buffer(size);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE) continue;
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return Account{found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+  }
+  return std::nullopt;
+}
+
+// How many threads this process runs now.
+inline int thread_count() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Sets environment variable `name` to `value` (unsets it when `value` is
+// null) and gives true; gives false, and changes nothing, when the process
+// runs a thread besides this one: setenv and unsetenv race with any other
+// thread's getenv. CTest runs each test in a process of its own, so a
+// test's SetUp, or its start, comes before any thread.
+[[nodiscard]] inline bool set_env_before_threads(const char* name, const char* value) {
+  // A thread just joined can stay listed for a moment.
+  constexpr int TRIES = 100;
+  int tries = 0;
+  while (thread_count() != 1) {
+    if (++tries == TRIES) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the process's only thread, checked just above
+  return (value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;
+}
+
+// A program to run in a forked child: its words and its environment (this
+// process's, with `unset` removed and `set` added), built before the fork,
+// since until it execs the child of a threaded process may make only
+// async-signal-safe calls (no allocation, no setenv).
+class ChildProgram {
+ public:
+  explicit ChildProgram(std::vector<std::string> words, const std::vector<std::string>& unset = {},
+                        const std::vector<std::pair<std::string, std::string>>& set = {})
+      : words_(std::move(words)) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool kept = true;
+      for (const std::string& u : unset) kept = kept && u != name;
+      for (const auto& s : set) kept = kept && s.first != name;
+      if (kept) environment_.push_back(entry);
+    }
+    for (const auto& [name, value] : set) environment_.push_back(name + "=" + value);
+    for (std::string& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : environment_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  // In the forked child: becomes the program (found on PATH like execvp),
+  // or ends the child with status 127.
+  [[noreturn]] void exec() const noexcept {
+    if (!words_.empty()) ::execvpe(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<std::string> environment_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+}  // namespace quillmere::test_support
