@@ -57,20 +57,26 @@ inline int thread_count() {
   return n;
 }
 
+// The threads that ran when the test program's own initialisation did:
+// those libraries start as they load, before main (one of JavaScriptCore's
+// in the app tests); neither the tests nor the code under test started
+// them. 1 in most test programs.
+inline const int THREADS_AT_LOAD = thread_count();
+
 // Sets environment variable `name` to `value` (unsets it when `value` is
-// null) and gives true; gives false, and changes nothing, when the process
-// runs a thread besides this one: setenv and unsetenv race with any other
-// thread's getenv. CTest runs each test in a process of its own, so a
-// test's SetUp, or its start, comes before any thread.
+// null) and gives true; gives false, and changes nothing, when a thread
+// started since the program loaded still runs: setenv and unsetenv race
+// with any other thread's getenv. CTest runs each test in a process of its
+// own, so a test's SetUp, or its start, comes before any such thread.
 [[nodiscard]] inline bool set_env_before_threads(const char* name, const char* value) {
   // A thread just joined can stay listed for a moment.
   constexpr int TRIES = 100;
   int tries = 0;
-  while (thread_count() != 1) {
+  while (thread_count() > THREADS_AT_LOAD) {
     if (++tries == TRIES) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): the process's only thread, checked just above
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread of ours or of the code under test runs
   return (value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;
 }
 
