@@ -32,7 +32,7 @@ struct Account {
 // The account called `name`, or nothing when there is none (getpwnam_r:
 // getpwnam's entry is shared by every thread of the process).
 inline std::optional<Account> find_account(const std::string& name) {
-  // Grows until the entry fits; an entry has never needed more than 1 MiB.
+  // The buffer grows while the entry does not fit, up to MAX_ENTRY_BYTES.
   constexpr std::size_t MAX_ENTRY_BYTES = 1 << 20;
   for (std::size_t size = 1024; size <= MAX_ENTRY_BYTES; size *= 4) {
     std::vector<char> buffer(size);
