@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +64,20 @@ inline int thread_count() {
 // them. 1 in most test programs.
 inline const int THREADS_AT_LOAD = thread_count();
 
+// Threads a sanitizer's runtime adds on its own: TSan starts its background
+// thread beside the first thread the program starts. They read no
+// environment.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QM_TEST_TSAN)
+inline constexpr int RUNTIME_THREADS = 1;
+#else
+inline constexpr int RUNTIME_THREADS = 0;
+#endif
+
 // Sets environment variable `name` to `value` (unsets it when `value` is
 // null) and gives true; gives false, and changes nothing, when a thread
 // started since the program loaded still runs: setenv and unsetenv race
@@ -72,7 +87,8 @@ inline const int THREADS_AT_LOAD = thread_count();
   // A thread just joined can stay listed for a moment.
   constexpr int TRIES = 100;
   int tries = 0;
-  while (thread_count() > THREADS_AT_LOAD) {
+  // With no thread of ours left, TSan's own may still run (or not yet).
+  while (thread_count() > std::max(THREADS_AT_LOAD, 1 + RUNTIME_THREADS)) {
     if (++tries == TRIES) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
