@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "ssh/internal/file_session_impl.hpp"
-#include "ssh/internal/session_loop.hpp"
-#include "ssh/internal/tcp_connect.hpp"
+#include "internal/file_session_impl.hpp"
+#include "internal/session_loop.hpp"
+#include "internal/tcp_connect.hpp"
 #include "ssh/shell.hpp"
 
 namespace quillmere::ssh {

@@ -22,8 +22,8 @@
 #include <functional>
 #include <memory>
 
+#include "internal/session_loop.hpp"
 #include "ssh/connection.hpp"
-#include "ssh/internal/session_loop.hpp"
 
 namespace quillmere::ssh::detail {
 

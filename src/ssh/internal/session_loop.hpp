@@ -39,9 +39,9 @@
 
 #include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
+#include "internal/handles.hpp"
+#include "internal/sftp_codec.hpp"
 #include "ssh/error.hpp"
-#include "ssh/internal/handles.hpp"
-#include "ssh/internal/sftp_codec.hpp"
 
 namespace quillmere::ssh::detail {
 
