@@ -19,10 +19,6 @@
 // Bounds: the loop itself never waits longer than LOOP_TICK in poll; request
 // threads choose their own bounds (see WAIT_* below).
 
-#ifndef QUILLMERE_SSH_INTERNAL
-#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
-#endif
-
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
