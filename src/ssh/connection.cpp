@@ -749,17 +749,17 @@ std::string privileged_message(std::string_view output, std::string_view prompt)
   }
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!output.empty() && space(output.front())) output.remove_prefix(1);
+  // One byte past the bound shows whether the cut splits a character.
   std::string text;
   for (const char c : output) {
     if (c == '\r') continue;
-    if (text.size() == MAX_PRIVILEGED_MESSAGE) {
-      while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
-        text.pop_back();
-      }
-      if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
-      break;
-    }
     text.push_back(c);
+    if (text.size() > MAX_PRIVILEGED_MESSAGE) break;
+  }
+  if (text.size() > MAX_PRIVILEGED_MESSAGE) {
+    std::size_t keep = MAX_PRIVILEGED_MESSAGE;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
   }
   while (!text.empty() && space(text.back())) text.pop_back();
   return text;

@@ -462,8 +462,10 @@ TEST_F(SshServer, CheckedPrivilegedCommandFailsWithWhatItPrinted) {
   auto c = sudoer();
   ASSERT_TRUE(c);
   const std::string accented = "\xc3\xa9";
-  std::string cut = "x";
+  // The bound falls inside a character, or just after one.
+  std::string cut = "x", whole;
   while (cut.size() + accented.size() <= MAX_PRIVILEGED_MESSAGE) cut += accented;
+  while (whole.size() + accented.size() <= MAX_PRIVILEGED_MESSAGE) whole += accented;
   struct Case {
     std::vector<std::string> words;
     std::optional<std::string> text;  // nullopt: success
@@ -474,6 +476,7 @@ TEST_F(SshServer, CheckedPrivilegedCommandFailsWithWhatItPrinted) {
       {{"sh", "-c", "printf '\\n  no  good\\nat all \\n' >&2; exit 3"}, "no  good\nat all"},
       {{"false"}, "The privileged command ended with exit status 1"},
       {{"sh", "-c", "printf x; for i in $(seq 5000); do printf '\\303\\251'; done; exit 1"}, cut},
+      {{"sh", "-c", "for i in $(seq 5000); do printf '\\303\\251'; done; exit 1"}, whole},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.words.back());
