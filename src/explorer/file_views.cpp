@@ -187,11 +187,13 @@ ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSess
       return about_source(closed.error(), staging, path);
     }
   }
-  const std::string count = std::to_string(MAX_FILE_SIZE + 1) + "B";
+  // count_bytes rather than coreutils 9.1's "count=NB", which older hosts
+  // (coreutils 8.x) refuse; 9.x still takes it.
   auto copied = ssh::run_privileged_checked(
       *active.connection,
-      {"dd", "if=" + path, "of=" + staging, "bs=65536", "count=" + count,
-       "iflag=fullblock,nonblock", "oflag=nofollow", "conv=nocreat", "status=none"},
+      {"dd", "if=" + path, "of=" + staging, "bs=65536",
+       "count=" + std::to_string(MAX_FILE_SIZE + 1), "iflag=count_bytes,fullblock,nonblock",
+       "oflag=nofollow", "conv=nocreat", "status=none"},
       active.password);
   if (!copied.ok()) {
     (void)session.remove(staging);
