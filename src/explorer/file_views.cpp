@@ -168,12 +168,14 @@ ssh::Error about_source(ssh::Error e, const std::string& staging, const std::str
 // The bytes of `path` read through sudo, for a file the login user may not
 // read. The copy goes into a staging file that the file session creates
 // first (exclusive, PRIVATE_FILE, the login user's), so no state of it is
-// ever readable by another account and root never creates a file in /tmp.
-// dd writes into it without creating or following a link, and reads at most
-// MAX_FILE_SIZE + 1 bytes (a byte count; whole blocks even from a pipe) with
-// a non-blocking open and reads, so an endless or huge source cannot fill
-// the remote /tmp, and a FIFO or a device with nothing to read ends the copy
-// instead of holding it. The staging file is removed on every path.
+// ever readable by another account and root never creates a file in /tmp;
+// in the sticky /tmp no other account can put anything in its place before
+// dd opens it, and dd neither creates its output nor follows a link there.
+// dd reads at most MAX_FILE_SIZE + 1 bytes (a byte count; whole blocks even
+// from a pipe) with a non-blocking open and reads, so an endless or huge
+// source cannot fill the remote /tmp, and a FIFO or a device with nothing
+// to read ends the copy instead of holding it. The staging file is the
+// user's, so the file session removes it, on every path.
 // Fails with ErrorKind::too_large past MAX_FILE_SIZE; any other failure's
 // text names the file the user asked for, never the staging file.
 ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSession& session,
