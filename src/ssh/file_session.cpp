@@ -459,6 +459,42 @@ class FileSessionImpl final : public FileSession {
     return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL, permissions);
   }
 
+  void learn_new_file_mode(const std::string& probe_path) override {
+    if (probe_) return;
+    probe_.emplace();
+    probe_->path = probe_path;
+    {
+      base::MutexLock lock(client_->mutex());
+      if (client_->unusable()) {
+        probe_->answered = true;
+        return;
+      }
+      probe_->opened = std::make_shared<Inbox>();
+      probe_->stat = std::make_shared<Inbox>();
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_open(out, id, probe_path,
+                              sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
+          },
+          probe_->opened);
+      // Handled after the OPEN (the server takes a channel's requests in
+      // order); a server that took it first finds no file, and no mode is
+      // claimed.
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_LSTAT, id, probe_path);
+          },
+          probe_->stat);
+    }
+    client_->wake();
+  }
+
+  std::optional<std::uint32_t> new_file_mode() override {
+    if (!probe_) return std::nullopt;
+    take_probe();
+    return probe_->mode;
+  }
+
   Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) override {
     Attributes attrs;
     attrs.uid = uid;
@@ -514,10 +550,57 @@ class FileSessionImpl final : public FileSession {
   void close() override {
     if (closed_) return;
     closed_ = true;
+    if (probe_) {
+      take_probe();
+      if (probe_->removed) {
+        base::MutexLock lock(client_->mutex());
+        (void)client_->next(lock, *probe_->removed);
+      }
+    }
     client_->release();
   }
 
  private:
+  // learn_new_file_mode's requests and what came of them. Used by the owning
+  // thread only (the inboxes are reached through the channel).
+  struct Probe {
+    std::string path;
+    std::shared_ptr<Inbox> opened;
+    std::shared_ptr<Inbox> stat;
+    std::shared_ptr<Inbox> removed;  // set once the REMOVE is sent
+    bool answered = false;
+    std::optional<std::uint32_t> mode;
+  };
+
+  // Takes in the probe's OPEN and LSTAT replies (once). A file the OPEN made
+  // is ours: its handle is closed and the file removed, the REMOVE's reply
+  // left for close(), so nothing here waits for a round trip of its own.
+  void take_probe() {
+    if (probe_->answered) return;
+    probe_->answered = true;
+    {
+      base::MutexLock lock(client_->mutex());
+      auto opened = client_->next(lock, *probe_->opened);
+      if (!opened.ok() || opened.value().type != sftp::FXP_HANDLE) return;
+      auto st = client_->next(lock, *probe_->stat);
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, opened.value().data);
+          },
+          nullptr);
+      probe_->removed = std::make_shared<Inbox>();
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_REMOVE, id, probe_->path);
+          },
+          probe_->removed);
+      if (st.ok() && st.value().type == sftp::FXP_ATTRS && st.value().attrs.is_regular()) {
+        probe_->mode = st.value().attrs.mode & 07777;
+      }
+    }
+    client_->wake();
+  }
+
   // Keeps READDIR_DEPTH READDIRs in flight on the handle. Each reply is the
   // next batch of names, so the batches are joined in request order (matched
   // by id, whatever order they arrive in); the first end-of-file or error in
@@ -701,6 +784,7 @@ class FileSessionImpl final : public FileSession {
 
   std::shared_ptr<Client> client_;
   bool closed_ = false;
+  std::optional<Probe> probe_;
 };
 
 }  // namespace
