@@ -128,14 +128,6 @@ class Client {
     });
   }
 
-  Result<void> close_handle(const std::string& handle, const std::string& what) {
-    auto r = call([&](std::string& out, std::uint32_t id) {
-      sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle);
-    });
-    if (!r.ok()) return r.error();
-    return expect_ok(r.value(), what);
-  }
-
   void release() {
     {
       base::MutexLock lock(mutex());
@@ -240,19 +232,32 @@ class RemoteFileImpl final : public RemoteFile {
     return {};
   }
 
+  // The CLOSE goes out behind the last WRITEs instead of after their
+  // acknowledgements: the server takes a handle's requests in order, so its
+  // reply comes right after theirs. A write that failed is still reported
+  // first; a server that closed the handle early fails the writes left, so
+  // the file is never taken for whole.
   Result<void> close() override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     closed_ = true;
+    auto closed_inbox = std::make_shared<Inbox>();
     Result<void> written;
+    Result<sftp::Reply> closed = Error{ErrorKind::other, "No reply"};
     {
       base::MutexLock lock(client_->mutex());
+      if (auto e = client_->unusable()) return *e;
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle_);
+          },
+          closed_inbox);
+      client_->wake();
       written = drain(lock, 0);
+      if (written.ok()) closed = client_->next(lock, *closed_inbox);
     }
-    if (!written.ok()) {
-      client_->close_handle_async(handle_);
-      return written;
-    }
-    return client_->close_handle(handle_, "Cannot close " + path_);
+    if (!written.ok()) return written;
+    if (!closed.ok()) return closed.error();
+    return client_->expect_ok(closed.value(), "Cannot close " + path_);
   }
 
  private:
