@@ -155,7 +155,9 @@ class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   virtual Result<void> write(std::string_view piece) = 0;
-  // Waits for every piece to be acknowledged and closes the handle.
+  // Closes the handle and waits for every piece and the close to be
+  // acknowledged (the CLOSE goes out behind the last piece); a failed piece
+  // is reported before a failed close.
   virtual Result<void> close() = 0;
 };
 
