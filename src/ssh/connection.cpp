@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/unique_fd.hpp"
 #include "ssh/internal/file_session_impl.hpp"
 #include "ssh/internal/session_loop.hpp"
 #include "ssh/internal/tcp_connect.hpp"
@@ -326,13 +327,6 @@ struct KnownHostLine {
   std::string key;  // base64
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool is_base64(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
@@ -357,18 +351,18 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
   auto failure = [&](const std::string& why) {
     return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": " + why};
   };
-  Fd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  base::UniqueFd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (!in.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return KnownHosts{};
     return failure(errno_text(errno));
   }
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return failure(errno_text(errno));
+  if (::fstat(in.get(), &st) != 0) return failure(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failure("it is not a regular file");
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(errno_text(errno));
@@ -527,21 +521,21 @@ Error changed_key(ssh_session s, const std::string& name, const std::string& fil
 class KnownHostsSnapshot {
  public:
   KnownHostsSnapshot(const std::string& file, const std::string& text) : path_(file) {
-    fd_.fd = ::memfd_create("known_hosts", MFD_CLOEXEC);
-    if (fd_.fd < 0) return;
+    fd_.reset(::memfd_create("known_hosts", MFD_CLOEXEC));
+    if (!fd_.valid()) return;
     for (std::string_view rest(text); !rest.empty();) {
-      const ssize_t n = ::write(fd_.fd, rest.data(), rest.size());
+      const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    const std::string via_proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+    const std::string via_proc = "/proc/self/fd/" + std::to_string(fd_.get());
     if (::access(via_proc.c_str(), R_OK) == 0) path_ = via_proc;
   }
   const std::string& path() const { return path_; }
 
  private:
-  Fd fd_{-1};
+  base::UniqueFd fd_;
   std::string path_;
 };
 
@@ -558,11 +552,11 @@ void record_host_key(ssh_session s, const std::string& file, const KnownHosts& k
   if (line.empty() || line.back() != '\n') line += '\n';
   if (!known.text.empty() && known.text.back() != '\n') line.insert(0, "\n");
   ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700);
-  Fd out{::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0644)};
+  base::UniqueFd out{::open(
+      file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)};
   struct stat st {};
-  if (out.fd < 0 || ::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  [[maybe_unused]] const ssize_t n = ::write(out.fd, line.data(), line.size());
+  if (!out.valid() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  [[maybe_unused]] const ssize_t n = ::write(out.get(), line.data(), line.size());
 }
 
 // Checks the presented host key against the known-hosts file; records a key

@@ -657,7 +657,6 @@ class FileSessionImpl final : public FileSession {
           failed = status_error(reply, what);
           break;
         }
-        entries.reserve(entries.size() + reply.names.size());
         for (auto& n : reply.names) {
           if (n.filename == "." || n.filename == "..") continue;
           auto names = sftp::owner_names(n.longname);
