@@ -302,6 +302,18 @@ class RemoteFileImpl final : public RemoteFile {
   bool closed_ = false;
 };
 
+// FileSession::learn_new_file_mode's requests and what came of them. Used by
+// the session's owning thread only (the inboxes are reached through the
+// channel).
+struct ModeProbe {
+  std::string path;
+  std::shared_ptr<Inbox> opened;
+  std::shared_ptr<Inbox> stat;
+  std::shared_ptr<Inbox> removed;  // set once the REMOVE is sent
+  bool answered = false;
+  std::optional<std::uint32_t> mode;
+};
+
 class FileSessionImpl final : public FileSession {
  public:
   explicit FileSessionImpl(std::shared_ptr<Client> client) : client_(std::move(client)) {}
@@ -555,28 +567,21 @@ class FileSessionImpl final : public FileSession {
   void close() override {
     if (closed_) return;
     closed_ = true;
-    if (probe_) {
-      take_probe();
-      if (probe_->removed) {
-        base::MutexLock lock(client_->mutex());
-        (void)client_->next(lock, *probe_->removed);
+    try {
+      if (probe_) {
+        take_probe();
+        if (probe_->removed) {
+          base::MutexLock lock(client_->mutex());
+          (void)client_->next(lock, *probe_->removed);
+        }
       }
+    } catch (...) {
+      // Out of memory: the probe file may stay; the session ends all the same.
     }
     client_->release();
   }
 
  private:
-  // learn_new_file_mode's requests and what came of them. Used by the owning
-  // thread only (the inboxes are reached through the channel).
-  struct Probe {
-    std::string path;
-    std::shared_ptr<Inbox> opened;
-    std::shared_ptr<Inbox> stat;
-    std::shared_ptr<Inbox> removed;  // set once the REMOVE is sent
-    bool answered = false;
-    std::optional<std::uint32_t> mode;
-  };
-
   // Takes in the probe's OPEN and LSTAT replies (once). A file the OPEN made
   // is ours: its handle is closed and the file removed, the REMOVE's reply
   // left for close(), so nothing here waits for a round trip of its own.
@@ -788,7 +793,7 @@ class FileSessionImpl final : public FileSession {
 
   std::shared_ptr<Client> client_;
   bool closed_ = false;
-  std::optional<Probe> probe_;
+  std::optional<ModeProbe> probe_;
 };
 
 }  // namespace
