@@ -25,9 +25,9 @@
 
 #include "base/format.hpp"
 #include "base/unique_fd.hpp"
-#include "ssh/internal/file_session_impl.hpp"
-#include "ssh/internal/session_loop.hpp"
-#include "ssh/internal/tcp_connect.hpp"
+#include "internal/file_session_impl.hpp"
+#include "internal/session_loop.hpp"
+#include "internal/tcp_connect.hpp"
 #include "ssh/shell.hpp"
 
 namespace quillmere::ssh {

@@ -10,7 +10,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "ssh/internal/file_session_impl.hpp"
+#include "internal/file_session_impl.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {

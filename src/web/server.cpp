@@ -552,7 +552,7 @@ ResponsePtr build_response(Answer& answer, const std::string& nonce,
   ResponsePtr response(MHD_create_response_from_buffer_with_free_callback_cls(
       body->size(), body->data(), &free_body, body.get()));
   if (!response) return nullptr;
-  body.release();  // the response owns it now
+  static_cast<void>(body.release());  // the response owns it now
   auto add = [&](const std::string& name, const std::string& value) {
     return MHD_add_response_header(response.get(), name.c_str(), value.c_str()) == MHD_YES;
   };

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ssh/internal/session_loop.hpp"
+#include "internal/session_loop.hpp"
 #include "ssh/shell.hpp"
 
 namespace quillmere::ssh {
