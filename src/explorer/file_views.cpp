@@ -102,28 +102,23 @@ std::string octal(std::uint32_t mode) {
   return text;
 }
 
-// The mode bits the server gives a new file (0666 less its umask), read off
-// an empty file made for the purpose and removed at once; nullopt when that
-// fails. The staging file itself is created private, so it cannot tell.
-std::optional<std::uint32_t> new_file_mode(ssh::FileSession& session) {
-  const std::string probe = "/tmp/.quillmere-mode-" + web::to_hex(web::random_bytes(8));
-  auto file = session.create_exclusive(probe);
-  if (!file.ok()) return std::nullopt;
-  (void)file.value()->close();
-  auto st = session.stat(probe);
-  (void)session.remove(probe);
-  if (!st.ok()) return std::nullopt;
-  return st.value().mode & 07777;
+// Where a file session learns the mode bits its server gives a new file:
+// an empty file of an unpredictable name in /tmp, made and removed at once.
+// The staging file itself is created private, so it cannot tell.
+std::string mode_probe_path() {
+  return "/tmp/.quillmere-mode-" + web::to_hex(web::random_bytes(16));
 }
 
 // Moves the complete staging file onto the target. A new file ends with the
 // mode any new file of the user gets; a file replaced through sudo keeps the
 // owner, group and mode of the one it replaces (restored after the move, so
 // the new bytes never sit in /tmp with wider rights than the staging file's).
+// `new_mode` is what the session learnt of its server's new-file mode;
+// without it a new file stays private.
 void place_upload(ActiveConnection& active, ssh::FileSession& session, const std::string& staging,
-                  const std::string& target) {
+                  const std::string& target, std::optional<std::uint32_t> new_mode) {
   if (session.rename(staging, target).ok()) {
-    if (const auto mode = new_file_mode(session)) (void)session.set_permissions(target, *mode);
+    if (new_mode) (void)session.set_permissions(target, *new_mode);
     return;
   }
   const auto before = session.stat(target);
@@ -144,8 +139,8 @@ void place_upload(ActiveConnection& active, ssh::FileSession& session, const std
     // After chown, which clears set-user-id and set-group-id bits.
     (void)ssh::run_privileged(*active.connection, {"chmod", "--", octal(old.mode), target},
                               active.password);
-  } else if (was_absent) {
-    if (const auto mode = new_file_mode(session)) (void)session.set_permissions(target, *mode);
+  } else if (was_absent && new_mode) {
+    (void)session.set_permissions(target, *new_mode);
   }
 }
 
@@ -279,7 +274,8 @@ web::Answer upload_view(web::Request& request) {
   std::unique_ptr<ssh::FileSession> session;
   std::optional<std::string> file_name;
   std::string staging;
-  bool created = false;  // the staging file exists on the remote host
+  std::optional<std::uint32_t> new_mode;  // the mode the server gives a new file
+  bool created = false;                   // the staging file exists on the remote host
   bool staged = false;
   bool file_seen = false;
   while (const auto part = request.next_part()) {
@@ -291,7 +287,14 @@ web::Answer upload_view(web::Request& request) {
     auto opened = active->connection->open_file_session();
     if (!opened.ok()) continue;
     session = std::move(opened.value());
+    // The probe's requests go out with the staging file's OPEN, and their
+    // replies come with its reply: learning the mode costs no round trip.
+    // Each file session is a server process of its own, started through the
+    // user's shell, whose start-up files may set another umask at any time:
+    // so the mode is learnt per session, not kept with the connection.
+    session->learn_new_file_mode(mode_probe_path());
     auto file = session->create_exclusive(staging, PRIVATE_FILE);
+    new_mode = session->new_file_mode();
     if (!file.ok()) continue;
     created = true;
     bool failed = false;
@@ -319,7 +322,9 @@ web::Answer upload_view(web::Request& request) {
   // complete one whose move failed stays in /tmp for the user to recover.
   if (created && !staged) (void)session->remove(staging);
   const std::string current = request.form("current_path").value_or("/");
-  if (staged && session) place_upload(*active, *session, staging, join_path(current, *file_name));
+  if (staged && session) {
+    place_upload(*active, *session, staging, join_path(current, *file_name), new_mode);
+  }
   if (session) session->close();
   return redirect_to_listing(current);
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -714,6 +715,53 @@ TEST_F(SshServer, ReadWithinALimitTellsTooLargeAndEachFailureApart) {
   }
   // The session is still good after every kind of outcome.
   EXPECT_EQ(fs.value()->read_file(dir + "/ten", 10).value(), "0123456789");
+}
+
+TEST_F(SshServer, NewFileModeIsReadOffAProbeThatLeavesNothingBehind) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  ASSERT_EQ(run(*c, "printf keep > " + dir + "/taken && chmod 640 " + dir + "/taken").status, 0);
+  std::uint32_t server_default = 0;  // of a file made without attributes
+  {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    auto made = fs.value()->create_exclusive(dir + "/made");
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made.value()->close().ok());
+    server_default = fs.value()->stat(dir + "/made").value().mode & 07777;
+  }
+  struct Case {
+    std::string probe;
+    bool asked;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {dir + "/probe-1", true, server_default},
+      {dir + "/probe-2", false, std::nullopt},        // never asked for: close() removes it
+      {dir + "/taken", true, std::nullopt},           // a path that exists is left alone
+      {"/root/quillmere-probe", true, std::nullopt},  // a folder that refuses it
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.probe);
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    fs.value()->learn_new_file_mode(k.probe);
+    // A request of the session's own, which the probe's requests travel with.
+    ASSERT_TRUE(fs.value()->stat(dir).ok());
+    if (k.asked) {
+      EXPECT_EQ(fs.value()->new_file_mode(), k.want);
+      EXPECT_EQ(fs.value()->new_file_mode(), k.want);  // kept with the session
+    }
+    fs.value()->close();
+  }
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  std::set<std::string> names;
+  for (const auto& e : fs.value()->list(dir).value()) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"made", "taken"}));
+  EXPECT_EQ(fs.value()->read_file(dir + "/taken", NO_BOUND).value(), "keep");
+  EXPECT_EQ(fs.value()->stat(dir + "/taken").value().mode & 07777, 0640u);
 }
 
 // This connection's sftp-server processes on the server: the children of the

@@ -155,7 +155,9 @@ class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   virtual Result<void> write(std::string_view piece) = 0;
-  // Waits for every piece to be acknowledged and closes the handle.
+  // Closes the handle and waits for every piece and the close to be
+  // acknowledged (the CLOSE goes out behind the last piece); a failed piece
+  // is reported before a failed close.
   virtual Result<void> close() = 0;
 };
 
@@ -202,6 +204,19 @@ class FileSession {
   Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) {
     return create_exclusive(path, std::nullopt);
   }
+  // Starts learning the permission bits (07777) this session's server gives
+  // a new file made without attributes (0666 less its umask): an empty file
+  // is created at `probe_path` (exclusively: a path that exists is left
+  // alone) and stat'ed, both requests sent at once without waiting, so they
+  // travel with the session's next request. The file is removed again once
+  // their replies are taken in (by new_file_mode() or close()). Requires: a
+  // path nobody else can know (a fresh random name) in a folder where new
+  // files get the server's plain defaults. Once per session; later calls do
+  // nothing.
+  virtual void learn_new_file_mode(const std::string& probe_path) = 0;
+  // What learn_new_file_mode found, waiting for its replies if they have not
+  // come yet; nullopt when it was not started or the probe failed.
+  virtual std::optional<std::uint32_t> new_file_mode() = 0;
   // SETSTAT: the owner and group, or the permission bits (07777), of a path.
   virtual Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
   virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
@@ -215,7 +230,9 @@ class FileSession {
   // posix-rename@openssh.com: `from` takes the place of `to` in one step,
   // replacing a file there. Requires: has_extension says the server has it.
   virtual Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
-  // Ends the session; never reports a failure. The destructor closes too.
+  // Ends the session; never reports a failure. A probe file of
+  // learn_new_file_mode is removed first (its removal waited for, within the
+  // bound of an SFTP reply). The destructor closes too.
   virtual void close() = 0;
 };
 
