@@ -102,28 +102,23 @@ std::string octal(std::uint32_t mode) {
   return text;
 }
 
-// The mode bits the server gives a new file (0666 less its umask), read off
-// an empty file made for the purpose and removed at once; nullopt when that
-// fails. The staging file itself is created private, so it cannot tell.
-std::optional<std::uint32_t> new_file_mode(ssh::FileSession& session) {
-  const std::string probe = "/tmp/.quillmere-mode-" + web::to_hex(web::random_bytes(8));
-  auto file = session.create_exclusive(probe);
-  if (!file.ok()) return std::nullopt;
-  (void)file.value()->close();
-  auto st = session.stat(probe);
-  (void)session.remove(probe);
-  if (!st.ok()) return std::nullopt;
-  return st.value().mode & 07777;
+// Where a file session learns the mode bits its server gives a new file:
+// an empty file of an unpredictable name in /tmp, made and removed at once.
+// The staging file itself is created private, so it cannot tell.
+std::string mode_probe_path() {
+  return "/tmp/.quillmere-mode-" + web::to_hex(web::random_bytes(16));
 }
 
 // Moves the complete staging file onto the target. A new file ends with the
 // mode any new file of the user gets; a file replaced through sudo keeps the
 // owner, group and mode of the one it replaces (restored after the move, so
 // the new bytes never sit in /tmp with wider rights than the staging file's).
+// `new_mode` is what the session learnt of its server's new-file mode;
+// without it a new file stays private.
 void place_upload(ActiveConnection& active, ssh::FileSession& session, const std::string& staging,
-                  const std::string& target) {
+                  const std::string& target, std::optional<std::uint32_t> new_mode) {
   if (session.rename(staging, target).ok()) {
-    if (const auto mode = new_file_mode(session)) (void)session.set_permissions(target, *mode);
+    if (new_mode) (void)session.set_permissions(target, *new_mode);
     return;
   }
   const auto before = session.stat(target);
@@ -144,8 +139,8 @@ void place_upload(ActiveConnection& active, ssh::FileSession& session, const std
     // After chown, which clears set-user-id and set-group-id bits.
     (void)ssh::run_privileged(*active.connection, {"chmod", "--", octal(old.mode), target},
                               active.password);
-  } else if (was_absent) {
-    if (const auto mode = new_file_mode(session)) (void)session.set_permissions(target, *mode);
+  } else if (was_absent && new_mode) {
+    (void)session.set_permissions(target, *new_mode);
   }
 }
 
@@ -156,13 +151,57 @@ web::Answer failure_answer(const ssh::Error& e) {
 
 // A failure on the staging copy, told in terms of the file the user asked
 // for: the staging name is ours and means nothing to the user.
-web::Answer staging_failure(ssh::Error e, const std::string& staging, const std::string& path) {
+ssh::Error about_source(ssh::Error e, const std::string& staging, const std::string& path) {
   const std::string instead = "the temporary copy of " + path;
   for (auto at = e.text.find(staging); at != std::string::npos;
        at = e.text.find(staging, at + instead.size())) {
     e.text.replace(at, staging.size(), instead);
   }
-  return failure_answer(e);
+  return e;
+}
+
+// The bytes of `path` read through sudo, for a file the login user may not
+// read. The copy goes into a staging file that the file session creates
+// first (exclusive, PRIVATE_FILE, the login user's), so no state of it is
+// ever readable by another account and root never creates a file in /tmp;
+// in the sticky /tmp no other account can put anything in its place before
+// dd opens it, and dd neither creates its output nor follows a link there.
+// dd reads at most MAX_FILE_SIZE + 1 bytes (a byte count; whole blocks even
+// from a pipe) with a non-blocking open and reads, so an endless or huge
+// source cannot fill the remote /tmp, and a FIFO or a device with nothing
+// to read ends the copy instead of holding it. The staging file is the
+// user's, so the file session removes it, on every path.
+// Fails with ErrorKind::too_large past MAX_FILE_SIZE; any other failure's
+// text names the file the user asked for, never the staging file.
+ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSession& session,
+                                         const std::string& path, const std::string& name) {
+  const std::string staging = staging_path(name);
+  {
+    auto created = session.create_exclusive(staging, PRIVATE_FILE);
+    if (!created.ok()) return about_source(created.error(), staging, path);
+    if (auto closed = created.value()->close(); !closed.ok()) {
+      (void)session.remove(staging);
+      return about_source(closed.error(), staging, path);
+    }
+  }
+  // count_bytes rather than coreutils 9.1's "count=NB", which older hosts
+  // (coreutils 8.x) refuse; 9.x still takes it.
+  auto copied = ssh::run_privileged_checked(
+      *active.connection,
+      {"dd", "if=" + path, "of=" + staging, "bs=65536",
+       "count=" + std::to_string(MAX_FILE_SIZE + 1), "iflag=count_bytes,fullblock,nonblock",
+       "oflag=nofollow", "conv=nocreat", "status=none"},
+      active.password);
+  if (!copied.ok()) {
+    (void)session.remove(staging);
+    return about_source(copied.error(), staging, path);
+  }
+  auto read = session.read_file_within(staging, MAX_FILE_SIZE);
+  auto removed = session.remove(staging);
+  if (!read.ok()) return about_source(read.error(), staging, path);
+  if (!read.value()) return ssh::Error{ssh::ErrorKind::too_large, "File too large to download."};
+  if (!removed.ok()) return about_source(removed.error(), staging, path);
+  return std::move(*read.value());
 }
 
 }  // namespace
@@ -235,7 +274,8 @@ web::Answer upload_view(web::Request& request) {
   std::unique_ptr<ssh::FileSession> session;
   std::optional<std::string> file_name;
   std::string staging;
-  bool created = false;  // the staging file exists on the remote host
+  std::optional<std::uint32_t> new_mode;  // the mode the server gives a new file
+  bool created = false;                   // the staging file exists on the remote host
   bool staged = false;
   bool file_seen = false;
   while (const auto part = request.next_part()) {
@@ -247,7 +287,14 @@ web::Answer upload_view(web::Request& request) {
     auto opened = active->connection->open_file_session();
     if (!opened.ok()) continue;
     session = std::move(opened.value());
+    // The probe's requests go out with the staging file's OPEN, and their
+    // replies come with its reply: learning the mode costs no round trip.
+    // Each file session is a server process of its own, started through the
+    // user's shell, whose start-up files may set another umask at any time:
+    // so the mode is learnt per session, not kept with the connection.
+    session->learn_new_file_mode(mode_probe_path());
     auto file = session->create_exclusive(staging, PRIVATE_FILE);
+    new_mode = session->new_file_mode();
     if (!file.ok()) continue;
     created = true;
     bool failed = false;
@@ -275,7 +322,9 @@ web::Answer upload_view(web::Request& request) {
   // complete one whose move failed stays in /tmp for the user to recover.
   if (created && !staged) (void)session->remove(staging);
   const std::string current = request.form("current_path").value_or("/");
-  if (staged && session) place_upload(*active, *session, staging, join_path(current, *file_name));
+  if (staged && session) {
+    place_upload(*active, *session, staging, join_path(current, *file_name), new_mode);
+  }
   if (session) session->close();
   return redirect_to_listing(current);
 }
@@ -309,21 +358,12 @@ web::Answer download_view(web::Request& request) {
   }
 
   if (privileged) {
-    const std::string staging = staging_path(name);
-    // A copy only the login user may read, whatever the source's owner and
-    // mode: install makes it 0600 from the start, then gives it away.
-    if (auto copied = ssh::run_privileged(
-            *active->connection,
-            {"install", "-m", "600", "-o", active->username, "--", *path, staging},
-            active->password);
-        !copied.ok()) {
+    auto copied = privileged_copy(*active, session, *path, name);
+    if (!copied.ok()) {
+      session.close();
       return failure_answer(copied.error());
     }
-    auto read = session.read_file(staging, MAX_FILE_SIZE);
-    auto removed = ssh::run_privileged(*active->connection, {"rm", staging}, active->password);
-    if (!read.ok()) return staging_failure(read.error(), staging, *path);
-    if (!removed.ok()) return staging_failure(removed.error(), staging, *path);
-    bytes = std::move(read.value());
+    bytes = std::move(copied.value());
   }
   session.close();
 

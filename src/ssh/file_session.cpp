@@ -128,14 +128,6 @@ class Client {
     });
   }
 
-  Result<void> close_handle(const std::string& handle, const std::string& what) {
-    auto r = call([&](std::string& out, std::uint32_t id) {
-      sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle);
-    });
-    if (!r.ok()) return r.error();
-    return expect_ok(r.value(), what);
-  }
-
   void release() {
     {
       base::MutexLock lock(mutex());
@@ -240,19 +232,32 @@ class RemoteFileImpl final : public RemoteFile {
     return {};
   }
 
+  // The CLOSE goes out behind the last WRITEs instead of after their
+  // acknowledgements: the server takes a handle's requests in order, so its
+  // reply comes right after theirs. A write that failed is still reported
+  // first; a server that closed the handle early fails the writes left, so
+  // the file is never taken for whole.
   Result<void> close() override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     closed_ = true;
+    auto closed_inbox = std::make_shared<Inbox>();
     Result<void> written;
+    Result<sftp::Reply> closed = Error{ErrorKind::other, "No reply"};
     {
       base::MutexLock lock(client_->mutex());
+      if (auto e = client_->unusable()) return *e;
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle_);
+          },
+          closed_inbox);
+      client_->wake();
       written = drain(lock, 0);
+      if (written.ok()) closed = client_->next(lock, *closed_inbox);
     }
-    if (!written.ok()) {
-      client_->close_handle_async(handle_);
-      return written;
-    }
-    return client_->close_handle(handle_, "Cannot close " + path_);
+    if (!written.ok()) return written;
+    if (!closed.ok()) return closed.error();
+    return client_->expect_ok(closed.value(), "Cannot close " + path_);
   }
 
  private:
@@ -295,6 +300,18 @@ class RemoteFileImpl final : public RemoteFile {
   std::size_t in_flight_bytes_ = 0;
   std::optional<Error> error_;
   bool closed_ = false;
+};
+
+// FileSession::learn_new_file_mode's requests and what came of them. Used by
+// the session's owning thread only (the inboxes are reached through the
+// channel).
+struct ModeProbe {
+  std::string path;
+  std::shared_ptr<Inbox> opened;
+  std::shared_ptr<Inbox> stat;
+  std::shared_ptr<Inbox> removed;  // set once the REMOVE is sent
+  bool answered = false;
+  std::optional<std::uint32_t> mode;
 };
 
 class FileSessionImpl final : public FileSession {
@@ -459,6 +476,42 @@ class FileSessionImpl final : public FileSession {
     return open_writer(path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL, permissions);
   }
 
+  void learn_new_file_mode(const std::string& probe_path) override {
+    if (probe_) return;
+    probe_.emplace();
+    probe_->path = probe_path;
+    {
+      base::MutexLock lock(client_->mutex());
+      if (client_->unusable()) {
+        probe_->answered = true;
+        return;
+      }
+      probe_->opened = std::make_shared<Inbox>();
+      probe_->stat = std::make_shared<Inbox>();
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_open(out, id, probe_path,
+                              sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
+          },
+          probe_->opened);
+      // Handled after the OPEN (the server takes a channel's requests in
+      // order); a server that took it first finds no file, and no mode is
+      // claimed.
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_LSTAT, id, probe_path);
+          },
+          probe_->stat);
+    }
+    client_->wake();
+  }
+
+  std::optional<std::uint32_t> new_file_mode() override {
+    if (!probe_) return std::nullopt;
+    take_probe();
+    return probe_->mode;
+  }
+
   Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) override {
     Attributes attrs;
     attrs.uid = uid;
@@ -514,10 +567,50 @@ class FileSessionImpl final : public FileSession {
   void close() override {
     if (closed_) return;
     closed_ = true;
+    try {
+      if (probe_) {
+        take_probe();
+        if (probe_->removed) {
+          base::MutexLock lock(client_->mutex());
+          (void)client_->next(lock, *probe_->removed);
+        }
+      }
+    } catch (...) {
+      // Out of memory: the probe file may stay; the session ends all the same.
+    }
     client_->release();
   }
 
  private:
+  // Takes in the probe's OPEN and LSTAT replies (once). A file the OPEN made
+  // is ours: its handle is closed and the file removed, the REMOVE's reply
+  // left for close(), so nothing here waits for a round trip of its own.
+  void take_probe() {
+    if (probe_->answered) return;
+    probe_->answered = true;
+    {
+      base::MutexLock lock(client_->mutex());
+      auto opened = client_->next(lock, *probe_->opened);
+      if (!opened.ok() || opened.value().type != sftp::FXP_HANDLE) return;
+      auto st = client_->next(lock, *probe_->stat);
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, opened.value().data);
+          },
+          nullptr);
+      probe_->removed = std::make_shared<Inbox>();
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_REMOVE, id, probe_->path);
+          },
+          probe_->removed);
+      if (st.ok() && st.value().type == sftp::FXP_ATTRS && st.value().attrs.is_regular()) {
+        probe_->mode = st.value().attrs.mode & 07777;
+      }
+    }
+    client_->wake();
+  }
+
   // Keeps READDIR_DEPTH READDIRs in flight on the handle. Each reply is the
   // next batch of names, so the batches are joined in request order (matched
   // by id, whatever order they arrive in); the first end-of-file or error in
@@ -700,6 +793,7 @@ class FileSessionImpl final : public FileSession {
 
   std::shared_ptr<Client> client_;
   bool closed_ = false;
+  std::optional<ModeProbe> probe_;
 };
 
 }  // namespace

@@ -228,6 +228,7 @@ class PrivateSshd {
     bool small_tmp = false;  // a 1 MiB tmpfs over /tmp, in a mount namespace
     std::string netns;       // run inside this network namespace
     std::string address = "127.0.0.1";
+    std::string subsystem = "/usr/lib/openssh/sftp-server";  // the sftp command
   };
 
   PrivateSshd() {
@@ -256,7 +257,8 @@ class PrivateSshd {
         << "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
            "PubkeyAuthentication yes\nUsePAM yes\nPermitRootLogin no\nStrictModes no\n"
            "MaxSessions 500\nMaxStartups 200:30:400\nMaxAuthTries 20\nLoginGraceTime 60\n"
-           "Subsystem sftp /usr/lib/openssh/sftp-server\nLogLevel ERROR\n";
+           "LogLevel ERROR\n"
+        << "Subsystem sftp " << options.subsystem << "\n";
     const std::string config = (dir_ / "sshd_config").string();
     const std::string log = (dir_ / "log").string();
     std::vector<std::string> words;
@@ -310,6 +312,8 @@ class PrivateSshd {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The server's own folder (under /var/tmp, root's, readable by all).
+  const fs::path& dir() const { return dir_; }
   // The server's view of a path (its mount namespace's).
   fs::path seen(const fs::path& p) const {
     return fs::path("/proc") / std::to_string(pid_) / "root" / p.relative_path();
@@ -806,6 +810,79 @@ TEST_F(Faults, FullRemoteTmpFailsTheUploadAndFreesTheSpace) {
   sshd.kill_all();
   expect_serving_again();
   expect_nothing_left();
+}
+
+// The sudo copy of a root-only file meets a full remote /tmp: the download
+// fails with the reason instead of handing out the part that fit, and the
+// copy is removed, so a file that fits downloads whole afterwards.
+TEST_F(Faults, FullRemoteTmpFailsTheSudoDownloadAndFreesTheSpace) {
+  use_profiles();
+  warm_up_and_count();
+  PrivateSshd sshd;
+  PrivateSshd::Options small;
+  small.small_tmp = true;
+  ASSERT_TRUE(sshd.start(small));
+  connect_ok(sshd.port());
+  const fs::path remote_tmp = sshd.seen("/tmp");
+  const fs::path dir = work_ / "root-dir";
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  // Within the download's limit, past the 1 MiB /tmp.
+  write_file(dir / "big.bin", patterned(1536 * 1024, 7));
+  const std::string fits = patterned(600 * 1024, 8);
+  write_file(dir / "fits.bin", fits);
+
+  auto a = download((dir / "big.bin").string());
+  expect_download_failure(a);
+  EXPECT_NE(a.body.find("No space left on device"), std::string::npos) << a.body.substr(0, 300);
+  EXPECT_TRUE(staging_files(remote_tmp, "big.bin").empty()) << "the copy was left behind";
+  a = download((dir / "fits.bin").string());
+  EXPECT_EQ(a.status, 200) << a.body.substr(0, 300);
+  EXPECT_TRUE(same_bytes(a.body, fits));
+  EXPECT_TRUE(staging_files(remote_tmp, "fits.bin").empty());
+  sshd.kill_all();
+  expect_serving_again();
+  expect_nothing_left();
+}
+
+// Each file session is an sftp-server process of its own, started through the
+// user's shell, so its umask may differ from the last one's on the same
+// connection (a ~/.bashrc edited meanwhile does that). Here every second
+// sftp-server the server starts has umask 077, the others 022: an upload
+// gets the mode its own session gives a new file, never one kept from an
+// earlier session.
+TEST_F(Faults, EachUploadGetsTheNewFileModeOfItsOwnFileSession) {
+  use_profiles();
+  PrivateSshd sshd;
+  const fs::path count = sshd.dir() / "sftp-starts";
+  const fs::path script = sshd.dir() / "sftp-alternating-umask";
+  write_file(count, "0");
+  fs::permissions(count, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                            fs::perms::others_exec));
+  // flock: the spare session's server may start while a request's does.
+  write_file(script, "#!/bin/sh\nn=$(flock " + count.string() +
+                         " sh -c 'n=$(cat \"$0\"); echo $((n + 1)) > \"$0\"; echo $n' " +
+                         count.string() +
+                         ")\nif [ $((n % 2)) -eq 0 ]; then umask 022; else umask 077; fi\nexec "
+                         "/usr/lib/openssh/sftp-server\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  PrivateSshd::Options options;
+  options.subsystem = script.string();
+  ASSERT_TRUE(sshd.start(options));
+  connect_ok(sshd.port());
+
+  std::set<mode_t> modes;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "mode-" + std::to_string(i);
+    EXPECT_EQ(location(upload(work_.string(), name, "x")), listing_url(work_.string()));
+    struct stat st {};
+    ASSERT_EQ(stat((work_ / name).c_str(), &st), 0) << name;
+    const mode_t mode = st.st_mode & 07777;
+    EXPECT_TRUE(mode == 0644 || mode == 0600) << name << ": " << std::oct << mode;
+    modes.insert(mode);
+  }
+  EXPECT_EQ(modes, (std::set<mode_t>{0600, 0644})) << "one mode served sessions of both umasks";
 }
 
 // A dbus-daemon that activates nothing, and a gnome-keyring of its own on it.

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -461,6 +463,53 @@ TEST_F(SshServer, PrivilegedCommandRunsUnderSudoWithQuotedWords) {
   EXPECT_FALSE(fs.value()->stat(name).ok());
 }
 
+// The checked variant tells a failed command from a done one: its exit
+// status, and what it printed after sudo's prompt, line ends and white
+// space trimmed and cut at its bound on a character boundary.
+TEST_F(SshServer, CheckedPrivilegedCommandFailsWithWhatItPrinted) {
+  auto c = sudoer();
+  ASSERT_TRUE(c);
+  const std::string accented = "\xc3\xa9";
+  // The bound falls inside a character, or just after one.
+  std::string cut = "x", whole;
+  while (cut.size() + accented.size() <= MAX_PRIVILEGED_MESSAGE) cut += accented;
+  while (whole.size() + accented.size() <= MAX_PRIVILEGED_MESSAGE) whole += accented;
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> text;  // nullopt: success
+  };
+  const std::vector<Case> cases = {
+      {{"true"}, std::nullopt},
+      {{"sh", "-c", "id -u; exit 0"}, std::nullopt},
+      {{"sh", "-c", "printf '\\n  no  good\\nat all \\n' >&2; exit 3"}, "no  good\nat all"},
+      {{"false"}, "The privileged command ended with exit status 1"},
+      {{"sh", "-c", "printf x; for i in $(seq 5000); do printf '\\303\\251'; done; exit 1"}, cut},
+      {{"sh", "-c", "for i in $(seq 5000); do printf '\\303\\251'; done; exit 1"}, whole},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.words.back());
+    auto r = run_privileged_checked(*c, k.words, env("QM_SUDO_PASSWORD"));
+    if (!k.text) {
+      EXPECT_TRUE(r.ok()) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::other);
+    EXPECT_EQ(r.error().text, *k.text);
+  }
+  // A refused password, and an account sudo refuses.
+  auto plain_conn = plain();
+  ASSERT_TRUE(plain_conn);
+  auto refused = run_privileged_checked(*plain_conn, {"true"}, "wrong");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::permission_denied);
+  EXPECT_EQ(refused.error().text, "sudo refused the password");
+  auto not_allowed = run_privileged_checked(*plain_conn, {"true"}, env("QM_PLAIN_PASSWORD"));
+  ASSERT_FALSE(not_allowed.ok());
+  EXPECT_NE(not_allowed.error().text.find("is not in the sudoers file"), std::string::npos)
+      << not_allowed.error().text;
+}
+
 // sudo's own words in a password: the password is never echoed, and only
 // sudo asking again counts as a refusal.
 TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {
@@ -673,6 +722,53 @@ TEST_F(SshServer, ReadWithinALimitTellsTooLargeAndEachFailureApart) {
   }
   // The session is still good after every kind of outcome.
   EXPECT_EQ(fs.value()->read_file(dir + "/ten", 10).value(), "0123456789");
+}
+
+TEST_F(SshServer, NewFileModeIsReadOffAProbeThatLeavesNothingBehind) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  ASSERT_EQ(run(*c, "printf keep > " + dir + "/taken && chmod 640 " + dir + "/taken").status, 0);
+  std::uint32_t server_default = 0;  // of a file made without attributes
+  {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    auto made = fs.value()->create_exclusive(dir + "/made");
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made.value()->close().ok());
+    server_default = fs.value()->stat(dir + "/made").value().mode & 07777;
+  }
+  struct Case {
+    std::string probe;
+    bool asked;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {dir + "/probe-1", true, server_default},
+      {dir + "/probe-2", false, std::nullopt},        // never asked for: close() removes it
+      {dir + "/taken", true, std::nullopt},           // a path that exists is left alone
+      {"/root/quillmere-probe", true, std::nullopt},  // a folder that refuses it
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.probe);
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    fs.value()->learn_new_file_mode(k.probe);
+    // A request of the session's own, which the probe's requests travel with.
+    ASSERT_TRUE(fs.value()->stat(dir).ok());
+    if (k.asked) {
+      EXPECT_EQ(fs.value()->new_file_mode(), k.want);
+      EXPECT_EQ(fs.value()->new_file_mode(), k.want);  // kept with the session
+    }
+    fs.value()->close();
+  }
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  std::set<std::string> names;
+  for (const auto& e : fs.value()->list(dir).value()) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"made", "taken"}));
+  EXPECT_EQ(fs.value()->read_file(dir + "/taken", NO_BOUND).value(), "keep");
+  EXPECT_EQ(fs.value()->stat(dir + "/taken").value().mode & 07777, 0640u);
 }
 
 // This connection's sftp-server processes on the server: the children of the

@@ -155,7 +155,9 @@ class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   virtual Result<void> write(std::string_view piece) = 0;
-  // Waits for every piece to be acknowledged and closes the handle.
+  // Closes the handle and waits for every piece and the close to be
+  // acknowledged (the CLOSE goes out behind the last piece); a failed piece
+  // is reported before a failed close.
   virtual Result<void> close() = 0;
 };
 
@@ -202,6 +204,19 @@ class FileSession {
   Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) {
     return create_exclusive(path, std::nullopt);
   }
+  // Starts learning the permission bits (07777) this session's server gives
+  // a new file made without attributes (0666 less its umask): an empty file
+  // is created at `probe_path` (exclusively: a path that exists is left
+  // alone) and stat'ed, both requests sent at once without waiting, so they
+  // travel with the session's next request. The file is removed again once
+  // their replies are taken in (by new_file_mode() or close()). Requires: a
+  // path nobody else can know (a fresh random name) in a folder where new
+  // files get the server's plain defaults. Once per session; later calls do
+  // nothing.
+  virtual void learn_new_file_mode(const std::string& probe_path) = 0;
+  // What learn_new_file_mode found, waiting for its replies if they have not
+  // come yet; nullopt when it was not started or the probe failed.
+  virtual std::optional<std::uint32_t> new_file_mode() = 0;
   // SETSTAT: the owner and group, or the permission bits (07777), of a path.
   virtual Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
   virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
@@ -215,19 +230,38 @@ class FileSession {
   // posix-rename@openssh.com: `from` takes the place of `to` in one step,
   // replacing a file there. Requires: has_extension says the server has it.
   virtual Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
-  // Ends the session; never reports a failure. The destructor closes too.
+  // Ends the session; never reports a failure. A probe file of
+  // learn_new_file_mode is removed first (its removal waited for, within the
+  // bound of an SFTP reply). The destructor closes too.
   virtual void close() = 0;
 };
 
 // Runs `sudo -S` followed by each word through shell_quote, with a
 // pseudo-terminal whose echo is turned off first, writes `password` + "\n"
-// to its standard input once sudo asks for it, waits for it to end and
-// ignores its exit status. sudo asks with a prompt made afresh for each
-// call; a second prompt after the password (a refused password, which sudo
-// would otherwise ask for again for ever) ends the wait. The password itself
-// never appears in the output. Fails only when the command could not be
-// started or fed.
+// to its standard input once sudo asks for it, and waits for it to end.
+// sudo asks with a prompt made afresh for each call; a second prompt after
+// the password (a refused password, which sudo would otherwise ask for again
+// for ever) ends the wait. The password itself never appears in the output.
+// The wait has no bound of its own: a lost connection ends it (see above).
+// Call from any thread; the command runs on an exec channel of `connection`.
+//
+// run_privileged ignores the command's exit status: it fails only when the
+// command could not be started or fed.
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password);
+
+// What a failure of run_privileged_checked keeps of the command's output.
+inline constexpr std::size_t MAX_PRIVILEGED_MESSAGE = 4096;
+
+// run_privileged, then the command's exit status, for callers that must not
+// take a failed command for a done one. Fails with ErrorKind::permission_denied
+// and "sudo refused the password" when sudo asked again, and with
+// ErrorKind::other when the command (or sudo itself, refusing the account)
+// ended with a status other than 0: the text is what it printed after sudo's
+// prompt, carriage returns dropped, trimmed and cut at MAX_PRIVILEGED_MESSAGE
+// bytes, or "The privileged command ended with exit status N" when it printed
+// nothing. A failed wait fails too.
+Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
+                                    std::string_view password);
 
 }  // namespace quillmere::ssh
