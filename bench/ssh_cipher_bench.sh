@@ -24,9 +24,10 @@ home=$(getent passwd "$QM_PLAIN_USER" | cut -d: -f6)
 
 for cipher in aes256-gcm@openssh.com aes128-gcm@openssh.com chacha20-poly1305@openssh.com; do
   bin=$build/ssh_upload_bench_${cipher%%@*}
-  c++ -std=c++20 -O2 -I"$here/src" "-DQUILLMERE_SSH_CIPHERS=\"$cipher\"" \
-    "$here"/src/ssh/*.cpp "$here/bench/ssh_upload_bench.cpp" \
-    $(pkg-config --cflags --libs libssh) -pthread -o "$bin"
+  c++ -std=c++20 -O2 -I"$here/src/base/include" -I"$here/src/ssh/include" -I"$here/src/ssh" \
+    "-DQUILLMERE_SSH_CIPHERS=\"$cipher\"" \
+    "$here"/src/ssh/*.cpp "$here"/src/base/*.cpp "$here/bench/ssh_upload_bench.cpp" \
+    $(pkg-config --cflags --libs libssh libcrypto) -pthread -o "$bin"
   best=
   for _ in $(seq "$reps"); do
     t=$("$bin" "$work/payload" "$home/bench_cipher")

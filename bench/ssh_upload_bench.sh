@@ -17,8 +17,9 @@ fi
 build=$here/build-bench-ssh
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target quillmere_ssh -j8 >/dev/null
-c++ -std=c++20 -O2 -I"$here/src" "$here/bench/ssh_upload_bench.cpp" \
-  "$build/src/ssh/libquillmere_ssh.a" $(pkg-config --libs libssh) -pthread \
+c++ -std=c++20 -O2 -I"$here/src/base/include" -I"$here/src/ssh/include" \
+  "$here/bench/ssh_upload_bench.cpp" "$build/src/ssh/libquillmere_ssh.a" \
+  "$build/src/base/libquillmere_base.a" $(pkg-config --libs libssh libcrypto) -pthread \
   -o "$build/ssh_upload_bench"
 
 work=$(mktemp -d "$QM_TEST_ROOT/bench.XXXXXX")

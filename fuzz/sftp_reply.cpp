@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/internal/sftp_codec.hpp"
+#include "internal/sftp_codec.hpp"
 #include "support.hpp"
 
 using namespace quillmere;

@@ -156,13 +156,57 @@ web::Answer failure_answer(const ssh::Error& e) {
 
 // A failure on the staging copy, told in terms of the file the user asked
 // for: the staging name is ours and means nothing to the user.
-web::Answer staging_failure(ssh::Error e, const std::string& staging, const std::string& path) {
+ssh::Error about_source(ssh::Error e, const std::string& staging, const std::string& path) {
   const std::string instead = "the temporary copy of " + path;
   for (auto at = e.text.find(staging); at != std::string::npos;
        at = e.text.find(staging, at + instead.size())) {
     e.text.replace(at, staging.size(), instead);
   }
-  return failure_answer(e);
+  return e;
+}
+
+// The bytes of `path` read through sudo, for a file the login user may not
+// read. The copy goes into a staging file that the file session creates
+// first (exclusive, PRIVATE_FILE, the login user's), so no state of it is
+// ever readable by another account and root never creates a file in /tmp;
+// in the sticky /tmp no other account can put anything in its place before
+// dd opens it, and dd neither creates its output nor follows a link there.
+// dd reads at most MAX_FILE_SIZE + 1 bytes (a byte count; whole blocks even
+// from a pipe) with a non-blocking open and reads, so an endless or huge
+// source cannot fill the remote /tmp, and a FIFO or a device with nothing
+// to read ends the copy instead of holding it. The staging file is the
+// user's, so the file session removes it, on every path.
+// Fails with ErrorKind::too_large past MAX_FILE_SIZE; any other failure's
+// text names the file the user asked for, never the staging file.
+ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSession& session,
+                                         const std::string& path, const std::string& name) {
+  const std::string staging = staging_path(name);
+  {
+    auto created = session.create_exclusive(staging, PRIVATE_FILE);
+    if (!created.ok()) return about_source(created.error(), staging, path);
+    if (auto closed = created.value()->close(); !closed.ok()) {
+      (void)session.remove(staging);
+      return about_source(closed.error(), staging, path);
+    }
+  }
+  // count_bytes rather than coreutils 9.1's "count=NB", which older hosts
+  // (coreutils 8.x) refuse; 9.x still takes it.
+  auto copied = ssh::run_privileged_checked(
+      *active.connection,
+      {"dd", "if=" + path, "of=" + staging, "bs=65536",
+       "count=" + std::to_string(MAX_FILE_SIZE + 1), "iflag=count_bytes,fullblock,nonblock",
+       "oflag=nofollow", "conv=nocreat", "status=none"},
+      active.password);
+  if (!copied.ok()) {
+    (void)session.remove(staging);
+    return about_source(copied.error(), staging, path);
+  }
+  auto read = session.read_file_within(staging, MAX_FILE_SIZE);
+  auto removed = session.remove(staging);
+  if (!read.ok()) return about_source(read.error(), staging, path);
+  if (!read.value()) return ssh::Error{ssh::ErrorKind::too_large, "File too large to download."};
+  if (!removed.ok()) return about_source(removed.error(), staging, path);
+  return std::move(*read.value());
 }
 
 }  // namespace
@@ -309,21 +353,12 @@ web::Answer download_view(web::Request& request) {
   }
 
   if (privileged) {
-    const std::string staging = staging_path(name);
-    // A copy only the login user may read, whatever the source's owner and
-    // mode: install makes it 0600 from the start, then gives it away.
-    if (auto copied = ssh::run_privileged(
-            *active->connection,
-            {"install", "-m", "600", "-o", active->username, "--", *path, staging},
-            active->password);
-        !copied.ok()) {
+    auto copied = privileged_copy(*active, session, *path, name);
+    if (!copied.ok()) {
+      session.close();
       return failure_answer(copied.error());
     }
-    auto read = session.read_file(staging, MAX_FILE_SIZE);
-    auto removed = ssh::run_privileged(*active->connection, {"rm", staging}, active->password);
-    if (!read.ok()) return staging_failure(read.error(), staging, *path);
-    if (!removed.ok()) return staging_failure(removed.error(), staging, *path);
-    bytes = std::move(read.value());
+    bytes = std::move(copied.value());
   }
   session.close();
 

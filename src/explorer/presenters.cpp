@@ -28,15 +28,17 @@ void decorate_listing(nlohmann::json& c) {
   // escapes, so names with CR or LF reach the script unchanged (the HTML
   // parser would turn a bare CR into LF). The script makes the markup of
   // the rows on screen only.
-  nlohmann::json data = nlohmann::json::object();
-  data["path"] = current;
-  if (auto rows = c.find("rows"); rows != c.end() && rows->is_string()) {
-    data["rows"] = std::move(*rows);
-    c.erase("rows");
-  } else {
-    data["rows"] = "";
+  std::string rows;
+  if (auto found = c.find("rows"); found != c.end() && found->is_string()) {
+    rows = std::move(found->get_ref<std::string&>());
+    c.erase(found);
   }
-  c["listing_data"] = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string data = "{\"path\":";
+  append_json_string(data, current);
+  data += ",\"rows\":";
+  append_json_string(data, rows);
+  data += '}';
+  c["listing_data"] = std::move(data);
   c["has_entries"] = c.value("entry_count", 0) > 0;
 }
 
@@ -44,8 +46,9 @@ void decorate_edit(nlohmann::json& c) {
   if (c.contains("error")) return;
   c["parent_url"] = listing_url(c.value("parent_path", ""));
   c["action_url"] = "/edit/?path=" + encode_query_value(c.value("path", ""));
-  c["content_json"] = nlohmann::json(c.value("content", ""))
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string content_json;
+  append_json_string(content_json, c.value("content", ""));
+  c["content_json"] = std::move(content_json);
 }
 
 // "profiles" comes as rows in the file's order: {"name", "host", "port",

@@ -1,5 +1,5 @@
 // open_connection, the Connection that owns a SessionLoop, Command on an exec
-// channel, and run_privileged.
+// channel, and run_privileged with its checked variant.
 
 #include "ssh/connection.hpp"
 
@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "ssh/internal/file_session_impl.hpp"
-#include "ssh/internal/session_loop.hpp"
-#include "ssh/internal/tcp_connect.hpp"
+#include "base/unique_fd.hpp"
+#include "internal/file_session_impl.hpp"
+#include "internal/session_loop.hpp"
+#include "internal/tcp_connect.hpp"
 #include "ssh/shell.hpp"
 
 namespace quillmere::ssh {
@@ -326,13 +327,6 @@ struct KnownHostLine {
   std::string key;  // base64
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool is_base64(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
@@ -357,18 +351,18 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
   auto failure = [&](const std::string& why) {
     return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": " + why};
   };
-  Fd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  base::UniqueFd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (!in.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return KnownHosts{};
     return failure(errno_text(errno));
   }
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return failure(errno_text(errno));
+  if (::fstat(in.get(), &st) != 0) return failure(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failure("it is not a regular file");
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(errno_text(errno));
@@ -527,21 +521,21 @@ Error changed_key(ssh_session s, const std::string& name, const std::string& fil
 class KnownHostsSnapshot {
  public:
   KnownHostsSnapshot(const std::string& file, const std::string& text) : path_(file) {
-    fd_.fd = ::memfd_create("known_hosts", MFD_CLOEXEC);
-    if (fd_.fd < 0) return;
+    fd_.reset(::memfd_create("known_hosts", MFD_CLOEXEC));
+    if (!fd_.valid()) return;
     for (std::string_view rest(text); !rest.empty();) {
-      const ssize_t n = ::write(fd_.fd, rest.data(), rest.size());
+      const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    const std::string via_proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+    const std::string via_proc = "/proc/self/fd/" + std::to_string(fd_.get());
     if (::access(via_proc.c_str(), R_OK) == 0) path_ = via_proc;
   }
   const std::string& path() const { return path_; }
 
  private:
-  Fd fd_{-1};
+  base::UniqueFd fd_;
   std::string path_;
 };
 
@@ -558,11 +552,11 @@ void record_host_key(ssh_session s, const std::string& file, const KnownHosts& k
   if (line.empty() || line.back() != '\n') line += '\n';
   if (!known.text.empty() && known.text.back() != '\n') line.insert(0, "\n");
   ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700);
-  Fd out{::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0644)};
+  base::UniqueFd out{::open(
+      file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)};
   struct stat st {};
-  if (out.fd < 0 || ::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  [[maybe_unused]] const ssize_t n = ::write(out.fd, line.data(), line.size());
+  if (!out.valid() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  [[maybe_unused]] const ssize_t n = ::write(out.get(), line.data(), line.size());
 }
 
 // Checks the presented host key against the known-hosts file; records a key
@@ -696,33 +690,108 @@ std::string sudo_prompt() {
   return prompt + ":";
 }
 
-Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
-                            std::string_view password) {
+namespace {
+
+// A sudo run up to the end of the wait for its command.
+struct SudoRun {
+  std::unique_ptr<Command> command;
+  std::string prompt;
+  bool refused = false;               // sudo asked again after the password
+  std::optional<Error> wait_failure;  // a wait for the prompt or the end failed
+};
+
+// Fails only when the command could not be started or fed.
+Result<SudoRun> start_sudo(Connection& connection, const std::vector<std::string>& words,
+                           std::string_view password) {
   // The terminal stops echoing before sudo starts, so the password never
   // shows in the output; sudo asks with a prompt of our own, so the output
   // tells when it asks, and when it asks again.
-  const std::string prompt = sudo_prompt();
-  std::string command = "stty -echo 2>/dev/null; exec sudo -S -p " + shell_quote(prompt);
+  SudoRun run;
+  run.prompt = sudo_prompt();
+  std::string command = "stty -echo 2>/dev/null; exec sudo -S -p " + shell_quote(run.prompt);
   for (const auto& w : words) {
     command += ' ';
     command += shell_quote(w);
   }
   auto cmd = connection.run_command(command, true, std::nullopt);
   if (!cmd.ok()) return cmd.error();
+  run.command = std::move(cmd.value());
+  Command& ours = *run.command;
+  // The password goes out once sudo has asked (with cached credentials it
+  // never asks). A refused password would leave sudo asking again for ever
+  // (it flushes the terminal's input before each prompt), so its second
+  // prompt ends the wait and releasing the channel hangs it up.
+  auto asked = ours.wait_exit_or_output(run.prompt, 0);
+  if (!asked.ok()) {
+    run.wait_failure = asked.error();
+    return run;
+  }
+  if (!asked.value()) return run;
   std::string line(password);
   line += '\n';
-  Command& ours = *cmd.value();
-  // The password goes out once sudo has asked (with cached credentials it
-  // never asks). Success and failure of the command look the same to the
-  // caller. A refused password would leave sudo asking again for ever (it
-  // flushes the terminal's input before each prompt), so its second prompt
-  // ends the wait and releasing the channel hangs it up.
-  auto asked = ours.wait_exit_or_output(prompt, 0);
-  if (!asked.ok() || !asked.value()) return {};
   if (auto w = ours.write_stdin(line); !w.ok()) return w.error();
   if (auto f = ours.flush_stdin(); !f.ok()) return f.error();
-  (void)ours.wait_exit_or_output(prompt, *asked.value() + prompt.size());
+  auto again = ours.wait_exit_or_output(run.prompt, *asked.value() + run.prompt.size());
+  if (!again.ok()) {
+    run.wait_failure = again.error();
+  } else {
+    run.refused = again.value().has_value();
+  }
+  return run;
+}
+
+// The output after sudo's last prompt, without carriage returns (the
+// terminal's line ends) or white space at either end, cut at
+// MAX_PRIVILEGED_MESSAGE bytes on a character boundary.
+std::string privileged_message(std::string_view output, std::string_view prompt) {
+  if (const auto at = output.rfind(prompt); at != std::string_view::npos) {
+    output.remove_prefix(at + prompt.size());
+  }
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!output.empty() && space(output.front())) output.remove_prefix(1);
+  // One byte past the bound shows whether the cut splits a character.
+  std::string text;
+  for (const char c : output) {
+    if (c == '\r') continue;
+    text.push_back(c);
+    if (text.size() > MAX_PRIVILEGED_MESSAGE) break;
+  }
+  if (text.size() > MAX_PRIVILEGED_MESSAGE) {
+    std::size_t keep = MAX_PRIVILEGED_MESSAGE;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+  }
+  while (!text.empty() && space(text.back())) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
+                            std::string_view password) {
+  // Success and failure of the command look the same to the caller.
+  auto run = start_sudo(connection, words, password);
+  if (!run.ok()) return run.error();
   return {};
+}
+
+Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
+                                    std::string_view password) {
+  auto run = start_sudo(connection, words, password);
+  if (!run.ok()) return run.error();
+  SudoRun& r = run.value();
+  if (r.wait_failure) return *r.wait_failure;
+  if (r.refused) return Error{ErrorKind::permission_denied, "sudo refused the password"};
+  auto status = r.command->wait_exit_status();
+  if (!status.ok()) return status.error();
+  if (status.value() == 0) return {};
+  // The output ends with the channel, just after the exit status.
+  auto output = r.command->read_stdout();
+  std::string text = output.ok() ? privileged_message(output.value(), r.prompt) : "";
+  if (text.empty()) {
+    text = "The privileged command ended with exit status " + std::to_string(status.value());
+  }
+  return Error{ErrorKind::other, std::move(text)};
 }
 
 }  // namespace quillmere::ssh

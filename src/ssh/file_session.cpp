@@ -10,7 +10,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "ssh/internal/file_session_impl.hpp"
+#include "internal/file_session_impl.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {
@@ -569,7 +569,6 @@ class FileSessionImpl final : public FileSession {
           failed = status_error(reply, what);
           break;
         }
-        entries.reserve(entries.size() + reply.names.size());
         for (auto& n : reply.names) {
           if (n.filename == "." || n.filename == "..") continue;
           auto names = sftp::owner_names(n.longname);

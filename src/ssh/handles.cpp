@@ -1,6 +1,6 @@
 // The session's deleter, where the rule about its socket lives.
 
-#include "ssh/internal/handles.hpp"
+#include "internal/handles.hpp"
 
 namespace quillmere::ssh::detail {
 

@@ -1,7 +1,7 @@
 // The per-connection loop: polls the socket and a wake-up eventfd, lets libssh
 // process what arrived, and moves every channel forward.
 
-#include "ssh/internal/session_loop.hpp"
+#include "internal/session_loop.hpp"
 
 #include <libssh/server.h>  // ssh_send_keepalive (client and server alike)
 #include <poll.h>

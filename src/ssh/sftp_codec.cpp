@@ -1,6 +1,6 @@
 // SFTP version 3 packet encoding and defensive decoding.
 
-#include "ssh/internal/sftp_codec.hpp"
+#include "internal/sftp_codec.hpp"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Non-blocking connect bounded by a deadline, over every resolved address.
 
-#include "ssh/internal/tcp_connect.hpp"
+#include "internal/tcp_connect.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -95,6 +95,9 @@ std::string fixed_body(int status) {
 
 Answer fixed_answer(int status) { return Answer::text(status, fixed_body(status)); }
 
+// libmicrohttpd's release of a response body that build_response handed it.
+void free_body(void* body) noexcept { delete static_cast<std::string*>(body); }
+
 bool header_name_ok(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
@@ -538,14 +541,18 @@ std::vector<std::string> Exchange::cookies_to_set() const {
 // The HTTP response for `answer`: its body, the protective headers, its own
 // headers (no-store unless it says otherwise) and `cookies`; null when a
 // header could break the response apart or libmicrohttpd refuses one.
-ResponsePtr build_response(const Answer& answer, const std::string& nonce,
+// The body moves into the response, which frees it (a listing page is a
+// megabyte: no copy).
+ResponsePtr build_response(Answer& answer, const std::string& nonce,
                            const std::vector<std::string>& cookies) {
   for (const auto& [name, value] : answer.headers)
     if (!header_name_ok(name) || has_line_break_or_nul(value)) return nullptr;
   if (has_line_break_or_nul(answer.content_type)) return nullptr;
-  ResponsePtr response(MHD_create_response_from_buffer(
-      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY));
+  auto body = std::make_unique<std::string>(std::move(answer.body));
+  ResponsePtr response(MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), &free_body, body.get()));
   if (!response) return nullptr;
+  static_cast<void>(body.release());  // the response owns it now
   auto add = [&](const std::string& name, const std::string& value) {
     return MHD_add_response_header(response.get(), name.c_str(), value.c_str()) == MHD_YES;
   };
@@ -574,7 +581,8 @@ MHD_Result Exchange::queue(Answer answer, bool from_handler) {
     // A handler's answer that cannot be sent as given; session cookie
     // changes still go out with the refusal.
     status = 500;
-    response = build_response(fixed_answer(500), nonce, cookies);
+    Answer refusal = fixed_answer(500);
+    response = build_response(refusal, nonce, cookies);
   }
   if (!response) return MHD_NO;
   return MHD_queue_response(connection_, static_cast<unsigned int>(status), response.get());

@@ -814,6 +814,39 @@ TEST_F(Faults, FullRemoteTmpFailsTheUploadAndFreesTheSpace) {
   expect_nothing_left();
 }
 
+// The sudo copy of a root-only file meets a full remote /tmp: the download
+// fails with the reason instead of handing out the part that fit, and the
+// copy is removed, so a file that fits downloads whole afterwards.
+TEST_F(Faults, FullRemoteTmpFailsTheSudoDownloadAndFreesTheSpace) {
+  use_profiles();
+  warm_up_and_count();
+  PrivateSshd sshd;
+  PrivateSshd::Options small;
+  small.small_tmp = true;
+  ASSERT_TRUE(sshd.start(small));
+  connect_ok(sshd.port());
+  const fs::path remote_tmp = sshd.seen("/tmp");
+  const fs::path dir = work_ / "root-dir";
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  // Within the download's limit, past the 1 MiB /tmp.
+  write_file(dir / "big.bin", patterned(1536 * 1024, 7));
+  const std::string fits = patterned(600 * 1024, 8);
+  write_file(dir / "fits.bin", fits);
+
+  auto a = download((dir / "big.bin").string());
+  expect_download_failure(a);
+  EXPECT_NE(a.body.find("No space left on device"), std::string::npos) << a.body.substr(0, 300);
+  EXPECT_TRUE(staging_files(remote_tmp, "big.bin").empty()) << "the copy was left behind";
+  a = download((dir / "fits.bin").string());
+  EXPECT_EQ(a.status, 200) << a.body.substr(0, 300);
+  EXPECT_TRUE(same_bytes(a.body, fits));
+  EXPECT_TRUE(staging_files(remote_tmp, "fits.bin").empty());
+  sshd.kill_all();
+  expect_serving_again();
+  expect_nothing_left();
+}
+
 // A dbus-daemon that activates nothing, and a gnome-keyring of its own on it.
 class PrivateKeyring {
  public:

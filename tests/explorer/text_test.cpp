@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,30 @@ TEST(AssembleOutput, SplitsOnEveryLineBreakAndDropsSudoPrompts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(assemble_output(c.out, c.err), c.want) << "out=" << c.out << " err=" << c.err;
+  }
+}
+
+// The page parses this text with JSON.parse, and the rows text of a big
+// folder goes through it, so it must write what nlohmann::json writes, byte
+// for byte, appended after what `out` already holds.
+TEST(AppendJsonString, WritesWhatTheJsonLibraryWrites) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain/1/4096/",
+      "quote\" back\\slash /slash",
+      std::string("nul\0byte", 8),
+      "\b\f\n\r\t\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+      "bad \xff byte",
+      "cut \xe2\x80",
+      "over\xc0\xafs",
+  };
+  for (const auto& text : cases) {
+    std::string out = "prefix";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "prefix" + nlohmann::json(text).dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace))
+        << text;
   }
 }
 

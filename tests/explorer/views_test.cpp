@@ -5,6 +5,7 @@
 #include "explorer/views.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -630,7 +632,8 @@ TEST_F(Views, ReplacingThroughSudoKeepsTheOwnerGroupAndMode) {
 }
 
 // Records the owner and mode of every state of /tmp/<prefix>* that inotify
-// reports, from a thread of its own, until it is destroyed.
+// reports, and the largest size seen, from a thread of its own, until it is
+// destroyed.
 class TmpWatcher {
  public:
   explicit TmpWatcher(std::string prefix) : prefix_(std::move(prefix)) {
@@ -646,6 +649,10 @@ class TmpWatcher {
   std::vector<Owned> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  off_t largest() {
+    std::lock_guard lock(mutex_);
+    return largest_;
   }
 
  private:
@@ -663,6 +670,7 @@ class TmpWatcher {
         if (lstat((fs::path("/tmp") / e->name).c_str(), &st) != 0) continue;
         std::lock_guard lock(mutex_);
         seen_.push_back({st.st_uid, st.st_gid, st.st_mode & 07777});
+        largest_ = std::max(largest_, st.st_size);
       }
     }
   }
@@ -672,6 +680,7 @@ class TmpWatcher {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Owned> seen_;  // guarded by mutex_
+  off_t largest_ = 0;        // guarded by mutex_
   std::thread thread_;
 };
 
@@ -699,6 +708,110 @@ TEST_F(Views, SudoDownloadsCopyIsReadableByTheLoginUserOnly) {
   }
   EXPECT_TRUE(owned_by_user) << "the copy never belonged to the login user";
   EXPECT_TRUE(staging_files({"shared.bin"}).empty());
+}
+
+// Sources only root may read: the copy in /tmp never holds more than the
+// limit and one byte, whatever the source (an endless device, a file past
+// the limit, a FIFO nobody writes), and the answer never waits on the
+// source.
+TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
+  const fs::path dir = work_ / "root-dir";
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  // Names of their own: staging files of tests running alongside share /tmp.
+  const std::string tag = "bounded-" + std::to_string(getpid()) + "-";
+  std::string exact(MAX_FILE_SIZE, '\0');
+  for (std::size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>(i * 131 + (i >> 9));
+  write_file(dir / (tag + "exact"), exact);
+  ASSERT_EQ(chmod((dir / (tag + "exact")).c_str(), 0600), 0);
+  write_file(dir / (tag + "huge"), std::string(MAX_FILE_SIZE + (1 << 20), 'h'));
+  fs::create_symlink("/dev/zero", dir / (tag + "zero"));
+  ASSERT_EQ(mkfifo((dir / (tag + "fifo")).c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"exact", 200, exact},
+      {"huge", 400, "File too large to download."},
+      {"zero", 400, "File too large to download."},
+      // Nothing to read: an empty file, without waiting for a writer.
+      {"fifo", 200, ""},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(tag + c.name);
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const auto before = staging_files(names);
+  TmpWatcher watcher(tag);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / (tag + c.name);
+    auto answer =
+        std::async(std::launch::async, [&] { return get(download_view, source.string()); });
+    if (answer.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+      ADD_FAILURE() << "no answer within 60 s";
+      // A copy stuck opening the FIFO goes on once a writer comes and goes.
+      if (c.name == "fifo") close(open(source.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    const auto a = answer.get();
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes: " << a.body.substr(0, 200);
+  }
+  EXPECT_LE(watcher.largest(), static_cast<off_t>(MAX_FILE_SIZE + 1))
+      << "the copy in /tmp grew past its bound";
+  EXPECT_EQ(staging_files(names), before);
+}
+
+// A privileged copy that fails ends the download with the reason and
+// leaves no copy behind: a missing source, a folder, an account sudo
+// refuses, a password sudo refuses.
+TEST_F(Views, SudoDownloadThatCannotCopyAnswersWhy) {
+  if (env("QM_PLAIN_USER").empty()) GTEST_SKIP() << "needs the account without sudo";
+  const fs::path dir = work_ / "root-dir";
+  fs::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  const std::string tag = "refused-" + std::to_string(getpid()) + "-";
+  write_file(dir / (tag + "secret"), "only root reads this");
+  ASSERT_EQ(chmod((dir / (tag + "secret")).c_str(), 0600), 0);
+  fs::create_directory(dir / (tag + "folder"));
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::string sudoer = *browser_.session_key;
+  const auto add_session = [&](const std::string& key, const std::string& user,
+                               const std::string& login_password, const std::string& password) {
+    auto opened = ssh::open_connection("127.0.0.1", std::stoi(port_), user, login_password,
+                                       std::chrono::seconds(10));
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    keys_.insert(key);
+    register_connection(
+        key, std::make_shared<ActiveConnection>(opened.value(), password, user, "127.0.0.1", 22));
+  };
+  ASSERT_NO_FATAL_FAILURE(add_session("no-sudo-session", env("QM_PLAIN_USER"),
+                                      env("QM_PLAIN_PASSWORD"), env("QM_PLAIN_PASSWORD")));
+  ASSERT_NO_FATAL_FAILURE(add_session("wrong-password-session", user_, password_, "wrong"));
+  struct Case {
+    std::string session, name, reason;
+  };
+  const std::vector<Case> cases = {
+      {sudoer, "missing", "No such file or directory"},
+      {sudoer, "folder", "Is a directory"},
+      {"no-sudo-session", "secret", "is not in the sudoers file"},
+      {"wrong-password-session", "secret", "sudo refused the password"},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(tag + c.name);
+  const auto before = staging_files(names);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session + " " + c.name);
+    browser_.session_key = c.session;
+    const auto a = get(download_view, (dir / (tag + c.name)).string());
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body.rfind("Error: ", 0), 0u) << a.body;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(staging_files(names), before);
+  for (const char* key : {"no-sudo-session", "wrong-password-session"}) unregister_connection(key);
+  browser_.session_key = sudoer;
 }
 
 TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {

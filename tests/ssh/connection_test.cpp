@@ -16,11 +16,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
-#include "ssh/internal/session_loop.hpp"
+#include "internal/session_loop.hpp"
 #include "ssh/shell.hpp"
 
 namespace quillmere::ssh {
@@ -452,6 +453,53 @@ TEST_F(SshServer, PrivilegedCommandRunsUnderSudoWithQuotedWords) {
   auto removed = run_privileged(*c, {"rm", name}, env("QM_SUDO_PASSWORD"));
   ASSERT_TRUE(removed.ok()) << removed.error().text;
   EXPECT_FALSE(fs.value()->stat(name).ok());
+}
+
+// The checked variant tells a failed command from a done one: its exit
+// status, and what it printed after sudo's prompt, line ends and white
+// space trimmed and cut at its bound on a character boundary.
+TEST_F(SshServer, CheckedPrivilegedCommandFailsWithWhatItPrinted) {
+  auto c = sudoer();
+  ASSERT_TRUE(c);
+  const std::string accented = "\xc3\xa9";
+  // The bound falls inside a character, or just after one.
+  std::string cut = "x", whole;
+  while (cut.size() + accented.size() <= MAX_PRIVILEGED_MESSAGE) cut += accented;
+  while (whole.size() + accented.size() <= MAX_PRIVILEGED_MESSAGE) whole += accented;
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> text;  // nullopt: success
+  };
+  const std::vector<Case> cases = {
+      {{"true"}, std::nullopt},
+      {{"sh", "-c", "id -u; exit 0"}, std::nullopt},
+      {{"sh", "-c", "printf '\\n  no  good\\nat all \\n' >&2; exit 3"}, "no  good\nat all"},
+      {{"false"}, "The privileged command ended with exit status 1"},
+      {{"sh", "-c", "printf x; for i in $(seq 5000); do printf '\\303\\251'; done; exit 1"}, cut},
+      {{"sh", "-c", "for i in $(seq 5000); do printf '\\303\\251'; done; exit 1"}, whole},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.words.back());
+    auto r = run_privileged_checked(*c, k.words, env("QM_SUDO_PASSWORD"));
+    if (!k.text) {
+      EXPECT_TRUE(r.ok()) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::other);
+    EXPECT_EQ(r.error().text, *k.text);
+  }
+  // A refused password, and an account sudo refuses.
+  auto plain_conn = plain();
+  ASSERT_TRUE(plain_conn);
+  auto refused = run_privileged_checked(*plain_conn, {"true"}, "wrong");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::permission_denied);
+  EXPECT_EQ(refused.error().text, "sudo refused the password");
+  auto not_allowed = run_privileged_checked(*plain_conn, {"true"}, env("QM_PLAIN_PASSWORD"));
+  ASSERT_FALSE(not_allowed.ok());
+  EXPECT_NE(not_allowed.error().text.find("is not in the sudoers file"), std::string::npos)
+      << not_allowed.error().text;
 }
 
 // sudo's own words in a password: the password is never echoed, and only

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ssh/internal/file_session_impl.hpp"
+#include "internal/file_session_impl.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "ssh/internal/sftp_codec.hpp"
+#include "internal/sftp_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ssh/internal/session_loop.hpp"
+#include "internal/session_loop.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {

@@ -15,15 +15,11 @@
 // bytes unacknowledged, which also bounds an upload's memory. Every wait for
 // the server is bounded by detail::WAIT_SFTP_REPLY (60 s without any reply).
 
-#ifndef QUILLMERE_SSH_INTERNAL
-#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
-#endif
-
 #include <functional>
 #include <memory>
 
+#include "internal/session_loop.hpp"
 #include "ssh/connection.hpp"
-#include "ssh/internal/session_loop.hpp"
 
 namespace quillmere::ssh::detail {
 

@@ -3,10 +3,6 @@
 // channel, an event. Internal to src/ssh. A handle is used and released by
 // the thread that drives its session.
 
-#ifndef QUILLMERE_SSH_INTERNAL
-#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
-#endif
-
 #include <libssh/libssh.h>
 
 #include <memory>

@@ -19,10 +19,6 @@
 // Bounds: the loop itself never waits longer than LOOP_TICK in poll; request
 // threads choose their own bounds (see WAIT_* below).
 
-#ifndef QUILLMERE_SSH_INTERNAL
-#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
-#endif
-
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
@@ -39,9 +35,9 @@
 
 #include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
+#include "internal/handles.hpp"
+#include "internal/sftp_codec.hpp"
 #include "ssh/error.hpp"
-#include "ssh/internal/handles.hpp"
-#include "ssh/internal/sftp_codec.hpp"
 
 namespace quillmere::ssh::detail {
 

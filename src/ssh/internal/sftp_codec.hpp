@@ -8,10 +8,6 @@
 // checked against the bytes that are actually there, and a malformed packet
 // yields an error text instead of a value.
 
-#ifndef QUILLMERE_SSH_INTERNAL
-#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>

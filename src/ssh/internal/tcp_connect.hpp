@@ -3,10 +3,6 @@
 // unreachable host and an unknown name are told apart before SSH starts.
 // Pure socket code; any thread.
 
-#ifndef QUILLMERE_SSH_INTERNAL
-#error "ssh/internal/ headers are private to src/ssh, its tests and its fuzz targets"
-#endif
-
 #include <chrono>
 #include <string>
 

@@ -221,13 +221,30 @@ class FileSession {
 
 // Runs `sudo -S` followed by each word through shell_quote, with a
 // pseudo-terminal whose echo is turned off first, writes `password` + "\n"
-// to its standard input once sudo asks for it, waits for it to end and
-// ignores its exit status. sudo asks with a prompt made afresh for each
-// call; a second prompt after the password (a refused password, which sudo
-// would otherwise ask for again for ever) ends the wait. The password itself
-// never appears in the output. Fails only when the command could not be
-// started or fed.
+// to its standard input once sudo asks for it, and waits for it to end.
+// sudo asks with a prompt made afresh for each call; a second prompt after
+// the password (a refused password, which sudo would otherwise ask for again
+// for ever) ends the wait. The password itself never appears in the output.
+// The wait has no bound of its own: a lost connection ends it (see above).
+// Call from any thread; the command runs on an exec channel of `connection`.
+//
+// run_privileged ignores the command's exit status: it fails only when the
+// command could not be started or fed.
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password);
+
+// What a failure of run_privileged_checked keeps of the command's output.
+inline constexpr std::size_t MAX_PRIVILEGED_MESSAGE = 4096;
+
+// run_privileged, then the command's exit status, for callers that must not
+// take a failed command for a done one. Fails with ErrorKind::permission_denied
+// and "sudo refused the password" when sudo asked again, and with
+// ErrorKind::other when the command (or sudo itself, refusing the account)
+// ended with a status other than 0: the text is what it printed after sudo's
+// prompt, carriage returns dropped, trimmed and cut at MAX_PRIVILEGED_MESSAGE
+// bytes, or "The privileged command ended with exit status N" when it printed
+// nothing. A failed wait fails too.
+Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
+                                    std::string_view password);
 
 }  // namespace quillmere::ssh

@@ -1,6 +1,7 @@
 #pragma once
 // Text rules of the handlers: UTF-8 clean-up, Unicode white-space trimming,
-// the ls-style mode text, and the assembly of a command's output.
+// the ls-style mode text, JSON string text, and the assembly of a command's
+// output.
 // Pure functions; any thread.
 
 #include <cstdint>
@@ -19,6 +20,12 @@ std::string trim(std::string_view text);
 // The 10-character mode text of `ls -l`: type, then rwx triples with
 // s/S, s/S and t/T for set-user-id, set-group-id and sticky.
 std::string format_mode(std::uint32_t mode);
+
+// Appends `text` as a JSON string, quotes included, exactly as
+// nlohmann::json's dump writes it (no ASCII-only escaping; bytes that are not
+// valid UTF-8 become U+FFFD). One pass over valid UTF-8: the listing's rows
+// text is a megabyte in a big folder.
+void append_json_string(std::string& out, std::string_view text);
 
 // The terminal's output: stdout then stderr, split at every line break
 // (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), lines whose trimmed text
