@@ -45,7 +45,7 @@ async function scrollTo(d, name) {
 for (const engine of ["chromium", "webkit"]) {
   const skip = skipAll || engineMissing(engine);
   describe(`virtual list in ${engine}`, { skip }, () => {
-    let d, big, odd, order;
+    let d, big, odd, folded, order;
 
     before(async () => {
       big = remoteScratch(`big-${engine}`);
@@ -58,6 +58,10 @@ for (const engine of ["chromium", "webkit"]) {
       odd.write("tab\tname.txt", "tab");
       fs.mkdirSync(path.join(odd.dir, "dir\r\nwith breaks"));
       fs.chownSync(path.join(odd.dir, "dir\r\nwith breaks"), odd.uid, odd.gid);
+      // "İ" folds to two characters, so every name after one of these in
+      // the filter's folded text lies further on than in the names.
+      folded = remoteScratch(`folded-${engine}`);
+      for (const n of ["İa-plain.txt", "İİb-Mixed-CASE.TXT", "c-straße.txt", "d-ΟΔΟΣ", "e-tail-ab", "İf-cd-head"]) folded.write(n, "");
       d = await openDriver(engine);
       await connectWith(d, BASE, SSH);
     });
@@ -65,6 +69,7 @@ for (const engine of ["chromium", "webkit"]) {
       if (d) await d.close();
       if (big) big.remove();
       if (odd) odd.remove();
+      if (folded) folded.remove();
     });
 
     test("only the rows in view are made; scrolling to the end shows the last entry in the server's order", async () => {
@@ -119,6 +124,23 @@ for (const engine of ["chromium", "webkit"]) {
       await d.evaluate(() => { document.getElementById("listing").scrollTop = 0; });
       await d.waitFor((n) => document.querySelector("#rows tr") && document.querySelector("#rows tr").dataset.name === n, order[0]);
       assert.equal(await d.evaluate(() => document.querySelector('th[aria-sort]')), null);
+    });
+
+    test("the filter matches within one name at a time, case folded as each name alone", async () => {
+      await d.goto(listingUrl(folded.dir));
+      const names = serverOrder(folded.dir);
+      await d.waitFor((n) => document.querySelectorAll("#rows tr").length === n, names.length);
+      // A piece of every name; the end of one name and the start of the
+      // next (one text would hold them side by side); a "/"; case.
+      const needles = [...names.map((n) => n.slice(2, 7)), names[0].slice(-3) + names[1].slice(0, 3),
+        "b/e", "/", "İ", "i", "case", "TXT", "STRASSE", "ß", "σ", "ς", " head "];
+      for (const needle of needles) {
+        const want = names.filter((n) => n.toLowerCase().includes(needle.trim().toLowerCase()));
+        await d.fill("#filter", needle);
+        if (want.length === 0) await d.waitFor(() => !document.getElementById("no-match").hidden, undefined, `no match for ${needle}`);
+        else await d.waitFor((k) => document.getElementById("count").textContent.startsWith(k + " "), want.length, `${want.length} rows for ${needle}`);
+        assert.deepEqual(want.length ? await shownNames(d) : [], want, JSON.stringify(needle));
+      }
     });
 
     test("the keyboard moves the focus through rows that were not drawn yet", async () => {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +57,32 @@ int count_entries(const char* dir) {
   if (DIR* d = opendir(dir)) {
     while (readdir(d)) ++n;
     closedir(d);
+  }
+  return n;
+}
+
+// A joined thread can stay listed in /proc/self/task for a moment while the
+// kernel ends it, so thread counts are read once they have settled.
+int thread_count() { return count_entries("/proc/self/task"); }
+
+// The count once it no longer falls over 20 ms.
+int settled_thread_count() {
+  int n = thread_count();
+  for (int i = 0; i < 250; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int later = thread_count();
+    if (later >= n) return later;
+    n = later;
+  }
+  return n;
+}
+
+// The count once it is down to `want`, or after 5 s.
+int thread_count_down_to(int want) {
+  int n = thread_count();
+  for (int i = 0; i < 250 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = thread_count();
   }
   return n;
 }
@@ -325,7 +352,7 @@ TEST_F(SshServer, ClosingReleasesSocketsAndThreads) {
   // Warm up once so lazily made process-wide state does not count.
   if (auto c = plain()) c->close();
   const int fds = count_entries("/proc/self/fd");
-  const int threads = count_entries("/proc/self/task");
+  const int threads = settled_thread_count();
   for (int i = 0; i < 3; ++i) {
     auto c = plain();
     ASSERT_TRUE(c);
@@ -335,7 +362,7 @@ TEST_F(SshServer, ClosingReleasesSocketsAndThreads) {
     c->close();
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_EQ(thread_count_down_to(threads), threads);
 }
 
 // --- commands --------------------------------------------------------------
