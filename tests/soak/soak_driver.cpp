@@ -14,7 +14,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "explorer/apps.hpp"
+#include "support/system.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -49,19 +49,6 @@ using namespace std::chrono_literals;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// The home folder of account `name`, empty when there is no such account
-// (getpwnam_r, the thread-safe form).
-std::string home_of(const std::string& name) {
-  constexpr std::size_t MAX_ENTRY_BYTES = 1 << 16;
-  std::vector<char> buffer(MAX_ENTRY_BYTES);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir)
-    return "";
-  return found->pw_dir;
 }
 
 std::string read_file(const fs::path& p) {
@@ -323,8 +310,9 @@ int main(int argc, char** argv) {
   }
   const std::string user = env("QM_SUDO_USER");
   const std::string password = env("QM_SUDO_PASSWORD");
-  const std::string home = home_of(user);
-  if (home.empty()) return 2;
+  const auto account = quillmere::test_support::find_account(user);
+  if (!account || account->home.empty()) return 2;
+  const std::string home = account->home;
 
   // Fixtures on the "remote" host.
   const fs::path work = fs::path(home) / ("soak-" + std::to_string(getpid()));
