@@ -63,7 +63,7 @@ int count_entries(const char* dir) {
 
 // A joined thread can stay listed in /proc/self/task for a moment while the
 // kernel ends it, so thread counts are read once they have settled.
-int thread_count() { return count_entries("/proc/self/task"); }
+using test_support::thread_count;
 
 // The count once it no longer falls over 20 ms.
 int settled_thread_count() {
