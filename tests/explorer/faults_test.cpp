@@ -481,6 +481,14 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(location(a), "/explorer/");
   }
 
+  // `sshd` started with a 1 MiB /tmp, and connected to.
+  void connect_with_small_tmp(PrivateSshd& sshd) {
+    PrivateSshd::Options small;
+    small.small_tmp = true;
+    ASSERT_TRUE(sshd.start(small));
+    connect_ok(sshd.port());
+  }
+
   void disconnect() {
     FakeRequest d(browser_, "GET");
     (void)disconnect_view(d);
@@ -788,10 +796,7 @@ TEST_F(Faults, FullRemoteTmpFailsTheUploadAndFreesTheSpace) {
   use_profiles();
   warm_up_and_count();
   PrivateSshd sshd;
-  PrivateSshd::Options small;
-  small.small_tmp = true;
-  ASSERT_TRUE(sshd.start(small));
-  connect_ok(sshd.port());
+  ASSERT_NO_FATAL_FAILURE(connect_with_small_tmp(sshd));
   const fs::path remote_tmp = sshd.seen("/tmp");
 
   const std::string too_big = patterned(3 * 1024 * 1024, 5);
@@ -819,10 +824,7 @@ TEST_F(Faults, FullRemoteTmpFailsTheSudoDownloadAndFreesTheSpace) {
   use_profiles();
   warm_up_and_count();
   PrivateSshd sshd;
-  PrivateSshd::Options small;
-  small.small_tmp = true;
-  ASSERT_TRUE(sshd.start(small));
-  connect_ok(sshd.port());
+  ASSERT_NO_FATAL_FAILURE(connect_with_small_tmp(sshd));
   const fs::path remote_tmp = sshd.seen("/tmp");
   const fs::path dir = work_ / "root-dir";
   fs::create_directory(dir);
