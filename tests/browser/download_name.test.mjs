@@ -3,32 +3,18 @@
 // (once it made the save dialog propose ".bashrc"), and bidirectional
 // controls that would show another extension are gone.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BASE, missingSsh, startProgram, launchBrowser, openPage, connect, remoteScratch } from "./harness.mjs";
+import { BASE, missingSsh, signedInPage } from "./harness.mjs";
 
 const skip = missingSsh();
-let program, browser, scratch, page;
-
-before(async () => {
-  if (skip) return;
-  scratch = remoteScratch("names");
-  program = await startProgram();
-  browser = await launchBrowser();
-  ({ page } = await openPage(browser));
-  await connect(page);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
-  if (scratch) scratch.remove();
-});
+const fx = signedInPage({ skip, label: "names" });
 
 async function suggestedName(file) {
   const url = BASE + "/download/?path=" + encodeURIComponent(file);
   const [download] = await Promise.all([
-    page.waitForEvent("download"),
-    page.evaluate((href) => {
+    fx.page.waitForEvent("download"),
+    fx.page.evaluate((href) => {
       const a = document.createElement("a");
       a.href = href;
       document.body.append(a);
@@ -42,15 +28,15 @@ async function suggestedName(file) {
 }
 
 test("a file name cannot choose the name the download is saved under", { skip }, async () => {
-  const injecting = scratch.write("x\"; filename*=UTF-8''.bashrc; y=\".txt", "q");
+  const injecting = fx.scratch.write("x\"; filename*=UTF-8''.bashrc; y=\".txt", "q");
   const name = await suggestedName(injecting);
   assert.notEqual(name, ".bashrc");
   assert.ok(name.startsWith("x") && name.endsWith(".txt"), name);
   assert.ok(name.includes("bashrc"), name);  // the name's own text, whole
 
-  const reversed = scratch.write("invoice\u202Etxt.exe", "q");
+  const reversed = fx.scratch.write("invoice\u202Etxt.exe", "q");
   assert.equal(await suggestedName(reversed), "invoicetxt.exe");
 
-  const plain = scratch.write("report ü.txt", "q");
+  const plain = fx.scratch.write("report ü.txt", "q");
   assert.equal(await suggestedName(plain), "report ü.txt");
 });

@@ -9,6 +9,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -149,6 +150,32 @@ export async function connect(page, { profileName = "", user = SSH.user, passwor
     const error = await page.$("#error-text");
     throw new Error(`connecting as ${user} failed: ${error ? await error.textContent() : page.url()}`);
   }
+}
+
+// The setup most test files share, as before and after hooks of the file:
+// the program, a browser and one page signed in, and, when `label` names
+// one, a remote scratch folder that `prepare(scratch)` fills before the
+// program starts. The returned object's members are set once the hook ran;
+// with `skip` nothing is started.
+export function signedInPage({ skip = false, label = "", prepare = null } = {}) {
+  const s = { program: null, browser: null, page: null, scratch: null };
+  before(async () => {
+    if (skip) return;
+    if (label) {
+      s.scratch = remoteScratch(label);
+      if (prepare) prepare(s.scratch);
+    }
+    s.program = await startProgram();
+    s.browser = await launchBrowser();
+    ({ page: s.page } = await openPage(s.browser));
+    await connect(s.page);
+  });
+  after(async () => {
+    if (s.browser) await s.browser.close();
+    if (s.program) await s.program.stop();
+    if (s.scratch) s.scratch.remove();
+  });
+  return s;
 }
 
 export function listingUrl(p) {

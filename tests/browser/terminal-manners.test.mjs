@@ -2,30 +2,18 @@
 // Chromium: a leading "sudo " gets an explanation instead of sudo's complaint,
 // and a request the browser gives up on ends its remote command.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { BASE, SSH, missingSsh, startProgram, launchBrowser, openPage, connect } from "./harness.mjs";
+import { BASE, SSH, missingSsh, signedInPage } from "./harness.mjs";
 
 const skip = missingSsh();
-let program, browser, page;
-
-before(async () => {
-  if (skip) return;
-  program = await startProgram();
-  browser = await launchBrowser();
-  ({ page } = await openPage(browser));
-  await connect(page);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
-});
+const fx = signedInPage({ skip });
 
 // Posts one command as the panel does; with `abortAfter`, the browser gives
 // up on the request after that many milliseconds.
 function post(command, abortAfter = 0) {
-  return page.evaluate(async ({ command, abortAfter }) => {
+  return fx.page.evaluate(async ({ command, abortAfter }) => {
     const controller = new AbortController();
     if (abortAfter) setTimeout(() => controller.abort(), abortAfter);
     const body = new URLSearchParams({
@@ -51,7 +39,7 @@ function running(marker) {
 }
 
 test("a command starting with sudo gets one line of explanation and does not run", { skip }, async () => {
-  await page.goto(BASE + "/explorer/");
+  await fx.page.goto(BASE + "/explorer/");
   const answer = await post("sudo touch /tmp/qm-sudo-prefix-ran");
   assert.equal(answer.status, 200);
   const text = answer.json.output;
@@ -64,7 +52,7 @@ test("a command starting with sudo gets one line of explanation and does not run
 });
 
 test("a request the browser cancels ends its remote command", { skip }, async () => {
-  await page.goto(BASE + "/explorer/");
+  await fx.page.goto(BASE + "/explorer/");
   const marker = `qm-cancel-${process.pid}-${Date.now()}`;
   // Prints every 0.2 s, so the read time-out never ends it.
   const answer = await post(`: ${marker}; while :; do echo tick; sleep 0.2; done`, 1500);

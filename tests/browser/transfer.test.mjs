@@ -3,80 +3,66 @@
 // report after the reload, the file's bytes on the remote side, and the same
 // bytes back through the download link. An upload the server drops is named.
 
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, SSH, missingSsh, startProgram, launchBrowser, openPage, connect, listingUrl, remoteScratch } from "./harness.mjs";
+import { BASE, SSH, missingSsh, openPage, connect, listingUrl, signedInPage } from "./harness.mjs";
 
 const skip = missingSsh();
-let program, browser, scratch, page;
-
-before(async () => {
-  if (skip) return;
-  scratch = remoteScratch("transfer");
-  program = await startProgram();
-  browser = await launchBrowser();
-  ({ page } = await openPage(browser));
-  await connect(page);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (program) await program.stop();
-  if (scratch) scratch.remove();
-});
+const fx = signedInPage({ skip, label: "transfer" });
 
 test("files picked in the input upload one by one with progress, then download unchanged", { skip }, async () => {
   const big = crypto.randomBytes(2097152);  // the largest file a download sends
   const small = Buffer.from("tiny file ✓\n");
-  await page.goto(listingUrl(scratch.dir));
-  const token = await page.$eval('meta[name="csrf-token"]', (m) => m.content);
+  await fx.page.goto(listingUrl(fx.scratch.dir));
+  const token = await fx.page.$eval('meta[name="csrf-token"]', (m) => m.content);
   const requests = [];
-  page.on("request", (r) => { if (r.url() === BASE + "/upload/") requests.push(r.headers()["x-csrf-token"]); });
+  fx.page.on("request", (r) => { if (r.url() === BASE + "/upload/") requests.push(r.headers()["x-csrf-token"]); });
 
-  await page.setInputFiles("#upload-input", [
+  await fx.page.setInputFiles("#upload-input", [
     { name: "payload.bin", mimeType: "application/octet-stream", buffer: big },
     { name: "notes ü.txt", mimeType: "text/plain", buffer: small },
   ]);
-  await page.waitForSelector("#uploads:not([hidden])");
-  assert.equal(await page.locator("#upload-list .up").count(), 2);
+  await fx.page.waitForSelector("#uploads:not([hidden])");
+  assert.equal(await fx.page.locator("#upload-list .up").count(), 2);
   // Uploads end with a reload and a report of what arrived.
-  await page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
-  assert.equal(await page.isVisible("#uploads"), false);
-  const report = await page.textContent("#notice-text");
+  await fx.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  assert.equal(await fx.page.isVisible("#uploads"), false);
+  const report = await fx.page.textContent("#notice-text");
   assert.match(report, /Uploaded: payload\.bin, notes ü\.txt\./);
   assert.doesNotMatch(report, /did not arrive/);
   assert.equal(requests.length, 2);
   assert.deepEqual(requests, [token, token]);
 
-  assert.deepEqual(fs.readFileSync(path.join(scratch.dir, "payload.bin")), big);
-  assert.deepEqual(fs.readFileSync(path.join(scratch.dir, "notes ü.txt")), small);
+  assert.deepEqual(fs.readFileSync(path.join(fx.scratch.dir, "payload.bin")), big);
+  assert.deepEqual(fs.readFileSync(path.join(fx.scratch.dir, "notes ü.txt")), small);
 
-  const row = page.locator('#rows tr[data-name="payload.bin"]');
+  const row = fx.page.locator('#rows tr[data-name="payload.bin"]');
   assert.equal(await row.locator(".c-size").getAttribute("title"), `${big.length} bytes`);
-  const [download] = await Promise.all([page.waitForEvent("download"), row.locator("a.download").click()]);
+  const [download] = await Promise.all([fx.page.waitForEvent("download"), row.locator("a.download").click()]);
   assert.equal(download.suggestedFilename(), "payload.bin");
   assert.deepEqual(fs.readFileSync(await download.path()), big);
-  assert.deepEqual(page.problems, []);
+  assert.deepEqual(fx.page.problems, []);
 });
 
 test("progress shows bytes and speed while a file is on its way", { skip }, async () => {
-  await page.goto(listingUrl(scratch.dir));
+  await fx.page.goto(listingUrl(fx.scratch.dir));
   // Slow the request down in the browser so the bar is seen mid-way.
-  const cdp = await page.context().newCDPSession(page);
+  const cdp = await fx.page.context().newCDPSession(fx.page);
   await cdp.send("Network.enable");
   await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
   const data = crypto.randomBytes(2 * 1024 * 1024);
-  await page.setInputFiles("#upload-input", [{ name: "slow.bin", mimeType: "application/octet-stream", buffer: data }]);
-  const stat = page.locator("#upload-list .up-stat");
-  await page.waitForFunction(() => /of 2\.0 MiB · .+\/s$/.test(document.querySelector("#upload-list .up-stat")?.textContent || ""), null, { timeout: 20000 });
-  const width = await page.$eval("#upload-list .bar-fill", (b) => parseFloat(b.style.width));
+  await fx.page.setInputFiles("#upload-input", [{ name: "slow.bin", mimeType: "application/octet-stream", buffer: data }]);
+  const stat = fx.page.locator("#upload-list .up-stat");
+  await fx.page.waitForFunction(() => /of 2\.0 MiB · .+\/s$/.test(document.querySelector("#upload-list .up-stat")?.textContent || ""), null, { timeout: 20000 });
+  const width = await fx.page.$eval("#upload-list .bar-fill", (b) => parseFloat(b.style.width));
   assert.ok(width > 0 && width < 100, `bar at ${width}%`);
   assert.match(await stat.textContent(), /^[\d.]+ (B|KiB|MiB) of 2\.0 MiB · [\d.]+ (B|KiB|MiB)\/s$/);
   await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-  await page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
-  assert.deepEqual(fs.readFileSync(path.join(scratch.dir, "slow.bin")), data);
+  await fx.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  assert.deepEqual(fs.readFileSync(path.join(fx.scratch.dir, "slow.bin")), data);
 });
 
 test("an upload the server silently drops is named as not arrived", { skip }, async () => {
@@ -84,7 +70,7 @@ test("an upload the server silently drops is named as not arrived", { skip }, as
   // the rename fails, the sudo move is refused, and the handler says nothing.
   const locked = fs.mkdtempSync(path.join(process.env.QM_TEST_ROOT, "root-only-"));
   fs.chmodSync(locked, 0o755);
-  const plain = await openPage(browser);
+  const plain = await openPage(fx.browser);
   await connect(plain.page, { user: SSH.plainUser, password: SSH.plainPassword });
   await plain.page.goto(listingUrl(locked));
   assert.ok(await plain.page.$("#empty-folder"));
@@ -102,33 +88,33 @@ test("an upload the server silently drops is named as not arrived", { skip }, as
 
 test("uploading over a listed file asks first, for each such file", { skip }, async () => {
   // Among many entries, so most rows (likely these) are not on screen.
-  const dir = path.join(scratch.dir, "many");
+  const dir = path.join(fx.scratch.dir, "many");
   fs.mkdirSync(dir);
-  fs.chownSync(dir, scratch.uid, scratch.gid);
+  fs.chownSync(dir, fx.scratch.uid, fx.scratch.gid);
   for (let i = 0; i < 1500; i++) fs.writeFileSync(path.join(dir, `pad-${i}`), "");
   for (const [name, text] of [["keep.txt", "old keep"], ["swap.txt", "old swap"]]) {
     fs.writeFileSync(path.join(dir, name), text);
-    fs.chownSync(path.join(dir, name), scratch.uid, scratch.gid);
+    fs.chownSync(path.join(dir, name), fx.scratch.uid, fx.scratch.gid);
   }
   fs.mkdirSync(path.join(dir, "folder.txt"));
-  await page.goto(listingUrl(dir));
+  await fx.page.goto(listingUrl(dir));
   const asked = [];
   const answer = (dialog) => {
     asked.push(dialog.message());
     return dialog.message().includes("swap.txt") ? dialog.accept() : dialog.dismiss();
   };
-  page.on("dialog", answer);
-  await page.setInputFiles("#upload-input", [
+  fx.page.on("dialog", answer);
+  await fx.page.setInputFiles("#upload-input", [
     { name: "keep.txt", mimeType: "text/plain", buffer: Buffer.from("new keep") },
     { name: "swap.txt", mimeType: "text/plain", buffer: Buffer.from("new swap") },
     { name: "fresh.txt", mimeType: "text/plain", buffer: Buffer.from("new fresh") },
     { name: "folder.txt", mimeType: "text/plain", buffer: Buffer.from("into the folder") },
   ]);
-  await page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
-  page.off("dialog", answer);
+  await fx.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  fx.page.off("dialog", answer);
   assert.deepEqual(asked, ["Replace 'keep.txt'?", "Replace 'swap.txt'?"]);
   assert.equal(fs.readFileSync(path.join(dir, "keep.txt"), "utf8"), "old keep");
   assert.equal(fs.readFileSync(path.join(dir, "swap.txt"), "utf8"), "new swap");
   assert.equal(fs.readFileSync(path.join(dir, "fresh.txt"), "utf8"), "new fresh");
-  assert.deepEqual(page.problems, []);
+  assert.deepEqual(fx.page.problems, []);
 });
