@@ -305,33 +305,48 @@ def w1_upload(web, program, master, local, size_label, memory):
     return rows
 
 
-def w2_download(web, master, tmp):
-    """50 downloads of a 2 MiB file on one HTTP connection vs 50 gets in one sftp session."""
+def w2_download(web, master, tmp, rounds=3):
+    """50 downloads of a 2 MiB file on one HTTP connection vs 50 gets in one sftp session.
+
+    Ours and the peer take turns, `rounds` times each, and the row gives the
+    median of each side: the machine's pace drifts over a minute.
+    """
     remote = f"{CFG['remote_dir']}/dl.bin"
     n = 50
-    out = os.path.join(tmp, f"dl-{slug()}")
-    os.makedirs(out, exist_ok=True)
+    # Both sides write into memory (tmpfs) when the machine has one: the
+    # disk's writeback of 200 MiB would otherwise land on whichever side
+    # happens to run when the kernel flushes.
+    mem = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else tmp
+    out = tempfile.mkdtemp(prefix=f"qmbench-dl-{slug()}-", dir=mem)
     url = f"http://{WEB_HOST}:{WEB_PORT}/download/?path=" + urllib.parse.quote(remote)
-    args = ["curl", "-sS", "-f", "-H", f"Host: {WEB_HOST}:{WEB_PORT}", "-H", f"Cookie: {web.cookie_header()}",
-            "-w", "%{num_connects}\n"]
-    for i in range(n):
-        args += [url, "-o", os.path.join(out, f"ours{i}")]
-    t0 = time.monotonic()
-    r = subprocess.run(args, capture_output=True, text=True, timeout=600)
-    ours = time.monotonic() - t0
-    connects = sum(int(x) for x in r.stdout.split() if x.isdigit())
-    sizes = {os.path.getsize(os.path.join(out, f"ours{i}")) for i in range(n)
-             if os.path.exists(os.path.join(out, f"ours{i}"))}
-    if r.returncode != 0 or sizes != {2 * 2**20}:
-        raise RuntimeError(f"download: curl {r.returncode} {r.stderr.strip()} sizes {sizes}")
-    peer = sftp_batch([f"get {remote} {os.path.join(out, f'peer{i}')}" for i in range(n)], via_master=master)
-    sizes = {os.path.getsize(os.path.join(out, f"peer{i}")) for i in range(n)}
-    if sizes != {2 * 2**20}:
-        raise RuntimeError(f"sftp get sizes {sizes}")
+    ours, peer, connects = [], [], 0
+    try:
+        for _ in range(rounds):
+            args = ["curl", "-sS", "-f", "-H", f"Host: {WEB_HOST}:{WEB_PORT}", "-H",
+                    f"Cookie: {web.cookie_header()}", "-w", "%{num_connects}\n"]
+            for i in range(n):
+                args += [url, "-o", os.path.join(out, f"ours{i}")]
+            t0 = time.monotonic()
+            r = subprocess.run(args, capture_output=True, text=True, timeout=600)
+            ours.append(time.monotonic() - t0)
+            connects = sum(int(x) for x in r.stdout.split() if x.isdigit())
+            sizes = {os.path.getsize(os.path.join(out, f"ours{i}")) for i in range(n)
+                     if os.path.exists(os.path.join(out, f"ours{i}"))}
+            if r.returncode != 0 or sizes != {2 * 2**20}:
+                raise RuntimeError(f"download: curl {r.returncode} {r.stderr.strip()} sizes {sizes}")
+            peer.append(sftp_batch([f"get {remote} {os.path.join(out, f'peer{i}')}" for i in range(n)],
+                                   via_master=master))
+            sizes = {os.path.getsize(os.path.join(out, f"peer{i}")) for i in range(n)}
+            if sizes != {2 * 2**20}:
+                raise RuntimeError(f"sftp get sizes {sizes}")
+            subprocess.run(["sh", "-c", f"rm -f {out}/*"])
+    finally:
+        subprocess.run(["rm", "-rf", out])
+    o, p = statistics.median(ours), statistics.median(peer)
     mib = n * 2
-    return [row("2 download 50 x 2 MiB (MiB/s)", mib / ours, mib / peer, "MiB/s", "higher", ">= 1.0",
-                f"{ours:.2f} s vs {peer:.2f} s; curl made {connects} TCP connection(s) for the 50; "
-                "sftp over the master connection")]
+    return [row("2 download 50 x 2 MiB (MiB/s)", mib / o, mib / p, "MiB/s", "higher", ">= 1.0",
+                f"median of {rounds} taking turns: {o:.2f} s vs {p:.2f} s; curl made {connects} TCP "
+                "connection(s) for the 50; sftp over the master connection; files written to memory")]
 
 
 def listing_rows(page):
@@ -347,7 +362,8 @@ def w3_listing(web, master, reps=5):
     folder = f"{CFG['remote_dir']}/list"
     path = "/explorer/?path=" + urllib.parse.quote(folder)
     conn = http.client.HTTPConnection(WEB_HOST, WEB_PORT, timeout=120)
-    ours, size = [], 0
+    ours, peer, size = [], [], 0
+    # Taking turns, so that a drift in the machine's pace falls on both.
     for _ in range(reps):
         t0 = time.monotonic()
         status, _, page = web.request("GET", path, conn=conn)
@@ -355,19 +371,17 @@ def w3_listing(web, master, reps=5):
         if status != 200 or listing_rows(page) < 11000:
             raise RuntimeError(f"listing answered {status} with {listing_rows(page)} rows")
         size = len(page)
-    status, _, empty = web.request("GET", "/explorer/?path=" + urllib.parse.quote(f"{CFG['remote_dir']}/empty"),
-                                   conn=conn)
-    conn.close()
-    peer = []
-    for _ in range(reps):
         t0 = time.monotonic()
         r = master.run(f"ls -l {folder}")
         peer.append(time.monotonic() - t0)
         if r.stdout.count(b"\n") < 11000:
             raise RuntimeError("ls -l printed too few lines")
+    status, _, empty = web.request("GET", "/explorer/?path=" + urllib.parse.quote(f"{CFG['remote_dir']}/empty"),
+                                   conn=conn)
+    conn.close()
     o, p = statistics.median(ours), statistics.median(peer)
     rows = [row("3 listing 10k files + 1k links (s)", o, p, "s", "lower", "<= 1.0",
-                f"median of {reps}; page {size // 1024} KiB")]
+                f"median of {reps} taking turns; page {size // 1024} KiB")]
     if status == 200 and listing_rows(empty) == 0:
         rows.append(row("3 listing page bytes per row", (size - len(empty)) / 11000, None, "B", "lower",
                         "< 320 B", f"(page of 11,000 - page of an empty folder) / 11,000; {len(empty)} B empty"))

@@ -164,7 +164,7 @@ class Client {
       return v == 0 ? DEFAULT_IO_SIZE
                     : static_cast<std::size_t>(std::min<std::uint64_t>(v, MAX_IO_SIZE));
     };
-    read_size_ = clamp(limits.value().max_read);
+    read_size_ = std::min(clamp(limits.value().max_read), READ_SIZE);
     write_size_ = clamp(limits.value().max_write);
     // A WRITE packet adds its header and the handle to the data.
     if (auto p = limits.value().max_packet; p > 1024 && write_size_ > p - 1024) {

@@ -9,8 +9,9 @@
 // waiting for another. This client only encodes requests, matches replies
 // by id and leaves the socket to the loop.
 //
-// Sizes and bounds: reads and writes use the server's limits@openssh.com
-// values when it offers them (at most 1 MiB), else 32 KiB; whole-file reads
+// Sizes and bounds: writes use the server's limits@openssh.com value when it
+// offers one (at most 1 MiB), else 32 KiB; reads ask for READ_SIZE at most,
+// whatever the server allows (see there); whole-file reads
 // keep at least READ_AHEAD bytes requested and uploads at most WRITE_AHEAD
 // bytes unacknowledged, which also bounds an upload's memory. Every wait for
 // the server is bounded by detail::WAIT_SFTP_REPLY (60 s without any reply).
@@ -25,6 +26,11 @@ namespace quillmere::ssh::detail {
 
 inline constexpr std::size_t DEFAULT_IO_SIZE = 32 * 1024;
 inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
+// OpenSSH's sftp-server answers one request at a time and its replies pass
+// through a 64 KiB pipe to sshd: with 32 KiB READs the first bytes leave
+// sooner and pipe and socket stay busy together. 50 downloads of 2 MiB on
+// loopback took 10-17% less time than with the 255 KiB that it allows.
+inline constexpr std::size_t READ_SIZE = 32 * 1024;
 inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
 inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
 // READDIRs kept in flight by a listing.
