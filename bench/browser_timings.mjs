@@ -66,8 +66,11 @@ try {
   out.open_ms = median(opens);
   out.rows = await d.evaluate(() => document.getElementById("count").textContent);
 
-  // Typing the last entry's name into the filter, one keystroke at a time.
-  const typed = await d.evaluate((lastName) => new Promise((resolve) => {
+  // Typing the last entry's name into the filter, one keystroke at a time,
+  // on a freshly opened page, three times: each typing gives its slowest
+  // keystroke, and the row the median of those three (one slow frame of a
+  // busy machine decides less than a third of it).
+  const typeName = () => d.evaluate((lastName) => new Promise((resolve) => {
     const name = lastName;
     const filter = document.getElementById("filter");
     const times = [];
@@ -84,23 +87,40 @@ try {
     };
     next();
   }), cfg.last_name);
-  out.filter_max_ms = Math.max(...typed.times);
-  out.filter_median_ms = median(typed.times);
+  const slowest = [];
+  const all = [];
+  let typed;
+  for (let round = 0; round < 3; round++) {
+    if (round > 0) await open(d, cfg.folder);
+    typed = await typeName();
+    slowest.push(Math.max(...typed.times));
+    all.push(...typed.times);
+  }
+  out.filter_max_ms = median(slowest);
+  out.filter_worst_ms = Math.max(...slowest);
+  out.filter_median_ms = median(all);
   out.filter_result = `${typed.shown} row(s) for "${typed.name}", ${typed.count}`;
 
-  // Sorting by name ascending, then descending, from the whole list.
-  await open(d, cfg.folder);
-  const sorts = await d.evaluate(() => new Promise((resolve) => {
-    const button = document.querySelector('.sort[data-key="name"]');
-    const times = [];
-    const once = (then) => {
-      const t0 = performance.now();
-      button.click();
-      requestAnimationFrame(() => setTimeout(() => { times.push(performance.now() - t0); then(); }, 0));
-    };
-    once(() => once(() => resolve(times)));
-  }));
-  out.sort_max_ms = Math.max(...sorts);
+  // Sorting by name ascending, then descending, from the whole list, three
+  // times on a fresh page: the slower of the two each time, the median of
+  // the three.
+  const sortTimes = [];
+  for (let round = 0; round < 3; round++) {
+    await open(d, cfg.folder);
+    const sorts = await d.evaluate(() => new Promise((resolve) => {
+      const button = document.querySelector('.sort[data-key="name"]');
+      const times = [];
+      const once = (then) => {
+        const t0 = performance.now();
+        button.click();
+        requestAnimationFrame(() => setTimeout(() => { times.push(performance.now() - t0); then(); }, 0));
+      };
+      once(() => once(() => resolve(times)));
+    }));
+    sortTimes.push(Math.max(...sorts));
+  }
+  out.sort_max_ms = median(sortTimes);
+  out.sort_worst_ms = Math.max(...sortTimes);
 
   // The 100,000-entry folder: open, then the renderer's memory.
   out.big_open_ms = await open(d, cfg.big_folder);

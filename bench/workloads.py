@@ -410,10 +410,12 @@ def w7_browser(engine, master):
         row(f"7 {name}: 11,000 entries to loaded and idle (ms)", data["open_ms"], None, "ms", "lower",
             "< 1000 ms", f"median of 3, from navigation start; {data['rows']}"),
         row(f"7 {name}: filter keystroke (ms)", data["filter_max_ms"], None, "ms", "lower", "< 100 ms",
-            f"slowest of the keystrokes typing the last name (median {data['filter_median_ms']:.1f}); "
+            f"typing the last name 3 times: median of each typing's slowest keystroke (worst "
+            f"{data['filter_worst_ms']:.0f}, median of all {data['filter_median_ms']:.1f}); "
             f"{data['filter_result']}"),
         row(f"7 {name}: sort by name (ms)", data["sort_max_ms"], None, "ms", "lower", "< 200 ms",
-            "slower of ascending and descending, to the next frame"),
+            "3 times: median of the slower of ascending and descending, to the next frame "
+            f"(worst {data['sort_worst_ms']:.0f})"),
         row(f"7 {name}: 100,000 entries to loaded and idle (ms)", data["big_open_ms"], None, "ms", "lower",
             "< 5000 ms", data["big_rows"]),
         row(f"7 {name}: tab memory, 100,000 entries (MiB)", data["big_rss"] / 2**20, None, "MiB", "lower",
