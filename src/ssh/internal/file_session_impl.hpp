@@ -29,7 +29,7 @@ inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
 // OpenSSH's sftp-server answers one request at a time and its replies pass
 // through a 64 KiB pipe to sshd: with 32 KiB READs the first bytes leave
 // sooner and pipe and socket stay busy together. 50 downloads of 2 MiB on
-// loopback took 10-17% less time than with the 255 KiB that it allows.
+// loopback took about a tenth less time than with the 255 KiB it allows.
 inline constexpr std::size_t READ_SIZE = 32 * 1024;
 inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
 inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
