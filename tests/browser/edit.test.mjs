@@ -18,6 +18,7 @@ const FILES = {
   "old-mac.txt": "cr\rline\rends\r",
   "markup.html": "<textarea>&amp; \"quoted\" 'single' </textarea>\n",
   "empty.txt": "",
+  "nul.txt": "a\0b\0\0c\n",
 };
 
 const fx = signedInPage({
@@ -81,6 +82,7 @@ test("an edited save keeps the file's own line ends", { skip }, async () => {
     ["windows.txt", "CRLF", FILES["windows.txt"] + "added\r\n"],
     ["unix.txt", "LF", FILES["unix.txt"] + "added\n"],
     ["old-mac.txt", "CR", FILES["old-mac.txt"] + "added\r"],
+    ["nul.txt", "LF", FILES["nul.txt"] + "added\n"],
   ];
   for (const [name, style, expected] of cases) {
     await openEditor(name);
