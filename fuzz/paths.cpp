@@ -13,7 +13,7 @@
 // - encode_query_value keeps only letters, digits, "-._~/" and %XX, and
 //   decodes back to the value.
 
-#include "explorer/paths.hpp"
+#include "internal/paths.hpp"
 
 #include <cctype>
 #include <cstdint>

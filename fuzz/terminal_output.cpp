@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "explorer/text.hpp"
+#include "internal/text.hpp"
 #include "support.hpp"
 
 using namespace quillmere;

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "explorer/paths.hpp"
-#include "explorer/presenters.hpp"
-#include "explorer/views.hpp"
+#include "internal/paths.hpp"
+#include "internal/presenters.hpp"
+#include "internal/views.hpp"
 
 namespace quillmere::explorer {
 

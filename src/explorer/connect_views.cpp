@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "explorer/paths.hpp"
-#include "explorer/registry.hpp"
-#include "explorer/text.hpp"
 #include "explorer/version.hpp"
-#include "explorer/views.hpp"
+#include "internal/paths.hpp"
+#include "internal/registry.hpp"
+#include "internal/text.hpp"
+#include "internal/views.hpp"
 #include "ssh/connection.hpp"
 
 namespace quillmere::explorer {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "explorer/paths.hpp"
-#include "explorer/registry.hpp"
-#include "explorer/text.hpp"
-#include "explorer/views.hpp"
+#include "internal/paths.hpp"
+#include "internal/registry.hpp"
+#include "internal/text.hpp"
+#include "internal/views.hpp"
 #include "ssh/connection.hpp"
 
 namespace quillmere::explorer {

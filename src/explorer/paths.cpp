@@ -1,4 +1,4 @@
-#include "explorer/paths.hpp"
+#include "internal/paths.hpp"
 
 namespace quillmere::explorer {
 

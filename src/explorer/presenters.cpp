@@ -1,10 +1,10 @@
-#include "explorer/presenters.hpp"
+#include "internal/presenters.hpp"
 
 #include <charconv>
 #include <cstdio>
 
-#include "explorer/paths.hpp"
-#include "explorer/text.hpp"
+#include "internal/paths.hpp"
+#include "internal/text.hpp"
 
 namespace quillmere::explorer {
 namespace {

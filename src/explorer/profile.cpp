@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "explorer/text.hpp"
+#include "internal/text.hpp"
 
 namespace quillmere::explorer {
 namespace fs = std::filesystem;

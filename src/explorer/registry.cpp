@@ -1,9 +1,9 @@
-#include "explorer/registry.hpp"
+#include "internal/registry.hpp"
 
 #include <cstring>
 #include <utility>
 
-#include "explorer/paths.hpp"
+#include "internal/paths.hpp"
 
 namespace quillmere::explorer {
 

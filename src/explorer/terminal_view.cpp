@@ -7,9 +7,9 @@
 
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
-#include "explorer/registry.hpp"
-#include "explorer/text.hpp"
-#include "explorer/views.hpp"
+#include "internal/registry.hpp"
+#include "internal/text.hpp"
+#include "internal/views.hpp"
 #include "ssh/connection.hpp"
 
 namespace quillmere::explorer {

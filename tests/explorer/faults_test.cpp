@@ -49,10 +49,10 @@
 
 #include "base/format.hpp"
 #include "explorer/fake_request.hpp"
-#include "explorer/paths.hpp"
-#include "explorer/registry.hpp"
 #include "explorer/support.hpp"
-#include "explorer/views.hpp"
+#include "internal/paths.hpp"
+#include "internal/registry.hpp"
+#include "internal/views.hpp"
 #include "support/system.hpp"
 
 namespace quillmere::explorer {

@@ -1,11 +1,11 @@
-#include "explorer/paths.hpp"
+#include "internal/paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "explorer/presenters.hpp"
+#include "internal/presenters.hpp"
 
 namespace quillmere::explorer {
 namespace {

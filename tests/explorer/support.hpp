@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "explorer/paths.hpp"
-#include "explorer/views.hpp"
+#include "internal/paths.hpp"
+#include "internal/views.hpp"
 #include "web/http.hpp"
 
 namespace quillmere::explorer::testing {

@@ -1,4 +1,4 @@
-#include "explorer/text.hpp"
+#include "internal/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // "remote" host is this machine, so fixtures are made directly on disk as
 // root and checked there.
 
-#include "explorer/views.hpp"
+#include "internal/views.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,10 +33,10 @@
 
 #include "base/format.hpp"
 #include "explorer/fake_request.hpp"
-#include "explorer/paths.hpp"
-#include "explorer/presenters.hpp"
-#include "explorer/registry.hpp"
 #include "explorer/support.hpp"
+#include "internal/paths.hpp"
+#include "internal/presenters.hpp"
+#include "internal/registry.hpp"
 #include "ssh/connection.hpp"
 #include "support/system.hpp"
 

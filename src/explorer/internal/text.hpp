@@ -3,6 +3,7 @@
 // the ls-style mode text, JSON string text, and the assembly of a command's
 // output.
 // Pure functions; any thread.
+// Internal to src/explorer, its tests and fuzz targets.
 
 #include <cstdint>
 #include <string>

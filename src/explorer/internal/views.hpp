@@ -4,6 +4,7 @@
 // table binds it to). They run on the server's request threads,
 // concurrently; shared state is only the registry and the profile store,
 // which guard themselves.
+// Internal to src/explorer, its tests and fuzz targets.
 
 #include <cstddef>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Display values the pages need beside the handlers' own: ready-made links,
 // human-readable sizes, short times, the profile list as rows. Pure; any thread.
+// Internal to src/explorer, its tests and fuzz targets.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

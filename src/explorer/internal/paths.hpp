@@ -2,6 +2,7 @@
 // Path rules for remote paths (POSIX, "/" the only separator; text only,
 // never normalised), the percent-encoding of listing links, the redirects
 // MAX_FILE_SIZE and PRIVATE_FILE. Pure functions; any thread.
+// Internal to src/explorer, its tests and fuzz targets.
 
 #include <cstdint>
 #include <string>

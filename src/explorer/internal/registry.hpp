@@ -3,6 +3,7 @@
 // session key to its ActiveConnection. One lock guards the map; it is held
 // only around the map itself, never while a connection is opened, used or
 // closed. Any request thread may call these.
+// Internal to src/explorer, its tests and fuzz targets.
 
 #include <atomic>
 #include <map>
