@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,12 +180,20 @@ TEST_F(Program, WithoutADisplaySaysSoAndFails) {
 }
 
 // The program's visible window, as the X server lists it; 0 when none shows
-// within `seconds`.
+// within `seconds`. Asked again every 100 ms rather than once with --sync:
+// an xdotool that cannot reach the X server (busy with other tests' clients)
+// ends at once with nothing found, and one such moment must not count as
+// "no window".
 unsigned long find_window(pid_t pid, int seconds = 60) {
-  const std::string found = command_output(
-      "timeout " + std::to_string(seconds) + " xdotool search --sync --onlyvisible --pid " +
-      std::to_string(pid) + " --name '^Quillmere$' 2>/dev/null | head -1");
-  return found.empty() ? 0 : std::stoul(found);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const std::string search = "xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                             " --name '^Quillmere$' 2>/dev/null | head -1";
+  for (;;) {
+    const std::string found = command_output(search);
+    if (!found.empty()) return std::stoul(found);
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 TEST_F(Program, VersionIsTheProjectsVersion) {
