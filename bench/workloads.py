@@ -339,7 +339,8 @@ def w2_download(web, master, tmp, rounds=3):
             sizes = {os.path.getsize(os.path.join(out, f"peer{i}")) for i in range(n)}
             if sizes != {2 * 2**20}:
                 raise RuntimeError(f"sftp get sizes {sizes}")
-            subprocess.run(["sh", "-c", f"rm -f {out}/*"])
+            for name in os.listdir(out):
+                os.unlink(os.path.join(out, name))
     finally:
         subprocess.run(["rm", "-rf", out])
     o, p = statistics.median(ours), statistics.median(peer)
