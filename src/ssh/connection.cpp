@@ -246,7 +246,9 @@ class ConnectionImpl final : public Connection {
       spare = std::move(spare_);
     }
     prepare_spare();
-    if (spare && spare->usable()) return spare->take();
+    if (spare) {
+      if (auto session = spare->take()) return session;
+    }
     return detail::open_file_session(loop_);
   }
 

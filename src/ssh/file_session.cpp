@@ -835,11 +835,13 @@ Result<std::unique_ptr<SpareFileSession>> start_file_session(
   auto client = std::make_shared<Client>(loop, std::move(added).value());
   {
     base::MutexLock lock(client->mutex());
+    client->channel->mark_spare();
     client->start_handshake();
   }
   client->wake();
   return std::make_unique<SpareFileSession>(std::make_unique<FileSessionImpl>(client), [client] {
     base::MutexLock lock(client->mutex());
+    client->channel->claim();
     return !client->unusable().has_value();
   });
 }

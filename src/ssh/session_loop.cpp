@@ -312,6 +312,9 @@ Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kin
   {
     base::MutexLock lock(mutex_);
     if (dead_) return Error{ErrorKind::ssh, *dead_};
+    // Behind the channels that wait already: the server's sessions go in
+    // the order they were asked for.
+    if (any_waiting()) c->phase_ = ChannelState::Phase::waiting;
     channels_.push_back(c);
   }
   wake();
@@ -332,11 +335,71 @@ void SessionLoop::fail_all(const std::string& text) {
 }
 
 void SessionLoop::free_channel(ChannelState& c) {
+  if (c.holds_session()) {
+    ++closed_since_;
+    last_closed_ = Clock::now();
+  }
   if (c.channel_) {
     ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
     c.channel_.reset();
   }
   c.phase_ = ChannelState::Phase::ended;
+}
+
+bool SessionLoop::any_waiting() {
+  return std::any_of(channels_.begin(), channels_.end(), [](const auto& c) {
+    c->mutex().assert_held();  // the loop's own mutex
+    return c->phase_ == ChannelState::Phase::waiting && !c->released_ && !c->failure_;
+  });
+}
+
+bool SessionLoop::refused_for_sessions(const ChannelState& c) {
+  // libssh keeps the reason code of a refused open only in its error text:
+  // "Channel opening failure: channel N error (CODE) ...". OpenSSH refuses
+  // a session past MaxSessions with 2 ("open failed"); 1 (administratively
+  // prohibited) and 4 (resource shortage) are other servers' ways.
+  const std::string_view text = ssh_get_error(session_.get());
+  const auto at = text.find("error (");
+  if (at == std::string_view::npos || at + 8 >= text.size() || text[at + 8] != ')') return false;
+  const char code = text[at + 7];
+  if (code != '1' && code != '2' && code != '4') return false;
+  if (Clock::now() - last_closed_ < CLOSED_RECENTLY) return true;
+  return std::any_of(channels_.begin(), channels_.end(), [&](const auto& other) {
+    other->mutex().assert_held();  // the loop's own mutex
+    return other.get() != &c && other->holds_session();
+  });
+}
+
+void SessionLoop::admit_waiting() {
+  using Phase = ChannelState::Phase;
+  bool waiting = false;
+  bool opening = false;
+  for (auto& c : channels_) {
+    c->mutex().assert_held();  // the loop's own mutex
+    if (c->released_ || c->failure_) continue;
+    waiting = waiting || c->phase_ == Phase::waiting;
+    opening = opening || (c->phase_ == Phase::opening && c->channel_);
+  }
+  if (!waiting) {
+    closed_since_ = 0;
+    return;
+  }
+  for (auto& c : channels_) {
+    c->mutex().assert_held();
+    if (c->spare_ && !c->failure_ && c->phase_ != Phase::ended) {
+      c->fail("The spare file session gave its channel to a waiting request");
+    }
+  }
+  std::size_t admit = closed_since_;
+  closed_since_ = 0;
+  if (admit == 0 && !opening && Clock::now() - last_refused_ >= RETRY_OPEN) admit = 1;
+  for (auto& c : channels_) {
+    c->mutex().assert_held();
+    if (admit == 0) break;
+    if (c->phase_ != Phase::waiting || c->released_ || c->failure_) continue;
+    c->phase_ = Phase::opening;
+    --admit;
+  }
 }
 
 void SessionLoop::collect_wakeups() {
@@ -395,8 +458,14 @@ void SessionLoop::step(ChannelState& c) {
     c.fail(std::string(what) + ssh_get_error(session_.get()));
     free_channel(c);
   };
+  if (c.phase_ == Phase::waiting) return;
   if (c.phase_ == Phase::opening) {
     if (!c.channel_) {
+      if (c.spare_ && any_waiting()) {
+        c.fail("The spare file session gave its channel to a waiting request");
+        free_channel(c);
+        return;
+      }
       c.channel_.reset(ssh_channel_new(session_.get()));
       if (!c.channel_) return fail("Cannot make a channel: ");
       c.callbacks_ = {};
@@ -412,6 +481,14 @@ void SessionLoop::step(ChannelState& c) {
     }
     int rc = ssh_channel_open_session(c.channel_.get());
     if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK && !c.spare_ && refused_for_sessions(c)) {
+      // Asked again once a session is free (admit_waiting).
+      ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
+      c.channel_.reset();
+      c.phase_ = Phase::waiting;
+      last_refused_ = Clock::now();
+      return;
+    }
     if (rc != SSH_OK) return fail("The server refused a new channel: ");
     c.phase_ = c.pty ? Phase::pty : Phase::starting;
   }
@@ -504,9 +581,10 @@ void SessionLoop::rounds() {
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
     fds[1].fd = wake_fd_.get();
     fds[1].events = POLLIN;
+    const auto tick = any_waiting() ? RETRY_OPEN : LOOP_TICK;
     lock.unlock();
     notify_woken();
-    int n = ::poll(fds, 2, static_cast<int>(LOOP_TICK.count()));
+    int n = ::poll(fds, 2, static_cast<int>(tick.count()));
     if (fds[1].revents & POLLIN) {
       std::uint64_t v;
       [[maybe_unused]] ssize_t r = ::read(wake_fd_.get(), &v, sizeof v);
@@ -537,6 +615,7 @@ void SessionLoop::rounds() {
       ssh_send_keepalive(session);
       ssh_send_keepalive(session);
     }
+    admit_waiting();
     for (std::size_t i = 0; i < channels_.size();) {
       auto& c = *channels_[i];
       c.mutex().assert_held();  // the loop's own mutex

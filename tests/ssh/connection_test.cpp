@@ -891,6 +891,53 @@ TEST_F(SshServer, RequestsOnOneConnectionProgressTogether) {
   silent.join();
 }
 
+// The harness's server has OpenSSH's default MaxSessions (10): requests past
+// it wait for a session in turn instead of failing.
+TEST_F(SshServer, MoreRequestsThanTheServerHasSessionsWaitTheirTurn) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  const std::string file = dir + "/two-mib";
+  const std::string bytes = random_bytes(2 << 20, 9);
+  {
+    auto fs = c->open_file_session();
+    ASSERT_TRUE(fs.ok());
+    auto f = fs.value()->create_exclusive(file);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f.value()->write(bytes).ok());
+    ASSERT_TRUE(f.value()->close().ok());
+  }
+  // Each request keeps its session a while, so that all are open at once.
+  std::atomic<int> done{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 16; ++i) {
+    requests.emplace_back([&, i] {
+      auto fs = c->open_file_session();
+      ASSERT_TRUE(fs.ok()) << fs.error().text;
+      if (i % 2 == 0) {
+        auto entries = fs.value()->list(dir);
+        ASSERT_TRUE(entries.ok()) << entries.error().text;
+        EXPECT_EQ(entries.value().size(), 1u);
+      } else {
+        auto read = fs.value()->read_file(file, NO_BOUND);
+        ASSERT_TRUE(read.ok()) << read.error().text;
+        EXPECT_TRUE(read.value() == bytes);
+      }
+      std::this_thread::sleep_for(300ms);
+      ++done;
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    requests.emplace_back([&, i] {
+      const Ran r = run(*c, "sleep 0.3; echo " + std::to_string(i));
+      EXPECT_EQ(r.out, std::to_string(i) + "\n");
+      ++done;
+    });
+  }
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(done.load(), 20);
+}
+
 TEST_F(SshServer, ClosingDuringACommandAndAnUploadFailsThemCleanly) {
   auto c = plain();
   ASSERT_TRUE(c);

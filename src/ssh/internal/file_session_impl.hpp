@@ -50,15 +50,20 @@ Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDr
 // releases the channel.
 class SpareFileSession {
  public:
-  SpareFileSession(std::unique_ptr<FileSession> session, std::function<bool()> usable)
-      : session_(std::move(session)), usable_(std::move(usable)) {}
-  // False once its channel was refused or lost.
-  bool usable() const { return usable_(); }
-  std::unique_ptr<FileSession> take() { return std::move(session_); }
+  // `claim` makes the session an ordinary one and tells whether it still
+  // can be used, in one step, so the loop cannot take it away in between.
+  SpareFileSession(std::unique_ptr<FileSession> session, std::function<bool()> claim)
+      : session_(std::move(session)), claim_(std::move(claim)) {}
+  // The session, from now on the caller's own; null when its channel was
+  // refused, lost or given up to a waiting one.
+  std::unique_ptr<FileSession> take() {
+    if (!claim_()) return nullptr;
+    return std::move(session_);
+  }
 
  private:
   std::unique_ptr<FileSession> session_;
-  std::function<bool()> usable_;
+  std::function<bool()> claim_;
 };
 
 // Starts a file session without waiting for anything from the server.

@@ -18,6 +18,15 @@
 //
 // Bounds: the loop itself never waits longer than LOOP_TICK in poll; request
 // threads choose their own bounds (see WAIT_* below).
+//
+// Sessions: a server allows a connection only so many session channels at
+// once (OpenSSH's MaxSessions, 10 by default). A channel the server refuses
+// while others of ours are open (or were just closed) was refused for want
+// of a session: it waits, in the order channels were asked for, and is
+// opened again once one of ours closes, or every RETRY_OPEN while none is
+// on its way. Its owner's usual wait for the start bounds how long. The
+// spare file session never waits and gives its channel up while another
+// channel waits.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -42,6 +51,12 @@
 namespace quillmere::ssh::detail {
 
 inline constexpr std::chrono::milliseconds LOOP_TICK{200};
+// How often a channel that waits for a session asks again while nothing
+// else is on its way; and how long after one of ours closed a refusal still
+// counts as for want of a session (the server frees the session once the
+// program behind the channel has ended, a moment after the close).
+inline constexpr std::chrono::milliseconds RETRY_OPEN{100};
+inline constexpr std::chrono::milliseconds CLOSED_RECENTLY{3000};
 // Opening a channel and having its exec or subsystem request accepted.
 inline constexpr std::chrono::seconds WAIT_CHANNEL_START{60};
 // One SFTP reply (or, for pipelined transfers, progress of any reply).
@@ -120,6 +135,11 @@ class ChannelState {
   bool released() const REQUIRES(mutex_) { return released_; }
   // Lets the channel go: the loop frees it, and every waiter of it wakes.
   void release() REQUIRES(mutex_);
+  // A spare channel (one kept ready for a request to come) never waits for
+  // a session and gives its own up while another waits; claim() makes it
+  // an ordinary channel once a request owns it.
+  void mark_spare() REQUIRES(mutex_) { spare_ = true; }
+  void claim() REQUIRES(mutex_) { spare_ = false; }
 
   // Bytes for the channel (a command's input, SFTP packets), sent in order.
   void queue(std::string bytes) REQUIRES(mutex_);
@@ -201,7 +221,11 @@ class ChannelState {
 
  private:
   friend class SessionLoop;
-  enum class Phase { opening, pty, starting, open, ended };
+  // waiting: refused for want of a session, to be opened again.
+  enum class Phase { waiting, opening, pty, starting, open, ended };
+  bool holds_session() const {
+    return phase_ == Phase::pty || phase_ == Phase::starting || phase_ == Phase::open;
+  }
 
   void heard() REQUIRES(mutex_) {
     ++progress_;
@@ -233,6 +257,7 @@ class ChannelState {
   bool requested_ GUARDED_BY(mutex_) = false;  // the exec or subsystem request was sent
   bool started_ GUARDED_BY(mutex_) = false;    // the exec or subsystem request was accepted
   bool released_ GUARDED_BY(mutex_) = false;   // the owner let go; the loop frees the channel
+  bool spare_ GUARDED_BY(mutex_) = false;      // kept ready, not yet claimed by a request
   std::optional<std::string> failure_ GUARDED_BY(mutex_);
   std::deque<std::string> out_ GUARDED_BY(mutex_);  // bytes not yet taken by the channel
   std::size_t out_offset_ GUARDED_BY(mutex_) = 0;   // consumed part of out_.front()
@@ -292,8 +317,14 @@ class SessionLoop final : public ChannelDriver {
   void rounds() EXCLUDES(mutex_);
   void finish() REQUIRES(mutex_);
   void step(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // Whether the failed open of `c` was a refusal for want of a session.
+  bool refused_for_sessions(const ChannelState& c) REQUIRES(mutex_);
+  // Lets waiting channels ask again (see "Sessions" above), and has an
+  // unclaimed spare give its session up while any waits.
+  void admit_waiting() REQUIRES(mutex_);
+  bool any_waiting() REQUIRES(mutex_);
   void pump(ChannelState& c) REQUIRES(c.mutex_);
-  void free_channel(ChannelState& c) REQUIRES(c.mutex_);
+  void free_channel(ChannelState& c) REQUIRES(mutex_, c.mutex_);
   void fail_all(const std::string& text) REQUIRES(mutex_);
   // Notifies, after the mutex is let go, the waiters this round woke.
   void collect_wakeups() REQUIRES(mutex_);
@@ -310,6 +341,11 @@ class SessionLoop final : public ChannelDriver {
   std::vector<std::shared_ptr<ChannelState>> channels_ GUARDED_BY(mutex_);
   std::optional<std::string> dead_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;
+  // Sessions: ours closed since waiting channels were last let in, when the
+  // last one closed, when the server last refused one for want of sessions.
+  std::size_t closed_since_ GUARDED_BY(mutex_) = 0;
+  Clock::time_point last_closed_ GUARDED_BY(mutex_){};
+  Clock::time_point last_refused_ GUARDED_BY(mutex_){};
 
   // Loop thread only: the waiters to notify at the end of a round.
   std::vector<std::shared_ptr<Inbox>> woken_inboxes_;
