@@ -313,6 +313,55 @@ Error ssh_failure(ssh_session s, const std::string& what) {
   return Error{ErrorKind::ssh, what + (why && *why ? std::string(": ") + why : "")};
 }
 
+// When the handshake failed because the server offers only algorithms that
+// are off here (old ciphers, SHA-1 signatures, weak key exchanges): one
+// sentence that names what it offers. libssh says so only in its error text:
+// "kex error : no match for method WHAT: server [LIST], client [LIST]".
+std::optional<std::string> algorithms_refused(std::string_view why, const std::string& where) {
+  constexpr std::string_view MARK = "no match for method ";
+  const auto at = why.find(MARK);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto method_end = why.find(": server [", at);
+  if (method_end == std::string_view::npos) return std::nullopt;
+  const std::string_view method = why.substr(at + MARK.size(), method_end - at - MARK.size());
+  const auto list_from = method_end + std::string_view(": server [").size();
+  const auto list_end = why.find(']', list_from);
+  if (list_end == std::string_view::npos) return std::nullopt;
+  // The markers a server lists among its key exchanges (strict key
+  // exchange, extension negotiation) are no algorithms a user could enable.
+  std::string offered;
+  const std::string_view list = why.substr(list_from, list_end - list_from);
+  for (std::size_t from = 0; from <= list.size();) {
+    auto comma = list.find(',', from);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view name = list.substr(from, comma - from);
+    from = comma + 1;
+    if (name.empty() || name.rfind("kex-strict-", 0) == 0 || name.rfind("ext-info-", 0) == 0) {
+      continue;
+    }
+    if (!offered.empty()) offered += ", ";
+    offered += name;
+  }
+  if (offered.empty()) return std::nullopt;
+  // Kept to a sentence: a server may list any number of names.
+  constexpr std::size_t MAX_OFFERED = 512;
+  if (offered.size() > MAX_OFFERED) offered = offered.substr(0, MAX_OFFERED) + "...";
+  std::string what = "algorithms";
+  if (method.rfind("kex", 0) == 0) {
+    what = "key exchange";
+  } else if (method.rfind("server host key", 0) == 0) {
+    what = "host keys";
+  } else if (method.rfind("encryption", 0) == 0) {
+    what = "encryption";
+  } else if (method.rfind("mac", 0) == 0) {
+    what = "message integrity";
+  } else if (method.rfind("compression", 0) == 0) {
+    what = "compression";
+  }
+  return "The server at " + where + " offers only " + offered + " for " + what +
+         ", which Quillmere turns off for safety.";
+}
+
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -645,7 +694,12 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
                                            seconds_text(timeout) + " s"};
     }
   }
-  if (rc != SSH_OK) return ssh_failure(s, "The SSH handshake with " + where + " failed");
+  if (rc != SSH_OK) {
+    if (auto refused = algorithms_refused(ssh_get_error(s), where)) {
+      return Error{ErrorKind::ssh, *refused};
+    }
+    return ssh_failure(s, "The SSH handshake with " + where + " failed");
+  }
 
   // A host seen for the first time has its key recorded by check_host_key;
   // the connection keeps that key's fingerprint for the user to see.

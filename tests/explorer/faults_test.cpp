@@ -229,6 +229,7 @@ class PrivateSshd {
     std::string netns;       // run inside this network namespace
     std::string address = "127.0.0.1";
     std::string subsystem = "/usr/lib/openssh/sftp-server";  // the sftp command
+    std::string extra_config;                                // more lines for sshd_config
   };
 
   PrivateSshd() {
@@ -256,9 +257,8 @@ class PrivateSshd {
         << "\nPidFile " << (dir_ / "sshd.pid").string()
         << "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
            "PubkeyAuthentication yes\nUsePAM yes\nPermitRootLogin no\nStrictModes no\n"
-           "MaxSessions 500\nMaxStartups 200:30:400\nMaxAuthTries 20\nLoginGraceTime 60\n"
-           "LogLevel ERROR\n"
-        << "Subsystem sftp " << options.subsystem << "\n";
+           "LoginGraceTime 60\nLogLevel ERROR\n"
+        << options.extra_config << "Subsystem sftp " << options.subsystem << "\n";
     const std::string config = (dir_ / "sshd_config").string();
     const std::string log = (dir_ / "log").string();
     std::vector<std::string> words;
@@ -586,6 +586,33 @@ class Watch {
  private:
   int fd_ = -1;
 };
+
+// A server whose only algorithms of a kind are ones left off here gets one
+// sentence naming what it offers, not libssh's key-exchange dump.
+TEST_F(Faults, AServerOfferingOnlyWeakAlgorithmsIsNamedAsSuch) {
+  struct Case {
+    const char* config;
+    const char* offered;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"Ciphers aes128-cbc\n", "aes128-cbc", "encryption"},
+      {"KexAlgorithms diffie-hellman-group1-sha1\n", "diffie-hellman-group1-sha1", "key exchange"},
+  };
+  use_profiles();
+  for (const auto& c : cases) {
+    PrivateSshd sshd;
+    PrivateSshd::Options options;
+    options.extra_config = c.config;
+    ASSERT_TRUE(sshd.start(options)) << c.config;
+    const auto a = connect(sshd.port(), password_);
+    EXPECT_EQ(a.context.value("error", ""), "SSH error: The server at 127.0.0.1 port " +
+                                                std::to_string(sshd.port()) + " offers only " +
+                                                c.offered + " for " + c.what +
+                                                ", which Quillmere turns off for safety.")
+        << a.context.dump();
+  }
+}
 
 TEST_F(Faults, ServerKilledMidUploadLeavesNoTarget) {
   use_profiles();

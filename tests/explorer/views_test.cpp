@@ -1158,8 +1158,10 @@ TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
 }
 
 // Each command marks its start and waits, bounded, for the test's release;
-// it answers how many had started by then. All 32 must be running at once,
-// and a listing on the same session answers while they still wait.
+// it answers how many had started by then. All 8 must be running at once,
+// and a listing on the same session answers while they still wait: the
+// server (OpenSSH's default MaxSessions 10) has room for them and the
+// listing, and a spare file session kept ready gives its place up.
 TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   const fs::path gate = work_ / "gate";
@@ -1173,7 +1175,7 @@ TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
     return n;
   };
   std::vector<std::thread> threads;
-  std::vector<std::string> outputs(32);
+  std::vector<std::string> outputs(8);
   std::atomic<int> answered{0};
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -1199,7 +1201,7 @@ TEST_F(Views, CommandsOfOneSessionRunSideBySide) {
   }
   std::ofstream(gate / "released").flush();
   for (auto& t : threads) t.join();
-  for (const auto& o : outputs) EXPECT_EQ(o, "32");
+  for (const auto& o : outputs) EXPECT_EQ(o, "8");
 }
 
 TEST_F(Views, ConnectPageListsProfilesInTheFilesOrder) {
