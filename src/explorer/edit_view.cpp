@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "internal/paths.hpp"
 #include "internal/registry.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char* EDIT_PAGE = "explorer/edit.html";
 constexpr std::size_t NAME_MAX_BYTES = 255;
-// The remote check of a file's owner and links answers within this.
+// The remote check of whether a file may be replaced answers within this.
 constexpr auto CHECK_TIMEOUT = std::chrono::seconds(30);
 
 web::Answer error_page(const std::string& text) {
@@ -42,19 +43,40 @@ std::string sibling_temp_path(const std::string& path) {
   return join_path(dir_name(path), "." + name + suffix);
 }
 
-// Whether `path` itself (not a link) is a regular file of the login user with
-// one link, so that a new file may take its place without changing what
-// anyone else sees. SFTP version 3 does not tell links, so the remote shell
-// is asked; any doubt (no answer, another shell) counts as no.
+// The check behind replaceable(), a /bin/sh script about the file "$f": it
+// prints "replace" only when the file itself (not a link) is a regular file
+// of the login user with one link, and nothing that a new file would not
+// have shows on it: no ACL or SELinux context (GNU ls marks them with "+"
+// or "." after the mode) and no extended attribute (getfattr, where the
+// host has it). A host whose tools cannot show an ACL (neither getfattr nor
+// GNU ls) gets no "replace": without getfattr, an extended attribute that
+// carries neither an ACL nor a context is not seen.
+constexpr const char* REPLACEABLE_CHECK = R"sh(
+test "$(find "$f" -prune -type f -links 1 -user "$(id -u)")" = "$f" || exit 1
+long=$(LC_ALL=C ls -ld -- "$f") || exit 1
+case $long in ??????????' '*) ;; *) exit 1 ;; esac
+if command -v getfattr >/dev/null 2>&1; then
+  names=$(getfattr --absolute-names -m - -- "$f") || exit 1
+  test -z "$names" || exit 1
+else
+  case $(LC_ALL=C ls --version 2>/dev/null) in *'GNU coreutils'*) ;; *) exit 1 ;; esac
+fi
+echo replace
+)sh";
+
+// Whether a new file may take the place of `path` without changing what
+// anyone else sees (see REPLACEABLE_CHECK). SFTP version 3 tells neither
+// links nor ACLs, so the remote shell is asked, in one command; any doubt
+// (no answer, a failed tool) counts as no.
 bool replaceable(ssh::Connection& connection, const std::string& path) {
   const std::string operand = path.rfind('/', 0) == 0 ? path : "./" + path;
   auto command = connection.run_command(
-      "find " + ssh::shell_quote(operand) + " -prune -type f -links 1 -user \"$(id -u)\"", false,
+      ssh::portable_command("f=" + ssh::shell_quote(operand) + REPLACEABLE_CHECK), false,
       CHECK_TIMEOUT);
   if (!command.ok()) return false;
   auto out = command.value()->read_stdout();
   auto status = command.value()->wait_exit_status();
-  return out.ok() && status.ok() && status.value() == 0 && out.value() == operand + "\n";
+  return out.ok() && status.ok() && status.value() == 0 && out.value() == "replace\n";
 }
 
 ssh::Result<void> write_in_place(ssh::FileSession& session, const std::string& path,
@@ -67,10 +89,20 @@ ssh::Result<void> write_in_place(ssh::FileSession& session, const std::string& p
 
 enum class Replaced { done, not_here };
 
+// A failure on the temporary file, told of the user's file: the temporary
+// name means nothing to the user.
+ssh::Error of_file(ssh::Error e, const std::string& temp, const std::string& path) {
+  for (auto at = e.text.find(temp); at != std::string::npos;
+       at = e.text.find(temp, at + path.size()))
+    e.text.replace(at, temp.size(), path);
+  return e;
+}
+
 // Writes the text to a sibling temporary file with the file's group and mode
 // and renames it over the file, so a failure midway leaves the file whole.
 // `not_here` when the temporary file cannot be made as the file is (no room
-// in the folder's rights, a group the user may not give): nothing changed.
+// in the folder's rights, a group the user may not give) or cannot take its
+// place (a file mounted there refuses the rename): nothing changed.
 ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string& path,
                                     const ssh::Attributes& old, const std::string& content) {
   const std::string temp = sibling_temp_path(path);
@@ -78,7 +110,7 @@ ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string
   if (!file.ok()) return Replaced::not_here;
   const auto discard = [&](ssh::Error e) -> ssh::Result<Replaced> {
     (void)session.remove(temp);
-    return e;
+    return of_file(std::move(e), temp, path);
   };
   if (!session.set_owner(temp, old.uid, old.gid).ok()) {
     (void)file.value()->close();
@@ -88,7 +120,10 @@ ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string
   if (auto w = file.value()->write(content); !w.ok()) return discard(w.error());
   if (auto c = file.value()->close(); !c.ok()) return discard(c.error());
   if (auto m = session.set_permissions(temp, old.mode); !m.ok()) return discard(m.error());
-  if (auto r = session.posix_rename(temp, path); !r.ok()) return discard(r.error());
+  if (!session.posix_rename(temp, path).ok()) {
+    (void)session.remove(temp);
+    return Replaced::not_here;
+  }
   return Replaced::done;
 }
 

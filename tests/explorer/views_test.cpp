@@ -20,10 +20,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -446,6 +448,79 @@ TEST_F(Views, EditorReplacesItsOwnFilesWholeAndWritesOthersInPlace) {
   EXPECT_TRUE(leftovers(work_).empty());
 }
 
+// Detaches a mount made by a test when the test ends, however it ends.
+struct Unmount {
+  fs::path at;
+  ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+};
+
+// What `command` (run by /bin/sh) printed on standard output.
+std::string output_of(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+    out.append(buffer, n);
+  return out;
+}
+
+std::string acl_of(const fs::path& p) {
+  return output_of("getfacl --absolute-names -- '" + p.string() + "' 2>&1");
+}
+
+TEST_F(Views, EditorWritesInPlaceWhereANewFileWouldNotBeTheSame) {
+  const fs::path plain = make_file("plain.txt", "old");
+  // The mask (rw) differs from the group's own rights (none): a new file
+  // with the mode SFTP reports would give the group rw.
+  const fs::path acl = make_file("acl.txt", "old");
+  ASSERT_EQ(chmod(acl.c_str(), 0600), 0);
+  ASSERT_EQ(std::system(("setfacl -m u:nobody:rw '" + acl.string() + "'").c_str()), 0);
+  ASSERT_NE(acl_of(acl).find("user:nobody:rw-"), std::string::npos) << acl_of(acl);
+  // A single file mounted over another, as in a container's /etc/hosts:
+  // nothing may be renamed over it.
+  const fs::path sources = work_ / "sources";
+  fs::create_directory(sources);
+  own(sources);
+  write_file(sources / "hosts", "old");
+  own(sources / "hosts");
+  const fs::path mounted = make_file("hosts", "");
+  ASSERT_EQ(mount((sources / "hosts").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << base::errno_text(errno);
+  const Unmount unmount{mounted};
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+
+  struct Case {
+    fs::path saved;    // the path the editor saves
+    fs::path changed;  // where the new text must show
+    bool new_file;     // a new file took the old one's place
+  };
+  const std::vector<Case> cases = {
+      {plain, plain, true},
+      {acl, acl, false},
+      {mounted, sources / "hosts", false},
+  };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  for (const auto& c : cases) {
+    const auto before = inode(c.changed);
+    const std::string acl_before = acl_of(c.saved);
+    const Owned owned_before = owned(c.changed);
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", c.saved.string()).field("content", "new " + c.saved.filename().string());
+    const auto a = edit_view(r);
+    EXPECT_EQ(location(a), listing_url(work_.string())) << a.context.dump();
+    EXPECT_EQ(read_file(c.changed), "new " + c.saved.filename().string()) << c.saved;
+    EXPECT_EQ(inode(c.changed) != before, c.new_file) << c.saved;
+    EXPECT_EQ(acl_of(c.saved), acl_before) << c.saved;
+    EXPECT_EQ(owned(c.changed), owned_before) << c.saved;
+  }
+  EXPECT_TRUE(leftovers(work_).empty());
+  EXPECT_TRUE(leftovers(sources).empty());
+}
+
 TEST_F(Views, EditorSaveOnAFullDiskKeepsTheOriginalWhole) {
   const fs::path small = work_ / "small";
   fs::create_directory(small);
@@ -453,10 +528,7 @@ TEST_F(Views, EditorSaveOnAFullDiskKeepsTheOriginalWhole) {
       "size=64k,mode=0755,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_);
   ASSERT_EQ(mount("qm-small", small.c_str(), "tmpfs", 0, options.c_str()), 0)
       << base::errno_text(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const Unmount unmount{small};
   const std::string original(20 * 1024, 'o');
   const fs::path file = small / "file.txt";
   write_file(file, original);
@@ -467,6 +539,10 @@ TEST_F(Views, EditorSaveOnAFullDiskKeepsTheOriginalWhole) {
   r.query_value("path", file.string()).field("content", std::string(100 * 1024, 'n'));
   const auto a = edit_view(r);
   EXPECT_TRUE(a.context.contains("error")) << location(a);
+  // The temporary file's name means nothing to the user.
+  const std::string error = a.context.value("error", "");
+  EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+  EXPECT_EQ(error.find(".quillmere-"), std::string::npos) << error;
   const std::string now = read_file(file);
   EXPECT_TRUE(now == original) << "the original was cut: " << now.size() << " bytes";
   EXPECT_TRUE(leftovers(small).empty());
