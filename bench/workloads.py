@@ -14,6 +14,7 @@ Nothing here fails on a number: a workload that breaks is reported as a row
 with its error.
 """
 
+import concurrent.futures
 import html
 import http.client
 import json
@@ -424,8 +425,17 @@ def w7_browser(engine, master):
     ]
 
 
+# OpenSSH's default MaxSessions: sessions one connection may hold at once,
+# a master connection's multiplexed ones included.
+STOCK_MAX_SESSIONS = 10
+
+
 def w4_terminal(web, master, n=64):
-    """64 concurrent `sleep 1; echo ok` on one session vs 64 ssh over one master."""
+    """64 concurrent `sleep 1; echo ok` on one session vs 64 ssh over one master.
+
+    The server runs with OpenSSH's default limits, so neither side has more
+    than 10 sessions at once: ours wait for a channel in turn, and the peer's
+    64 ssh run at most 10 at a time over the master (more are refused)."""
     token = listing_token(web)
     command = "sleep 1; echo ok"
     results = [None] * n
@@ -448,16 +458,20 @@ def w4_terminal(web, master, n=64):
     bad = [r for r in results if r is not True]
     if bad:
         raise RuntimeError(f"{len(bad)} of {n} terminal commands failed: {bad[:3]}")
+
+    def peer_one(_):
+        return subprocess.run(["ssh", *master.opts(), target(), command], capture_output=True,
+                              timeout=120).stdout
+
     t0 = time.monotonic()
-    procs = [subprocess.Popen(["ssh", *master.opts(), target(), command], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) for _ in range(n)]
-    outs = [p.communicate(timeout=120) for p in procs]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=STOCK_MAX_SESSIONS) as pool:
+        outs = list(pool.map(peer_one, range(n)))
     peer = time.monotonic() - t0
-    bad = [o for o in outs if o[0].strip() != b"ok"]
+    bad = [o for o in outs if o.strip() != b"ok"]
     if bad:
         raise RuntimeError(f"{len(bad)} of {n} ssh commands failed: {bad[:2]}")
     return [row("4 terminal 64 x `sleep 1; echo ok` (s)", ours, peer, "s", "lower", "<= 1.0",
-                "wall time, all 64 at once")]
+                f"wall time, all 64 asked at once; {STOCK_MAX_SESSIONS} sessions at a time (MaxSessions)")]
 
 
 def w5_connect(web, reps=5):
