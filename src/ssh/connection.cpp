@@ -163,6 +163,7 @@ class CommandImpl final : public Command {
     {
       base::MutexLock lock(c_->mutex());
       c_->fail("The command was cancelled");
+      c_->terminate();
       c_->release();
     }
     loop_->wake();

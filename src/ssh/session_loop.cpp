@@ -346,6 +346,30 @@ void SessionLoop::free_channel(ChannelState& c) {
   c.phase_ = ChannelState::Phase::ended;
 }
 
+bool SessionLoop::ending(ChannelState& c) {
+  using Phase = ChannelState::Phase;
+  if (!c.terminate_ || c.kind != ChannelState::Kind::exec || c.phase_ != Phase::open ||
+      !c.channel_ || c.close_sent_ || c.remote_closed_ || c.exit_status_) {
+    return false;
+  }
+  // OpenSSH delivers a session's signal to the process group of its
+  // command (killpg); a server that ignores the request still gets the
+  // close below, and what writes on then meets a broken pipe.
+  const auto now = Clock::now();
+  if (c.signals_sent_ == 0) {
+    (void)ssh_channel_request_send_signal(c.channel_.get(), "TERM");
+    c.signals_sent_ = 1;
+    c.term_sent_at_ = now;
+    return true;
+  }
+  if (now - c.term_sent_at_ < TERM_GRACE) return true;
+  if (c.signals_sent_ == 1) {
+    (void)ssh_channel_request_send_signal(c.channel_.get(), "KILL");
+    c.signals_sent_ = 2;
+  }
+  return false;
+}
+
 bool SessionLoop::any_waiting() {
   return std::any_of(channels_.begin(), channels_.end(), [](const auto& c) {
     c->mutex().assert_held();  // the loop's own mutex
@@ -521,7 +545,9 @@ void SessionLoop::step(ChannelState& c) {
   }
   if (c.phase_ == Phase::open) {
     if (c.output_cut_ && !c.close_sent_) {
-      // The reader has all it may keep; the command is hung up.
+      // The reader has all it may keep; the command is ended and hung up.
+      c.terminate_ = true;
+      if (ending(c)) return;
       c.close_sent_ = true;
       (void)ssh_channel_close(c.channel_.get());
     }
@@ -619,6 +645,10 @@ void SessionLoop::rounds() {
     for (std::size_t i = 0; i < channels_.size();) {
       auto& c = *channels_[i];
       c.mutex().assert_held();  // the loop's own mutex
+      if (c.released_ && ending(c)) {
+        ++i;  // kept until its command has ended
+        continue;
+      }
       if (c.released_) {
         bool ignored = false;  // release() woke the channel's waiters
         c.collect_wakeups(woken_inboxes_, ignored);

@@ -399,12 +399,24 @@ TEST_F(SshServer, CommandGivesBothStreamsAndItsExitStatus) {
   EXPECT_EQ(tty_out.value().rfind("/dev/pts/", 0), 0u) << tty_out.value();
 }
 
+// Whether a process of `user` whose command line holds `marker` still runs,
+// once it has had up to 5 s to end.
+bool still_runs(const std::string& user, const std::string& marker) {
+  const std::string pgrep = "pgrep -u " + user + " -f " + marker + " >/dev/null";
+  for (int i = 0; i < 50 && std::system(pgrep.c_str()) == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  return std::system(pgrep.c_str()) == 0;
+}
+
 // A command that never stops printing: both streams together keep at most
-// MAX_COMMAND_OUTPUT bytes, then the channel is closed and reads end.
+// MAX_COMMAND_OUTPUT bytes, then the command is ended on the server (not only
+// its channel: the shell would go on to what follows) and reads end.
 TEST_F(SshServer, CommandOutputIsCutAtItsBound) {
   auto c = plain();
   ASSERT_TRUE(c);
-  auto cmd = c->run_command("head -c 10000000 /dev/zero; yes >&2", false, 30s);
+  const std::string marker = "qm-cut-" + std::to_string(::getpid());
+  auto cmd =
+      c->run_command("head -c 10000000 /dev/zero; yes >&2; sleep 60; : " + marker, false, 30s);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text;
   auto out = cmd.value()->read_stdout();
   auto err = cmd.value()->read_stderr();
@@ -414,6 +426,7 @@ TEST_F(SshServer, CommandOutputIsCutAtItsBound) {
   EXPECT_EQ(out.value().size() + err.value().size(), MAX_COMMAND_OUTPUT);
   EXPECT_EQ(err.value().substr(0, 4), "y\ny\n");
   EXPECT_TRUE(cmd.value()->output_cut());
+  EXPECT_FALSE(still_runs(env("QM_PLAIN_USER"), marker)) << "the cut command went on";
   // A command within the bound is not cut.
   auto small = c->run_command("echo hi", false, 30s);
   ASSERT_TRUE(small.ok());
@@ -435,30 +448,33 @@ TEST_F(SshServer, SilentCommandFailsItsReadTimeOut) {
   EXPECT_EQ(run(*c, "echo still").out, "still\n");
 }
 
-// Another thread (the request's watcher) cancels a command that keeps
-// printing, so no read time-out would end it: the waiting read ends at once,
-// the remote command ends with its channel, and the connection goes on.
+// Another thread (the request's watcher) cancels a command, one that keeps
+// printing and one that is silent (so no broken pipe would end it): the
+// waiting read ends at once, the remote command ends, and the connection
+// goes on.
 TEST_F(SshServer, CancelFromAnotherThreadEndsTheWaitAndTheCommand) {
   auto c = plain();
   ASSERT_TRUE(c);
-  const std::string marker = "qm-cancel-" + std::to_string(::getpid());
-  auto cmd = c->run_command(": " + marker + "; while :; do echo x; sleep 0.1; done", false, 15s);
-  ASSERT_TRUE(cmd.ok());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cmd.value()->cancel();
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto out = cmd.value()->read_stdout();
-  canceller.join();
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().text, "The command was cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  cmd.value().reset();
-  const std::string pgrep = "pgrep -u " + env("QM_PLAIN_USER") + " -f " + marker + " >/dev/null";
-  for (int i = 0; i < 50 && std::system(pgrep.c_str()) == 0; ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_NE(std::system(pgrep.c_str()), 0) << "the remote command still runs";
+  const char* loops[] = {"while :; do echo x; sleep 0.1; done", "while :; do sleep 0.1; done"};
+  int n = 0;
+  for (const char* loop : loops) {
+    const std::string marker =
+        "qm-cancel-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    auto cmd = c->run_command(": " + marker + "; " + loop, false, 15s);
+    ASSERT_TRUE(cmd.ok());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      cmd.value()->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto out = cmd.value()->read_stdout();
+    canceller.join();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().text, "The command was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    cmd.value().reset();
+    EXPECT_FALSE(still_runs(env("QM_PLAIN_USER"), marker)) << "still runs: " << loop;
+  }
   EXPECT_EQ(run(*c, "echo still").out, "still\n");
 }
 

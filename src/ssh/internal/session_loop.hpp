@@ -57,6 +57,9 @@ inline constexpr std::chrono::milliseconds LOOP_TICK{200};
 // program behind the channel has ended, a moment after the close).
 inline constexpr std::chrono::milliseconds RETRY_OPEN{100};
 inline constexpr std::chrono::milliseconds CLOSED_RECENTLY{3000};
+// A command being ended gets TERM, then KILL once this has passed without
+// its end; only then is its channel closed.
+inline constexpr std::chrono::milliseconds TERM_GRACE{2000};
 // Opening a channel and having its exec or subsystem request accepted.
 inline constexpr std::chrono::seconds WAIT_CHANNEL_START{60};
 // One SFTP reply (or, for pipelined transfers, progress of any reply).
@@ -140,6 +143,12 @@ class ChannelState {
   // an ordinary channel once a request owns it.
   void mark_spare() REQUIRES(mutex_) { spare_ = true; }
   void claim() REQUIRES(mutex_) { spare_ = false; }
+  // Exec channels: ends the command on the server before the channel goes
+  // (the server's processes would otherwise run on, a silent one for ever):
+  // the loop sends the signal TERM to its process group, KILL after
+  // TERM_GRACE, and closes the channel once it ended. Also done when the
+  // output is cut.
+  void terminate() REQUIRES(mutex_) { terminate_ = true; }
 
   // Bytes for the channel (a command's input, SFTP packets), sent in order.
   void queue(std::string bytes) REQUIRES(mutex_);
@@ -248,6 +257,8 @@ class ChannelState {
   ssh_channel_callbacks_struct callbacks_{};
   Phase phase_ = Phase::opening;
   bool close_sent_ = false;  // closed by us after the output was cut
+  int signals_sent_ = 0;     // TERM, then KILL (terminate)
+  Clock::time_point term_sent_at_{};
 
   // Waiters: the owner on changed_, SFTP requests on their inboxes.
   base::CondVar changed_;
@@ -258,6 +269,7 @@ class ChannelState {
   bool started_ GUARDED_BY(mutex_) = false;    // the exec or subsystem request was accepted
   bool released_ GUARDED_BY(mutex_) = false;   // the owner let go; the loop frees the channel
   bool spare_ GUARDED_BY(mutex_) = false;      // kept ready, not yet claimed by a request
+  bool terminate_ GUARDED_BY(mutex_) = false;  // end the command before the channel goes
   std::optional<std::string> failure_ GUARDED_BY(mutex_);
   std::deque<std::string> out_ GUARDED_BY(mutex_);  // bytes not yet taken by the channel
   std::size_t out_offset_ GUARDED_BY(mutex_) = 0;   // consumed part of out_.front()
@@ -323,6 +335,10 @@ class SessionLoop final : public ChannelDriver {
   // unclaimed spare give its session up while any waits.
   void admit_waiting() REQUIRES(mutex_);
   bool any_waiting() REQUIRES(mutex_);
+  // For a channel whose command is to be ended (terminate): sends TERM,
+  // then KILL, and tells whether the channel is still to be kept while the
+  // command ends.
+  bool ending(ChannelState& c) REQUIRES(c.mutex_);
   void pump(ChannelState& c) REQUIRES(c.mutex_);
   void free_channel(ChannelState& c) REQUIRES(mutex_, c.mutex_);
   void fail_all(const std::string& text) REQUIRES(mutex_);

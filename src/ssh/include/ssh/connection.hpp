@@ -38,8 +38,9 @@ class Command;
 class FileSession;
 
 // What an exec channel keeps of a command's standard output and standard
-// error together. Past it, further bytes are dropped, the channel is closed
-// and both streams end (Command::output_cut() then says so).
+// error together. Past it, further bytes are dropped, the command is ended
+// (see Command::cancel), the channel is closed and both streams end
+// (Command::output_cut() then says so).
 inline constexpr std::size_t MAX_COMMAND_OUTPUT = 16 * 1024 * 1024;
 
 class Connection {
@@ -117,8 +118,12 @@ class Command {
   // seen, if it was.
   virtual Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text,
                                                                  std::size_t from) = 0;
-  // Closes the channel, from any thread, while another may be waiting on
-  // it: every wait of the command then fails at once with a text.
+  // Ends the command, from any thread, while another may be waiting on it:
+  // every wait of the command fails at once with a text, and the command's
+  // process group on the server gets TERM, KILL 2 s later if it is still
+  // there, before the channel closes. A command whose output passes
+  // MAX_COMMAND_OUTPUT is ended the same way. Releasing a command without
+  // cancel() leaves it running (a removal started and let go finishes).
   virtual void cancel() = 0;
 };
 
