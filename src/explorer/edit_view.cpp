@@ -45,12 +45,13 @@ std::string sibling_temp_path(const std::string& path) {
 // Whether `path` itself (not a link) is a regular file of the login user with
 // one link, so that a new file may take its place without changing what
 // anyone else sees. SFTP version 3 does not tell links, so the remote shell
-// is asked; any doubt (no answer, another shell) counts as no.
+// is asked; any doubt (no answer) counts as no.
 bool replaceable(ssh::Connection& connection, const std::string& path) {
   const std::string operand = path.rfind('/', 0) == 0 ? path : "./" + path;
-  auto command = connection.run_command(
-      "find " + ssh::shell_quote(operand) + " -prune -type f -links 1 -user \"$(id -u)\"", false,
-      CHECK_TIMEOUT);
+  auto command =
+      connection.run_command(ssh::portable_command("find " + ssh::shell_quote(operand) +
+                                                   " -prune -type f -links 1 -user \"$(id -u)\""),
+                             false, CHECK_TIMEOUT);
   if (!command.ok()) return false;
   auto out = command.value()->read_stdout();
   auto status = command.value()->wait_exit_status();

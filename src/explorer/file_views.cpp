@@ -237,8 +237,8 @@ web::Answer delete_view(web::Request& request) {
   if (opened.ok()) {
     if (is_dir) {
       // Started and released at once: the removal goes on remotely.
-      (void)active->connection->run_command("rm -r -f " + ssh::shell_quote(*path), false,
-                                            std::nullopt);
+      (void)active->connection->run_command(
+          ssh::portable_command("rm -r -f -- " + ssh::shell_quote(*path)), false, std::nullopt);
     } else {
       (void)opened.value()->remove(*path);
     }
