@@ -713,9 +713,10 @@ TEST_F(Views, SudoDownloadsCopyIsReadableByTheLoginUserOnly) {
 }
 
 // Sources only root may read: the copy in /tmp never holds more than the
-// limit and one byte, whatever the source (an endless device, a file past
-// the limit, a FIFO nobody writes), and the answer never waits on the
-// source.
+// limit and one byte, whatever the source (a file past the limit, an endless
+// device, a FIFO nobody writes), and the answer never waits on the source.
+// Only a regular file is copied; the rest are refused by name. Alike with
+// GNU's tools and with BusyBox's dd and head, as on Alpine hosts.
 TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
   const fs::path dir = work_ / "root-dir";
   fs::create_directory(dir);
@@ -729,6 +730,9 @@ TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
   write_file(dir / (tag + "huge"), std::string(MAX_FILE_SIZE + (1 << 20), 'h'));
   fs::create_symlink("/dev/zero", dir / (tag + "zero"));
   ASSERT_EQ(mkfifo((dir / (tag + "fifo")).c_str(), 0600), 0);
+  const auto refused = [&](const std::string& name) {
+    return "Error: Not a regular file: " + (dir / (tag + name)).string();
+  };
   struct Case {
     std::string name;
     int status;
@@ -737,29 +741,46 @@ TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
   const std::vector<Case> cases = {
       {"exact", 200, exact},
       {"huge", 400, "File too large to download."},
-      {"zero", 400, "File too large to download."},
-      // Nothing to read: an empty file, without waiting for a writer.
-      {"fifo", 200, ""},
+      {"zero", 500, refused("zero")},
+      {"fifo", 500, refused("fifo")},
   };
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(tag + c.name);
   ASSERT_NO_FATAL_FAILURE(connect_ok());
+  std::vector<std::pair<std::string, std::string>> sessions = {{"GNU", *browser_.session_key}};
+  if (env("QM_BUSYBOX_USER").empty()) {
+    ADD_FAILURE() << "no BusyBox account (scripts/install-deps installs busybox)";
+  } else {
+    auto opened = ssh::open_connection("127.0.0.1", std::stoi(port_), env("QM_BUSYBOX_USER"),
+                                       env("QM_BUSYBOX_PASSWORD"), std::chrono::seconds(10));
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    keys_.insert("busybox-session");
+    register_connection("busybox-session", std::make_shared<ActiveConnection>(
+                                               opened.value(), env("QM_BUSYBOX_PASSWORD"),
+                                               env("QM_BUSYBOX_USER"), "127.0.0.1", 22));
+    sessions.emplace_back("BusyBox", "busybox-session");
+  }
   const auto before = staging_files(names);
   TmpWatcher watcher(tag);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path source = dir / (tag + c.name);
-    auto answer =
-        std::async(std::launch::async, [&] { return get(download_view, source.string()); });
-    if (answer.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
-      ADD_FAILURE() << "no answer within 60 s";
-      // A copy stuck opening the FIFO goes on once a writer comes and goes.
-      if (c.name == "fifo") close(open(source.c_str(), O_WRONLY | O_NONBLOCK));
+  for (const auto& [tools, session] : sessions) {
+    browser_.session_key = session;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(tools + " " + c.name);
+      const fs::path source = dir / (tag + c.name);
+      auto answer =
+          std::async(std::launch::async, [&] { return get(download_view, source.string()); });
+      if (answer.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "no answer within 20 s";
+        // A copy stuck opening the FIFO goes on once a writer comes and goes.
+        if (c.name == "fifo") close(open(source.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      const auto a = answer.get();
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes: " << a.body.substr(0, 200);
     }
-    const auto a = answer.get();
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes: " << a.body.substr(0, 200);
   }
+  browser_.session_key = sessions.front().second;
+  unregister_connection("busybox-session");
   EXPECT_LE(watcher.largest(), static_cast<off_t>(MAX_FILE_SIZE + 1))
       << "the copy in /tmp grew past its bound";
   EXPECT_EQ(staging_files(names), before);
