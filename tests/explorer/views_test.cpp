@@ -971,10 +971,10 @@ TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
   EXPECT_FALSE(out.empty());
 }
 
-// The commands the program builds (delete, home folder, the sudo copy of a
-// download) mean the same under every login shell, for names that each
-// shell reads its own way; the user's own command runs as the login shell
-// runs it, with its errors in the output, by itself and through sudo.
+// The commands the program builds (delete, home folder, the editor's check
+// that it may replace a file, the sudo copy of a download) mean the same under every login shell,
+// for names that each shell reads its own way; the user's own command runs as the login shell runs
+// it, with its errors in the output, by itself and through sudo.
 TEST_F(Views, EveryLoginShellRunsTheProgramsCommandsAlike) {
   struct Shell {
     std::string name, user, password;
@@ -1014,8 +1014,11 @@ TEST_F(Views, EveryLoginShellRunsTheProgramsCommandsAlike) {
     make_owned_dir(kept);
     make_owned_dir(dir / "bs");
     fs::create_directory(dir / "root-only");
+    make_owned_dir(dir / "edit");
     for (const auto& name : names) {
       make_owned_dir(dir / name);
+      write_file(dir / "edit" / name, "old");
+      ASSERT_EQ(chown((dir / "edit" / name).c_str(), account->uid, account->gid), 0);
       write_file(dir / "root-only" / name, "secret of " + name);
       ASSERT_EQ(chmod((dir / "root-only" / name).c_str(), 0600), 0);
     }
@@ -1038,6 +1041,19 @@ TEST_F(Views, EveryLoginShellRunsTheProgramsCommandsAlike) {
       const auto a = get(download_view, (dir / "root-only" / name).string());
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(a.body, "secret of " + name);
+
+      // A file of the user's own is replaced whole: a new file takes its place.
+      const fs::path edited = dir / "edit" / name;
+      const auto inode = [&] {
+        struct stat st {};
+        return stat(edited.c_str(), &st) == 0 ? st.st_ino : 0;
+      };
+      const auto old_inode = inode();
+      FakeRequest e(browser_, "POST");
+      e.query_value("path", edited.string()).field("content", "new");
+      (void)edit_view(e);
+      EXPECT_EQ(read_file(edited), "new");
+      EXPECT_NE(inode(), old_inode) << "written in place";
 
       FakeRequest r(browser_, "POST");
       r.field("path", (dir / name).string()).field("is_dir", "True");
