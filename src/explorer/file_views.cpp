@@ -160,17 +160,34 @@ ssh::Error about_source(ssh::Error e, const std::string& staging, const std::str
   return e;
 }
 
+// The privileged half of a download's copy, a /bin/sh script run as root
+// with the source as $1 and the most bytes to copy as $2: only a regular
+// file is read, opened once by the shell and checked again through the open
+// descriptor, then copied by head, which GNU coreutils and BusyBox both
+// have with -c. sh cannot open without blocking, so a FIFO put in place of
+// the file between the test and the open still holds the open until a
+// writer comes; a device put there is opened but refused before a byte is
+// read. Either needs the right to change the file's folder.
+constexpr const char* BOUNDED_COPY = R"(src=$1
+refuse() { printf '%s: %s\n' "$1" "$src" >&2; exit 1; }
+if [ -d "$src" ]; then refuse 'Is a directory'; fi
+if [ ! -e "$src" ]; then refuse 'No such file or directory'; fi
+if [ ! -f "$src" ]; then refuse 'Not a regular file'; fi
+exec 3< "$src"
+if [ -e /dev/fd/3 ] && [ ! -f /dev/fd/3 ]; then refuse 'Not a regular file'; fi
+exec head -c "$2" <&3 3<&-
+)";
+
 // The bytes of `path` read through sudo, for a file the login user may not
 // read. The copy goes into a staging file that the file session creates
 // first (exclusive, PRIVATE_FILE, the login user's), so no state of it is
-// ever readable by another account and root never creates a file in /tmp;
-// in the sticky /tmp no other account can put anything in its place before
-// dd opens it, and dd neither creates its output nor follows a link there.
-// dd reads at most MAX_FILE_SIZE + 1 bytes (a byte count; whole blocks even
-// from a pipe) with a non-blocking open and reads, so an endless or huge
-// source cannot fill the remote /tmp, and a FIFO or a device with nothing
-// to read ends the copy instead of holding it. The staging file is the
-// user's, so the file session removes it, on every path.
+// ever readable by another account; the login user's shell opens it for
+// the copy's output, so root never opens, creates or follows anything at
+// the staging path. BOUNDED_COPY refuses anything but a regular file (an
+// empty FIFO would otherwise hold the copy, a device send its bytes) and
+// copies at most MAX_FILE_SIZE + 1 bytes, so a huge source cannot fill the
+// remote /tmp. The staging file is the user's, so the file session removes
+// it, on every path.
 // Fails with ErrorKind::too_large past MAX_FILE_SIZE; any other failure's
 // text names the file the user asked for, never the staging file.
 ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSession& session,
@@ -184,14 +201,10 @@ ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSess
       return about_source(closed.error(), staging, path);
     }
   }
-  // count_bytes rather than coreutils 9.1's "count=NB", which older hosts
-  // (coreutils 8.x) refuse; 9.x still takes it.
-  auto copied = ssh::run_privileged_checked(
+  auto copied = ssh::run_privileged_appending(
       *active.connection,
-      {"dd", "if=" + path, "of=" + staging, "bs=65536",
-       "count=" + std::to_string(MAX_FILE_SIZE + 1), "iflag=count_bytes,fullblock,nonblock",
-       "oflag=nofollow", "conv=nocreat", "status=none"},
-      active.password);
+      {"/bin/sh", "-c", BOUNDED_COPY, "sh", path, std::to_string(MAX_FILE_SIZE + 1)},
+      active.password, staging);
   if (!copied.ok()) {
     (void)session.remove(staging);
     return about_source(copied.error(), staging, path);
@@ -237,8 +250,8 @@ web::Answer delete_view(web::Request& request) {
   if (opened.ok()) {
     if (is_dir) {
       // Started and released at once: the removal goes on remotely.
-      (void)active->connection->run_command("rm -r -f " + ssh::shell_quote(*path), false,
-                                            std::nullopt);
+      (void)active->connection->run_command(
+          ssh::portable_command("rm -r -f -- " + ssh::shell_quote(*path)), false, std::nullopt);
     } else {
       (void)opened.value()->remove(*path);
     }

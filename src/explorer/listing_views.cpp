@@ -13,6 +13,7 @@
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/shell.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -54,7 +55,8 @@ ssh::Result<std::string> local_time_text(std::int64_t seconds) {
 }
 
 ssh::Result<std::string> home_directory(ssh::Connection& connection) {
-  auto command = connection.run_command("echo $HOME", false, std::nullopt);
+  auto command = connection.run_command(ssh::portable_command("printf '%s\\n' \"$HOME\""), false,
+                                        std::nullopt);
   if (!command.ok()) return command.error();
   auto out = command.value()->read_stdout();
   if (!out.ok()) return out.error();

@@ -11,6 +11,7 @@
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/shell.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -67,13 +68,29 @@ bool needs_sudo(const std::string& command) {
   return false;
 }
 
+// The exec line that runs the user's `command` as their login shell runs
+// it, in its own syntax (fish's, tcsh's), with its errors in its output; a
+// line holding one of SUDO_COMMAND_WORDS runs it as root through sudo, whose
+// password is then the first line of standard input and whose prompt stays
+// on standard error. sshd sets SHELL to the login shell; without it, the
+// user database names it, and /bin/sh stands in when even that fails.
+std::string command_line(const std::string& command, bool sudo) {
+  const std::string shell =
+      "shell=${SHELL:-$(getent passwd \"$(id -u)\" 2>/dev/null | cut -d: -f7)}; "
+      "shell=${shell:-/bin/sh}; ";
+  if (!sudo) {
+    return ssh::portable_command(shell + "exec 2>&1; exec \"$shell\" -c " +
+                                 ssh::shell_quote(command));
+  }
+  return ssh::portable_command(
+      shell + "exec sudo -S -- /bin/sh -c 'exec 2>&1; exec \"$0\" -c \"$1\"' \"$shell\" " +
+      ssh::shell_quote(command));
+}
+
 ssh::Result<std::string> run(ActiveConnection& active, const web::Request& request,
                              const std::string& command) {
   const bool sudo = needs_sudo(command);
-  // The user's own command runs under the remote shell: that is the job.
-  const std::string line =
-      sudo ? "sudo -S bash -c \"" + command + " 2>&1\"" : "(" + command + ") 2>&1";
-  auto started = active.connection->run_command(line, false, READ_TIMEOUT);
+  auto started = active.connection->run_command(command_line(command, sudo), false, READ_TIMEOUT);
   if (!started.ok()) return started.error();
   auto& running = *started.value();
   const CancelWhenClientLeaves watch(request, running);

@@ -757,20 +757,25 @@ struct SudoRun {
   std::optional<Error> wait_failure;  // a wait for the prompt or the end failed
 };
 
-// Fails only when the command could not be started or fed.
+// Fails only when the command could not be started or fed. With
+// `output_path`, the command's standard output is appended to that file,
+// which the login user's shell opens before sudo starts.
 Result<SudoRun> start_sudo(Connection& connection, const std::vector<std::string>& words,
-                           std::string_view password) {
+                           std::string_view password,
+                           const std::optional<std::string>& output_path) {
   // The terminal stops echoing before sudo starts, so the password never
   // shows in the output; sudo asks with a prompt of our own, so the output
-  // tells when it asks, and when it asks again.
+  // tells when it asks, and when it asks again. The prompt is only in the
+  // exec request, which the terminal never echoes.
   SudoRun run;
   run.prompt = sudo_prompt();
-  std::string command = "stty -echo 2>/dev/null; exec sudo -S -p " + shell_quote(run.prompt);
+  std::string script = "stty -echo 2>/dev/null; exec sudo -S -p " + shell_quote(run.prompt) + " --";
   for (const auto& w : words) {
-    command += ' ';
-    command += shell_quote(w);
+    script += ' ';
+    script += shell_quote(w);
   }
-  auto cmd = connection.run_command(command, true, std::nullopt);
+  if (output_path) script += " >> " + shell_quote(*output_path);
+  auto cmd = connection.run_command(portable_command(script), true, std::nullopt);
   if (!cmd.ok()) return cmd.error();
   run.command = std::move(cmd.value());
   Command& ours = *run.command;
@@ -822,19 +827,11 @@ std::string privileged_message(std::string_view output, std::string_view prompt)
   return text;
 }
 
-}  // namespace
-
-Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
-                            std::string_view password) {
-  // Success and failure of the command look the same to the caller.
-  auto run = start_sudo(connection, words, password);
-  if (!run.ok()) return run.error();
-  return {};
-}
-
-Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
-                                    std::string_view password) {
-  auto run = start_sudo(connection, words, password);
+// run_privileged_checked, the command's standard output going where
+// start_sudo's `output_path` says.
+Result<void> checked(Connection& connection, const std::vector<std::string>& words,
+                     std::string_view password, const std::optional<std::string>& output_path) {
+  auto run = start_sudo(connection, words, password, output_path);
   if (!run.ok()) return run.error();
   SudoRun& r = run.value();
   if (r.wait_failure) return *r.wait_failure;
@@ -849,6 +846,26 @@ Result<void> run_privileged_checked(Connection& connection, const std::vector<st
     text = "The privileged command ended with exit status " + std::to_string(status.value());
   }
   return Error{ErrorKind::other, std::move(text)};
+}
+
+}  // namespace
+
+Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
+                            std::string_view password) {
+  // Success and failure of the command look the same to the caller.
+  auto run = start_sudo(connection, words, password, std::nullopt);
+  if (!run.ok()) return run.error();
+  return {};
+}
+
+Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
+                                    std::string_view password) {
+  return checked(connection, words, password, std::nullopt);
+}
+
+Result<void> run_privileged_appending(Connection& connection, const std::vector<std::string>& words,
+                                      std::string_view password, const std::string& output_path) {
+  return checked(connection, words, password, output_path);
 }
 
 }  // namespace quillmere::ssh

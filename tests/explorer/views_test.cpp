@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -788,9 +789,10 @@ TEST_F(Views, SudoDownloadsCopyIsReadableByTheLoginUserOnly) {
 }
 
 // Sources only root may read: the copy in /tmp never holds more than the
-// limit and one byte, whatever the source (an endless device, a file past
-// the limit, a FIFO nobody writes), and the answer never waits on the
-// source.
+// limit and one byte, whatever the source (a file past the limit, an endless
+// device, a FIFO nobody writes), and the answer never waits on the source.
+// Only a regular file is copied; the rest are refused by name. Alike with
+// GNU's tools and with BusyBox's dd and head, as on Alpine hosts.
 TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
   const fs::path dir = work_ / "root-dir";
   fs::create_directory(dir);
@@ -804,6 +806,9 @@ TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
   write_file(dir / (tag + "huge"), std::string(MAX_FILE_SIZE + (1 << 20), 'h'));
   fs::create_symlink("/dev/zero", dir / (tag + "zero"));
   ASSERT_EQ(mkfifo((dir / (tag + "fifo")).c_str(), 0600), 0);
+  const auto refused = [&](const std::string& name) {
+    return "Error: Not a regular file: " + (dir / (tag + name)).string();
+  };
   struct Case {
     std::string name;
     int status;
@@ -812,29 +817,46 @@ TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
   const std::vector<Case> cases = {
       {"exact", 200, exact},
       {"huge", 400, "File too large to download."},
-      {"zero", 400, "File too large to download."},
-      // Nothing to read: an empty file, without waiting for a writer.
-      {"fifo", 200, ""},
+      {"zero", 500, refused("zero")},
+      {"fifo", 500, refused("fifo")},
   };
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(tag + c.name);
   ASSERT_NO_FATAL_FAILURE(connect_ok());
+  std::vector<std::pair<std::string, std::string>> sessions = {{"GNU", *browser_.session_key}};
+  if (env("QM_BUSYBOX_USER").empty()) {
+    ADD_FAILURE() << "no BusyBox account (scripts/install-deps installs busybox)";
+  } else {
+    auto opened = ssh::open_connection("127.0.0.1", std::stoi(port_), env("QM_BUSYBOX_USER"),
+                                       env("QM_BUSYBOX_PASSWORD"), std::chrono::seconds(10));
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    keys_.insert("busybox-session");
+    register_connection("busybox-session", std::make_shared<ActiveConnection>(
+                                               opened.value(), env("QM_BUSYBOX_PASSWORD"),
+                                               env("QM_BUSYBOX_USER"), "127.0.0.1", 22));
+    sessions.emplace_back("BusyBox", "busybox-session");
+  }
   const auto before = staging_files(names);
   TmpWatcher watcher(tag);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path source = dir / (tag + c.name);
-    auto answer =
-        std::async(std::launch::async, [&] { return get(download_view, source.string()); });
-    if (answer.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
-      ADD_FAILURE() << "no answer within 60 s";
-      // A copy stuck opening the FIFO goes on once a writer comes and goes.
-      if (c.name == "fifo") close(open(source.c_str(), O_WRONLY | O_NONBLOCK));
+  for (const auto& [tools, session] : sessions) {
+    browser_.session_key = session;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(tools + " " + c.name);
+      const fs::path source = dir / (tag + c.name);
+      auto answer =
+          std::async(std::launch::async, [&] { return get(download_view, source.string()); });
+      if (answer.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "no answer within 20 s";
+        // A copy stuck opening the FIFO goes on once a writer comes and goes.
+        if (c.name == "fifo") close(open(source.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      const auto a = answer.get();
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes: " << a.body.substr(0, 200);
     }
-    const auto a = answer.get();
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes: " << a.body.substr(0, 200);
   }
+  browser_.session_key = sessions.front().second;
+  unregister_connection("busybox-session");
   EXPECT_LE(watcher.largest(), static_cast<off_t>(MAX_FILE_SIZE + 1))
       << "the copy in /tmp grew past its bound";
   EXPECT_EQ(staging_files(names), before);
@@ -1023,6 +1045,130 @@ TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
   EXPECT_EQ(out.find("chmod"), std::string::npos) << out;
   EXPECT_EQ(out.find("[sudo]"), std::string::npos) << out;
   EXPECT_FALSE(out.empty());
+}
+
+// The commands the program builds (delete, home folder, the editor's check
+// that it may replace a file, the sudo copy of a download) mean the same under every login shell,
+// for names that each shell reads its own way; the user's own command runs as the login shell runs
+// it, with its errors in the output, by itself and through sudo.
+TEST_F(Views, EveryLoginShellRunsTheProgramsCommandsAlike) {
+  struct Shell {
+    std::string name, user, password;
+  };
+  std::vector<Shell> shells = {{"bash", user_, password_}};
+  std::istringstream words(env("QM_SHELL_ACCOUNTS"));
+  for (std::string word; words >> word;) {
+    const auto a = word.find(':'), b = word.find(':', a + 1);
+    shells.push_back({word.substr(0, a), word.substr(a + 1, b - a - 1), word.substr(b + 1)});
+  }
+  EXPECT_EQ(shells.size(), 6u) << "an account for each of dash, zsh, fish, tcsh and csh";
+  const std::vector<std::string> names = {
+      "bs\\\\x",          "bs\\",      "it's", "say \"hi\"",
+      "$HOME $(id) `id`", "new\nline", "-rf",  "100% {a,b} *? ~ !1 #",
+  };
+  // What each shell's own syntax sets x to 1 with.
+  const std::map<std::string, std::string> set_x = {
+      {"bash", "x=1"},     {"dash", "x=1"},       {"zsh", "x=1"},
+      {"fish", "set x 1"}, {"tcsh", "set x = 1"}, {"csh", "set x = 1"},
+  };
+  for (const auto& shell : shells) {
+    SCOPED_TRACE(shell.name + " (" + shell.user + ")");
+    const auto account = test_support::find_account(shell.user);
+    ASSERT_TRUE(account);
+    const fs::path home = account->home;
+    const fs::path dir = home / ("shells-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    ASSERT_EQ(chown(dir.c_str(), account->uid, account->gid), 0);
+    const auto make_owned_dir = [&](const fs::path& p) {
+      fs::create_directories(p / "inner");
+      for (const auto& q : {p, p / "inner"})
+        ASSERT_EQ(chown(q.c_str(), account->uid, account->gid), 0);
+    };
+    // Names another shell might take a name for.
+    const fs::path kept = dir / "bs\\x";
+    make_owned_dir(kept);
+    make_owned_dir(dir / "bs");
+    fs::create_directory(dir / "root-only");
+    make_owned_dir(dir / "edit");
+    for (const auto& name : names) {
+      make_owned_dir(dir / name);
+      write_file(dir / "edit" / name, "old");
+      ASSERT_EQ(chown((dir / "edit" / name).c_str(), account->uid, account->gid), 0);
+      write_file(dir / "root-only" / name, "secret of " + name);
+      ASSERT_EQ(chmod((dir / "root-only" / name).c_str(), 0600), 0);
+    }
+    ASSERT_EQ(chmod((dir / "root-only").c_str(), 0700), 0);
+
+    auto opened = ssh::open_connection("127.0.0.1", std::stoi(port_), shell.user, shell.password,
+                                       std::chrono::seconds(10));
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    const std::string key = "shell-" + shell.name;
+    keys_.insert(key);
+    register_connection(key, std::make_shared<ActiveConnection>(opened.value(), shell.password,
+                                                                shell.user, "127.0.0.1", 22));
+    browser_.session_key = key;
+
+    const auto listing = get(explorer_view, dir.string());
+    EXPECT_EQ(listing.context.value("home_directory", ""), home.string()) << listing.context.dump();
+
+    for (const auto& name : names) {
+      SCOPED_TRACE("name " + name);
+      const auto a = get(download_view, (dir / "root-only" / name).string());
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "secret of " + name);
+
+      // A file of the user's own is replaced whole: a new file takes its place.
+      const fs::path edited = dir / "edit" / name;
+      const auto inode = [&] {
+        struct stat st {};
+        return stat(edited.c_str(), &st) == 0 ? st.st_ino : 0;
+      };
+      const auto old_inode = inode();
+      FakeRequest e(browser_, "POST");
+      e.query_value("path", edited.string()).field("content", "new");
+      (void)edit_view(e);
+      EXPECT_EQ(read_file(edited), "new");
+      EXPECT_NE(inode(), old_inode) << "written in place";
+
+      FakeRequest r(browser_, "POST");
+      r.field("path", (dir / name).string()).field("is_dir", "True");
+      delete_view(r);
+      for (int i = 0; i < 100 && fs::exists(dir / name); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_FALSE(fs::exists(dir / name));
+      EXPECT_TRUE(fs::exists(kept / "inner") && fs::exists(dir / "bs" / "inner"))
+          << "a folder of another name went too";
+    }
+
+    const auto run = [&](const std::string& command) {
+      FakeRequest r(browser_, "POST");
+      r.field("command", command);
+      return nlohmann::json::parse(terminal_view(r).body)["output"].get<std::string>();
+    };
+    const std::string own_syntax = set_x.at(shell.name) + "; echo $x";
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"echo \"it's\" 'say \"hi\"' '$HOME' $HOME", "it's say \"hi\" $HOME " + home.string()},
+        {own_syntax, "1"},
+        {"pwd; ls -d /nonexistent-quillmere", ""},
+        // Through sudo, as root.
+        {own_syntax + " chown; id -u", "1 chown\n0"},
+    };
+    for (const auto& [command, want] : commands) {
+      const std::string out = run(command);
+      if (want.empty()) {
+        EXPECT_EQ(out.rfind(home.string() + "\n", 0), 0u) << command << ": " << out;
+        EXPECT_NE(out.find("No such file or directory"), std::string::npos)
+            << command << ": " << out;
+      } else {
+        EXPECT_EQ(out, want) << command;
+      }
+    }
+    unregister_connection(key);
+    fs::remove_all(dir);
+  }
+  browser_.session_key.reset();
 }
 
 TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {

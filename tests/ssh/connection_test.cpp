@@ -553,6 +553,48 @@ TEST_F(SshServer, CheckedPrivilegedCommandFailsWithWhatItPrinted) {
       << not_allowed.error().text;
 }
 
+// The appending variant's output goes to a file that the login user opens:
+// one that is there keeps its owner, a missing one becomes the login user's,
+// a link to a file only root may write is refused rather than followed as
+// root; sudo's prompt and the command's errors never reach the file.
+TEST_F(SshServer, PrivilegedOutputGoesToAFileTheLoginUserOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "checks owners on the server's disk: needs root";
+  auto c = sudoer();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  const auto account = test_support::find_account(env("QM_SUDO_USER"));
+  ASSERT_TRUE(account);
+  const std::string present = dir + "/present", missing = dir + "/missing";
+  const std::string guarded = dir + "/root's", link = dir + "/link";
+  std::ofstream(present).flush();
+  ASSERT_EQ(::chown(present.c_str(), account->uid, account->gid), 0);
+  ASSERT_EQ(::chmod(present.c_str(), 0600), 0);
+  std::ofstream(guarded) << "root's own\n";
+  ASSERT_EQ(::chmod(guarded.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(guarded.c_str(), link.c_str()), 0);
+  const std::string pw = env("QM_SUDO_PASSWORD");
+  const std::vector<std::string> words = {"sh", "-c", "id -u; echo aside >&2"};
+  const auto owner = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+
+  for (const auto& path : {present, missing}) {
+    SCOPED_TRACE(path);
+    auto r = run_privileged_appending(*c, words, pw, path);
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(slurp(path), "0\n");
+    EXPECT_EQ(owner(path), account->uid);
+  }
+  auto failed =
+      run_privileged_appending(*c, {"sh", "-c", "echo partial; echo why >&2; exit 4"}, pw, present);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "why");
+  EXPECT_EQ(slurp(present), "0\npartial\n");
+  EXPECT_FALSE(run_privileged_appending(*c, words, pw, link).ok());
+  EXPECT_EQ(slurp(guarded), "root's own\n");
+}
+
 // sudo's own words in a password: the password is never echoed, and only
 // sudo asking again counts as a refusal.
 TEST_F(SshServer, PrivilegedCommandWorksWhateverThePasswordHolds) {

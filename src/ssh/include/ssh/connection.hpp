@@ -241,7 +241,8 @@ class FileSession {
   virtual void close() = 0;
 };
 
-// Runs `sudo -S` followed by each word through shell_quote, with a
+// Runs `sudo -S` followed by the words, each one word whatever it holds and
+// under whatever login shell the account has (see portable_command), with a
 // pseudo-terminal whose echo is turned off first, writes `password` + "\n"
 // to its standard input once sudo asks for it, and waits for it to end.
 // sudo asks with a prompt made afresh for each call; a second prompt after
@@ -268,5 +269,13 @@ inline constexpr std::size_t MAX_PRIVILEGED_MESSAGE = 4096;
 // nothing. A failed wait fails too.
 Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
                                     std::string_view password);
+
+// run_privileged_checked with the command's standard output appended to
+// `output_path`: the login user's shell opens that file (creating it, with
+// the login user's rights, if it is not there) before sudo starts, so root
+// never opens it. sudo's prompt and messages, and the command's standard
+// error, still come back as above, and so does a failure's text.
+Result<void> run_privileged_appending(Connection& connection, const std::vector<std::string>& words,
+                                      std::string_view password, const std::string& output_path);
 
 }  // namespace quillmere::ssh
