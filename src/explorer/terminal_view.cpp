@@ -99,10 +99,18 @@ ssh::Result<std::string> run(ActiveConnection& active, const web::Request& reque
     if (auto r = running.flush_stdin(); !r.ok()) return r.error();
     if (auto r = running.end_stdin(); !r.ok()) return r.error();
   }
+  // A command that stays silent past READ_TIMEOUT (or whose wait failed
+  // otherwise) is ended on the server, not only left behind.
   auto out = running.read_stdout();
-  if (!out.ok()) return out.error();
+  if (!out.ok()) {
+    running.cancel();
+    return out.error();
+  }
   auto err = running.read_stderr();
-  if (!err.ok()) return err.error();
+  if (!err.ok()) {
+    running.cancel();
+    return err.error();
+  }
   // Up to MAX_COMMAND_OUTPUT bytes: copied only where a copy is needed.
   const auto valid = [](std::string& text) {
     if (!is_valid_utf8(text)) text = drop_invalid_utf8(text);

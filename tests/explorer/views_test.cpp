@@ -1018,16 +1018,22 @@ TEST_F(Views, TerminalRunsPlainAndSudoCommands) {
   EXPECT_EQ(run("head -c 12000000 /dev/zero | tr '\\0' a").size(), 12000000u);
 }
 
+// The silence ends the command on the server too: nothing of it runs on.
 TEST_F(Views, TerminalSilentCommandFailsAfterItsReadTimeOut) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   FakeRequest r(browser_, "POST");
-  r.field("command", "cat");
+  const std::string marker = "qm-silent-" + std::to_string(::getpid());
+  r.field("command", "sleep 100; : " + marker);
   const auto started = std::chrono::steady_clock::now();
   const auto a = terminal_view(r);
   const auto waited = std::chrono::steady_clock::now() - started;
   const auto output = nlohmann::json::parse(a.body)["output"].get<std::string>();
   EXPECT_EQ(output.rfind("Error: ", 0), 0u) << output;
   EXPECT_GE(waited, std::chrono::seconds(14));
+  const std::string pgrep = "pgrep -u " + user_ + " -f " + marker + " >/dev/null";
+  for (int i = 0; i < 50 && std::system(pgrep.c_str()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(std::system(pgrep.c_str()), 0) << "the silent command runs on";
 }
 
 TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
