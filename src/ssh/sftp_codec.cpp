@@ -111,6 +111,14 @@ bool read_attrs(Cursor& c, Attributes& a) {
 
 }  // namespace
 
+std::string cut_text(std::string_view text, std::size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  constexpr std::string_view MARK = "...";
+  std::size_t keep = bound > MARK.size() ? bound - MARK.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + std::string(MARK);
+}
+
 bool Version::has_extension(std::string_view name) const {
   for (const auto& [n, v] : extensions) {
     if (n == name) return true;
@@ -314,6 +322,8 @@ Result<Reply> decode_reply(std::string_view body) {
         std::string lang;
         if (!c.string(r.message)) return bad("status");
         if (c.remaining() > 0 && !c.string(lang)) return bad("status");
+        if (r.message.size() > MAX_STATUS_MESSAGE)
+          r.message = cut_text(r.message, MAX_STATUS_MESSAGE);
       }
       return r;
     }
