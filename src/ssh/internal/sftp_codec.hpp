@@ -170,12 +170,39 @@ class Framer {
   // until the next feed() or next().
   Status next(std::string_view& body, std::string& error);
   std::size_t buffered() const { return pending_clear_ ? 0 : buffer_.size() - offset_; }
+  // The bytes fed and not yet handed out as packets.
+  std::string_view pending() const {
+    return pending_clear_ ? std::string_view() : std::string_view(buffer_).substr(offset_);
+  }
 
  private:
   std::string buffer_;
   std::size_t offset_ = 0;
   bool pending_clear_ = false;  // everything was handed out; clear lazily
 };
+
+// The largest VERSION packet taken for one. OpenSSH's is a few hundred
+// bytes; text that a login shell prints ahead of it reads as a length in
+// the gigabytes.
+inline constexpr std::size_t MAX_VERSION_PACKET = 64 * 1024;
+// What a failure quotes of text printed ahead of the VERSION.
+inline constexpr std::size_t MAX_QUOTED_OUTPUT = 200;
+
+// What the first bytes of a stream that must open with VERSION are.
+struct StreamStart {
+  enum class Kind {
+    version,    // they can begin a VERSION packet (or are too few to tell)
+    undecided,  // not a VERSION: a line of text still arriving
+    stray,      // not a VERSION: `text` says what came instead
+  };
+  Kind kind = Kind::version;
+  std::string text;
+};
+// Looks at the stream's first bytes. Text printed ahead of the VERSION (a
+// shell start-up file's greeting) is quoted up to its first control
+// character, at most MAX_QUOTED_OUTPUT bytes of printable ASCII and whole
+// UTF-8 characters.
+StreamStart check_stream_start(std::string_view bytes);
 
 Result<Version> decode_version(std::string_view body);
 Result<Reply> decode_reply(std::string_view body);
