@@ -144,6 +144,63 @@ void place_upload(ActiveConnection& active, ssh::FileSession& session, const std
   }
 }
 
+// A folder removed through the file session goes at most this deep below
+// the folder itself, and holds at most this many entries, removed or not:
+// past either the removal stops, with what is left still there.
+constexpr std::size_t MAX_REMOVE_DEPTH = 256;
+constexpr std::size_t MAX_REMOVE_ENTRIES = 1'000'000;
+
+// Removes the folder `path` and all below it depth first: a file or a link
+// (each entry's own type, as the listing gives it, so a link is never
+// followed) with REMOVE, a folder once emptied with RMDIR. An entry that
+// cannot be removed does not stop the others; the first failure is given.
+ssh::Result<void> remove_folder(ssh::FileSession& session, const std::string& path,
+                                std::size_t depth, std::size_t& entries) {
+  if (depth > MAX_REMOVE_DEPTH) {
+    return ssh::Error{ssh::ErrorKind::too_large, "Cannot remove " + path + ": it lies more than " +
+                                                     std::to_string(MAX_REMOVE_DEPTH) +
+                                                     " folders deep"};
+  }
+  auto listed = session.list(path);
+  if (!listed.ok()) return listed.error();
+  std::optional<ssh::Error> failed;
+  for (const auto& entry : listed.value()) {
+    if (++entries > MAX_REMOVE_ENTRIES) {
+      return ssh::Error{ssh::ErrorKind::too_large,
+                        "Cannot remove " + path + ": it holds more than " +
+                            std::to_string(MAX_REMOVE_ENTRIES) + " entries"};
+    }
+    const std::string child = join_path(path, entry.name);
+    auto removed = entry.attrs.is_dir() ? remove_folder(session, child, depth + 1, entries)
+                                        : session.remove(child);
+    if (!removed.ok() && !failed) failed = removed.error();
+  }
+  auto removed = session.remove_directory(path);
+  if (failed) return *failed;
+  return removed;
+}
+
+// What `rm -r -f` does, through the file session alone, for a server that
+// runs no commands: a link named by `path` is removed itself, not what it
+// points at.
+ssh::Result<void> remove_tree(ssh::FileSession& session, const std::string& path) {
+  auto top = session.link_stat(path);
+  if (!top.ok()) return top.error();
+  if (!top.value().is_dir()) return session.remove(path);
+  std::size_t entries = 0;
+  return remove_folder(session, path, 0, entries);
+}
+
+// Whether the exec channel ran `rm -r -f` to its success. A server that
+// runs no commands (an sftp-only account) refuses the channel, or answers
+// the exec with a refusal and a failed status.
+bool removed_by_command(ssh::Connection& connection, const std::string& path) {
+  auto command = connection.run_command("rm -r -f " + ssh::shell_quote(path), false, std::nullopt);
+  if (!command.ok()) return false;
+  auto status = command.value()->wait_exit_status();
+  return status.ok() && status.value() == 0;
+}
+
 web::Answer failure_answer(const ssh::Error& e) {
   if (e.kind == ssh::ErrorKind::too_large) return too_large_answer();
   return web::Answer::text(500, "Error: " + e.text);
@@ -236,9 +293,9 @@ web::Answer delete_view(web::Request& request) {
   auto opened = active->connection->open_file_session();
   if (opened.ok()) {
     if (is_dir) {
-      // Started and released at once: the removal goes on remotely.
-      (void)active->connection->run_command("rm -r -f " + ssh::shell_quote(*path), false,
-                                            std::nullopt);
+      if (!removed_by_command(*active->connection, *path)) {
+        (void)remove_tree(*opened.value(), *path);
+      }
     } else {
       (void)opened.value()->remove(*path);
     }

@@ -105,6 +105,26 @@ TEST_F(SftpOnly, HomeIsTheFolderTheFileServiceStartsIn) {
   EXPECT_EQ(a.context.value("home_directory", ""), "/files");
 }
 
+// No command runs for the account: the folder goes through SFTP alone, and
+// a link inside it goes without what it points at.
+TEST_F(SftpOnly, AFolderIsDeletedThroughTheFileService) {
+  for (const char* d : {"tree", "tree/sub", "tree/sub/deeper", "tree/empty", "keep"}) {
+    fs::create_directory(files_ / d);
+    own(files_ / d);
+  }
+  for (const char* f : {"tree/a", "tree/sub/b", "tree/sub/deeper/c", "keep/k"}) {
+    write_file(files_ / f, f);
+    own(files_ / f);
+  }
+  fs::create_directory_symlink("/files/keep", files_ / "tree" / "to-keep");
+  fs::create_symlink("/files/keep/k", files_ / "tree" / "sub" / "to-k");
+  FakeRequest r(browser_, "POST");
+  r.field("path", "/files/tree").field("is_dir", "True");
+  EXPECT_EQ(location(delete_view(r)), listing_url("/files"));
+  EXPECT_FALSE(fs::exists(files_ / "tree"));
+  EXPECT_EQ(read_file(files_ / "keep" / "k"), "keep/k");
+}
+
 TEST_F(Accounts, AGreetingOfTheLoginShellIsQuotedOnTheListing) {
   ASSERT_NO_FATAL_FAILURE(connect_ok(env("QM_CHATTY_USER"), env("QM_CHATTY_PASSWORD")));
   const auto a = listing("/");
