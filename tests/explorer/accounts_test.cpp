@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "explorer/fake_request.hpp"
 #include "explorer/support.hpp"
@@ -103,6 +104,38 @@ TEST_F(SftpOnly, HomeIsTheFolderTheFileServiceStartsIn) {
   const auto a = listing("/files");
   ASSERT_FALSE(a.context.contains("error")) << a.context.dump();
   EXPECT_EQ(a.context.value("home_directory", ""), "/files");
+}
+
+// No /tmp in the chroot: the file is staged beside its target, then renamed
+// into place with the mode a new file gets there; what the page's script
+// is told names the real cause when an upload cannot arrive.
+TEST_F(SftpOnly, UploadsAreStagedBesideTheirTarget) {
+  const auto upload = [&](const std::string& folder, const std::string& name,
+                          const std::string& bytes) {
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", folder).field("answer", "json").file("file", name, bytes);
+    return upload_view(r);
+  };
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 1);
+  const auto placed = upload("/files", "report.bin", big);
+  EXPECT_EQ(placed.body, R"({"placed":true})");
+  EXPECT_EQ(read_file(files_ / "report.bin"), big);
+  struct stat st {};
+  ASSERT_EQ(::stat((files_ / "report.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;  // internal-sftp's umask 022
+  // Nothing of the staging or the mode probe is left beside it.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(files_)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"report.bin"});
+
+  // The chroot's root is root's: the reason is the server's refusal there.
+  const auto refused = upload("/", "nope.txt", "x");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":"Cannot open the temporary copy of /nope.txt for writing: Permission denied"})");
+  EXPECT_FALSE(fs::exists(root_ / "nope.txt"));
 }
 
 // No command runs for the account: the folder goes through SFTP alone, and
