@@ -138,6 +138,18 @@ TEST_F(SftpOnly, UploadsAreStagedBesideTheirTarget) {
   EXPECT_FALSE(fs::exists(root_ / "nope.txt"));
 }
 
+TEST_F(SftpOnly, TheTerminalSaysTheAccountTransfersFilesOnly) {
+  for (const char* line : {"ls", "systemctl status"}) {  // plain, and through sudo
+    FakeRequest r(browser_, "POST");
+    r.field("command", line);
+    const auto a = terminal_view(r);
+    ASSERT_EQ(a.status, 200);
+    const std::string output = nlohmann::json::parse(a.body).value("output", "");
+    EXPECT_EQ(output.rfind("This account may only transfer files", 0), 0u)
+        << line << ": " << output;
+  }
+}
+
 // No command runs for the account: the folder goes through SFTP alone, and
 // a link inside it goes without what it points at.
 TEST_F(SftpOnly, AFolderIsDeletedThroughTheFileService) {
