@@ -130,11 +130,9 @@ ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& sessi
     return {};
   }
   const auto not_placed = [&] {
-    return ssh::Error{renamed.error().kind, "Cannot move the upload to " + target + " (" +
-                                                renamed.error().text +
-                                                ", and sudo did not move "
-                                                "it either); the complete file stays at " +
-                                                staging};
+    std::string text = "Cannot move the upload to " + target + " (" + renamed.error().text;
+    text += ", and sudo did not move it either); the complete file stays at " + staging;
+    return ssh::Error{renamed.error().kind, std::move(text)};
   };
   const auto before = session.stat(target);
   const bool was_file = before.ok() && before.value().is_regular();
