@@ -403,7 +403,9 @@ web::Answer upload_view(web::Request& request) {
       failure = ssh::Error{ssh::ErrorKind::other, "The file has no name to be placed under"};
       continue;
     }
-    const std::string target = join_path(folder.value_or("/"), *file_name);
+    // Where it is to go, for the failures' texts; unknown while
+    // "current_path" has not come.
+    const std::string target = folder ? join_path(*folder, *file_name) : *file_name;
     auto made = stage(*active, "/tmp", *file_name, false, target);
     if (!made.ok() && folder) made = stage(*active, *folder, *file_name, true, target);
     if (!made.ok()) {

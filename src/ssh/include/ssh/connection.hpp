@@ -45,7 +45,7 @@ inline constexpr std::size_t MAX_COMMAND_OUTPUT = 16 * 1024 * 1024;
 // What one folder's listing may hold (a server that sends names without
 // end): its entries, and the bytes of their names, owners and groups.
 inline constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
-inline constexpr std::size_t MAX_LISTING_BYTES = 256 * 1024 * 1024;
+inline constexpr std::size_t MAX_LISTING_BYTES = 64 * 1024 * 1024;
 
 class Connection {
  public:
