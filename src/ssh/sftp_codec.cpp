@@ -326,8 +326,9 @@ StreamStart check_stream_start(std::string_view bytes) {
     end += n;
   }
   // A line that may go on in the next piece (a character split between
-  // pieces included) waits for it.
-  if (end - start <= MAX_QUOTED_OUTPUT && bytes.size() - end < 4 &&
+  // pieces included) waits for it, within what a VERSION could hold.
+  if (bytes.size() <= MAX_VERSION_PACKET && end - start <= MAX_QUOTED_OUTPUT &&
+      bytes.size() - end < 4 &&
       (end == bytes.size() || static_cast<unsigned char>(bytes[end]) >= 0x80)) {
     return {StreamStart::Kind::undecided, {}};
   }
@@ -381,8 +382,9 @@ Result<Reply> decode_reply(std::string_view body) {
         std::string lang;
         if (!c.string(r.message)) return bad("status");
         if (c.remaining() > 0 && !c.string(lang)) return bad("status");
-        if (r.message.size() > MAX_STATUS_MESSAGE)
+        if (r.message.size() > MAX_STATUS_MESSAGE) {
           r.message = cut_text(r.message, MAX_STATUS_MESSAGE);
+        }
       }
       return r;
     }

@@ -151,6 +151,9 @@ TEST(SftpDispatch, TextAheadOfTheVersionIsQuotedInTheFailure) {
        "The remote shell printed \"Welcome to the lab\"" + advice},
       {{"\n  Grüß \xc3", "\xa9\tnext\n"}, "The remote shell printed \"Grüß é\"" + advice},
       {{long_line}, "The remote shell printed \"" + long_line.substr(0, 197) + "...\"" + advice},
+      {{std::string(70 * 1024, '\n')},  // white space alone, past what a VERSION holds
+       "The file server did not start with its version; the remote shell may print something at "
+       "login: remove output from your shell's start-up files for non-interactive logins."},
       {{std::string("\xff\xff\xff\xff\x01", 5)},
        "The file server did not start with its version; the remote shell may print something at "
        "login: remove output from your shell's start-up files for non-interactive logins."},
