@@ -18,18 +18,23 @@ namespace {
 
 constexpr std::size_t NAME_MAX_BYTES = 255;
 
-// "/tmp/" + the name, cut to fit, + an unpredictable part; the last
-// component stays within the usual limit of 255 bytes.
-std::string staging_path(const std::string& file_name) {
+// The staging file of `file_name` in `folder`: the name, cut to fit, with an
+// unpredictable part, hidden (a leading ".") when it sits beside its
+// target; the last component stays within the usual limit of 255 bytes.
+std::string staging_path(const std::string& folder, const std::string& file_name, bool hidden) {
   const std::string suffix = ".quillmere-" + web::to_hex(web::random_bytes(16));
-  std::string name = file_name;
+  std::string name = hidden ? "." + file_name : file_name;
   if (name.size() + suffix.size() > NAME_MAX_BYTES) {
     std::size_t keep = NAME_MAX_BYTES - suffix.size();
     // Cut at a character boundary.
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
-  return "/tmp/" + name + suffix;
+  return join_path(folder, name + suffix);
+}
+
+std::string staging_path(const std::string& file_name) {
+  return staging_path("/tmp", file_name, false);
 }
 
 // The part after the last "/" or "\"; nullopt for a name that names no file.
@@ -103,10 +108,10 @@ std::string octal(std::uint32_t mode) {
 }
 
 // Where a file session learns the mode bits its server gives a new file:
-// an empty file of an unpredictable name in /tmp, made and removed at once.
-// The staging file itself is created private, so it cannot tell.
-std::string mode_probe_path() {
-  return "/tmp/.quillmere-mode-" + web::to_hex(web::random_bytes(16));
+// an empty file of an unpredictable name in `folder`, made and removed at
+// once. The staging file itself is created private, so it cannot tell.
+std::string mode_probe_path(const std::string& folder = "/tmp") {
+  return join_path(folder, ".quillmere-mode-" + web::to_hex(web::random_bytes(16)));
 }
 
 // Moves the complete staging file onto the target. A new file ends with the
@@ -114,22 +119,30 @@ std::string mode_probe_path() {
 // owner, group and mode of the one it replaces (restored after the move, so
 // the new bytes never sit in /tmp with wider rights than the staging file's).
 // `new_mode` is what the session learnt of its server's new-file mode;
-// without it a new file stays private.
-void place_upload(ActiveConnection& active, ssh::FileSession& session, const std::string& staging,
-                  const std::string& target, std::optional<std::uint32_t> new_mode) {
-  if (session.rename(staging, target).ok()) {
+// without it a new file stays private. Fails when the file did not reach
+// its place; the staging file then stays, complete, and the text says where.
+ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& session,
+                               const std::string& staging, const std::string& target,
+                               std::optional<std::uint32_t> new_mode) {
+  auto renamed = session.rename(staging, target);
+  if (renamed.ok()) {
     if (new_mode) (void)session.set_permissions(target, *new_mode);
-    return;
+    return {};
   }
+  const auto not_placed = [&] {
+    std::string text = "Cannot move the upload to " + target + " (" + renamed.error().text;
+    text += ", and sudo did not move it either); the complete file stays at " + staging;
+    return ssh::Error{renamed.error().kind, std::move(text)};
+  };
   const auto before = session.stat(target);
   const bool was_file = before.ok() && before.value().is_regular();
   const bool was_absent = !before.ok() && before.error().kind != ssh::ErrorKind::permission_denied;
   if (!ssh::run_privileged(*active.connection, {"mv", "--", staging, target}, active.password)
            .ok()) {
-    return;
+    return not_placed();
   }
   // sudo's exit status is not known: the staging file is gone once it moved.
-  if (session.stat(staging).ok()) return;
+  if (session.stat(staging).ok()) return not_placed();
   if (was_file) {
     const auto& old = before.value();
     (void)ssh::run_privileged(
@@ -142,6 +155,65 @@ void place_upload(ActiveConnection& active, ssh::FileSession& session, const std
   } else if (was_absent && new_mode) {
     (void)session.set_permissions(target, *new_mode);
   }
+  return {};
+}
+
+// A folder removed through the file session goes at most this deep below
+// the folder itself, and holds at most this many entries, removed or not:
+// past either the removal stops, with what is left still there.
+constexpr std::size_t MAX_REMOVE_DEPTH = 256;
+constexpr std::size_t MAX_REMOVE_ENTRIES = 1'000'000;
+
+// Removes the folder `path` and all below it depth first: a file or a link
+// (each entry's own type, as the listing gives it, so a link is never
+// followed) with REMOVE, a folder once emptied with RMDIR. An entry that
+// cannot be removed does not stop the others; the first failure is given.
+ssh::Result<void> remove_folder(ssh::FileSession& session, const std::string& path,
+                                std::size_t depth, std::size_t& entries) {
+  if (depth > MAX_REMOVE_DEPTH) {
+    return ssh::Error{ssh::ErrorKind::too_large, "Cannot remove " + path + ": it lies more than " +
+                                                     std::to_string(MAX_REMOVE_DEPTH) +
+                                                     " folders deep"};
+  }
+  auto listed = session.list(path);
+  if (!listed.ok()) return listed.error();
+  std::optional<ssh::Error> failed;
+  for (const auto& entry : listed.value()) {
+    if (++entries > MAX_REMOVE_ENTRIES) {
+      return ssh::Error{ssh::ErrorKind::too_large,
+                        "Cannot remove " + path + ": it holds more than " +
+                            std::to_string(MAX_REMOVE_ENTRIES) + " entries"};
+    }
+    const std::string child = join_path(path, entry.name);
+    auto removed = entry.attrs.is_dir() ? remove_folder(session, child, depth + 1, entries)
+                                        : session.remove(child);
+    if (!removed.ok() && !failed) failed = removed.error();
+  }
+  auto removed = session.remove_directory(path);
+  if (failed) return *failed;
+  return removed;
+}
+
+// What `rm -r -f` does, through the file session alone, for a server that
+// runs no commands: a link named by `path` is removed itself, not what it
+// points at.
+ssh::Result<void> remove_tree(ssh::FileSession& session, const std::string& path) {
+  auto top = session.link_stat(path);
+  if (!top.ok()) return top.error();
+  if (!top.value().is_dir()) return session.remove(path);
+  std::size_t entries = 0;
+  return remove_folder(session, path, 0, entries);
+}
+
+// Whether the exec channel ran `rm -r -f` to its success. A server that
+// runs no commands (an sftp-only account) refuses the channel, or answers
+// the exec with a refusal and a failed status.
+bool removed_by_command(ssh::Connection& connection, const std::string& path) {
+  auto command = connection.run_command(
+      ssh::portable_command("rm -r -f -- " + ssh::shell_quote(path)), false, std::nullopt);
+  if (!command.ok()) return false;
+  auto status = command.value()->wait_exit_status();
+  return status.ok() && status.value() == 0;
 }
 
 web::Answer failure_answer(const ssh::Error& e) {
@@ -249,9 +321,9 @@ web::Answer delete_view(web::Request& request) {
   auto opened = active->connection->open_file_session();
   if (opened.ok()) {
     if (is_dir) {
-      // Started and released at once: the removal goes on remotely.
-      (void)active->connection->run_command(
-          ssh::portable_command("rm -r -f -- " + ssh::shell_quote(*path)), false, std::nullopt);
+      if (!removed_by_command(*active->connection, *path)) {
+        (void)remove_tree(*opened.value(), *path);
+      }
     } else {
       (void)opened.value()->remove(*path);
     }
@@ -275,6 +347,43 @@ web::Answer rename_view(web::Request& request) {
   return redirect_to_listing(parent);
 }
 
+namespace {
+
+// A staging file being written, on the file session that made it.
+struct Staging {
+  std::unique_ptr<ssh::FileSession> session;
+  std::string path;
+  std::optional<std::uint32_t> new_mode;  // the mode the server gives a new file
+  std::unique_ptr<ssh::RemoteFile> file;
+};
+
+// Opens a file session and creates the staging file in `folder` (0600),
+// learning on the way the mode the server gives a new file there. The
+// probe's requests go out with the staging file's OPEN, and their replies
+// come with its reply: learning the mode costs no round trip. Each file
+// session is a server process of its own, started through the user's shell,
+// whose start-up files may set another umask at any time: so the mode is
+// learnt per session, not kept with the connection.
+ssh::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
+                           const std::string& name, bool hidden, const std::string& target) {
+  auto opened = active.connection->open_file_session();
+  if (!opened.ok()) return opened.error();
+  Staging s;
+  s.session = std::move(opened.value());
+  s.path = staging_path(folder, name, hidden);
+  s.session->learn_new_file_mode(mode_probe_path(folder));
+  auto file = s.session->create_exclusive(s.path, PRIVATE_FILE);
+  s.new_mode = s.session->new_file_mode();
+  if (!file.ok()) {
+    s.session->close();
+    return about_source(file.error(), s.path, target);
+  }
+  s.file = std::move(file.value());
+  return s;
+}
+
+}  // namespace
+
 web::Answer upload_view(web::Request& request) {
   const auto active = require_connection(request);
   if (!active) return redirect_to_connect();
@@ -284,61 +393,86 @@ web::Answer upload_view(web::Request& request) {
 
   // Parts arrive in body order; the file is streamed to its staging file as
   // it comes, and moved once the whole body (and so "current_path") is read.
-  std::unique_ptr<ssh::FileSession> session;
+  // It is staged in /tmp, or, where the host has none the user may write (a
+  // chroot), beside its target under a hidden name, when "current_path"
+  // came before the file.
+  std::optional<Staging> staging;
   std::optional<std::string> file_name;
-  std::string staging;
-  std::optional<std::uint32_t> new_mode;  // the mode the server gives a new file
-  bool created = false;                   // the staging file exists on the remote host
+  std::optional<std::string> folder;  // "current_path", once its part has passed
+  std::optional<ssh::Error> failure;
   bool staged = false;
   bool file_seen = false;
   while (const auto part = request.next_part()) {
+    if (!part->filename && part->name == "current_path" && !folder) {
+      // Read here, it is still remembered for form(); the server bounds it.
+      std::string value, piece;
+      while (request.read_piece(piece) == web::Piece::data) value += piece;
+      folder = std::move(value);
+      continue;
+    }
     if (!part->filename || part->name != "file" || file_seen) continue;
     file_seen = true;
     file_name = upload_file_name(*part->filename);
-    if (!file_name) continue;
-    staging = staging_path(*file_name);
-    auto opened = active->connection->open_file_session();
-    if (!opened.ok()) continue;
-    session = std::move(opened.value());
-    // The probe's requests go out with the staging file's OPEN, and their
-    // replies come with its reply: learning the mode costs no round trip.
-    // Each file session is a server process of its own, started through the
-    // user's shell, whose start-up files may set another umask at any time:
-    // so the mode is learnt per session, not kept with the connection.
-    session->learn_new_file_mode(mode_probe_path());
-    auto file = session->create_exclusive(staging, PRIVATE_FILE);
-    new_mode = session->new_file_mode();
-    if (!file.ok()) continue;
-    created = true;
-    bool failed = false;
+    if (!file_name) {
+      failure = ssh::Error{ssh::ErrorKind::other, "The file has no name to be placed under"};
+      continue;
+    }
+    // Where it is to go, for the failures' texts; unknown while
+    // "current_path" has not come.
+    const std::string target = folder ? join_path(*folder, *file_name) : *file_name;
+    auto made = stage(*active, "/tmp", *file_name, false, target);
+    if (!made.ok() && folder) made = stage(*active, *folder, *file_name, true, target);
+    if (!made.ok()) {
+      failure = made.error();
+      continue;
+    }
+    staging = std::move(made.value());
     std::string piece;
     web::Piece got;
     while ((got = request.read_piece(piece)) == web::Piece::data) {
-      if (!file.value()->write(piece).ok()) {
-        failed = true;
+      if (auto w = staging->file->write(piece); !w.ok()) {
+        failure = about_source(w.error(), staging->path, target);
         break;
       }
     }
-    if (got == web::Piece::aborted) failed = true;
-    if (failed) {
+    if (got == web::Piece::aborted && !failure) {
+      failure = ssh::Error{ssh::ErrorKind::other, "The upload broke off before the file was whole"};
+    }
+    if (failure) {
       drain_part(request);
       continue;
     }
-    staged = file.value()->close().ok();
+    if (auto closed = staging->file->close(); closed.ok()) {
+      staged = true;
+    } else {
+      failure = about_source(closed.error(), staging->path, target);
+    }
   }
 
   // A body that broke off or ended malformed is no upload, however much of
   // the file came through whole.
-  if (request.body_broken()) staged = false;
+  if (request.body_broken() && staged) {
+    staged = false;
+    failure = ssh::Error{ssh::ErrorKind::other, "The upload broke off before it was whole"};
+  }
+  if (!file_seen && !failure) failure = ssh::Error{ssh::ErrorKind::other, "No file was sent"};
   // A staging file whose writing failed (a full disk, a lost or broken body)
   // is half-written: it is removed, so it neither lingers nor holds space. A
-  // complete one whose move failed stays in /tmp for the user to recover.
-  if (created && !staged) (void)session->remove(staging);
+  // complete one whose move failed stays for the user to recover.
+  if (staging && !staged) (void)staging->session->remove(staging->path);
   const std::string current = request.form("current_path").value_or("/");
-  if (staged && session) {
-    place_upload(*active, *session, staging, join_path(current, *file_name), new_mode);
+  if (staged) {
+    auto placed = place_upload(*active, *staging->session, staging->path,
+                               join_path(current, *file_name), staging->new_mode);
+    if (!placed.ok()) failure = placed.error();
   }
-  if (session) session->close();
+  if (staging) staging->session->close();
+  // The page's script asks for the outcome itself; a plain form gets the
+  // listing, where the file shows or not.
+  if (request.form("answer") == "json") {
+    if (failure) return web::Answer::json(200, {{"error", failure->text}});
+    return web::Answer::json(200, {{"placed", true}});
+  }
   return redirect_to_listing(current);
 }
 

@@ -54,16 +54,40 @@ ssh::Result<std::string> local_time_text(std::int64_t seconds) {
   return text;
 }
 
+// Whether `text` is one absolute path and nothing else: no second line, no
+// control character, valid UTF-8.
+bool is_one_absolute_path(const std::string& text) {
+  if (text.empty() || text[0] != '/' || !is_valid_utf8(text)) return false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// $HOME as the login shell gives it, when it gives one absolute path and
+// succeeds. Anything else (an account whose server runs no commands and
+// answers with a refusal, a start-up file that prints ahead of it) is no
+// path: the home is then the folder the file service starts in.
 ssh::Result<std::string> home_directory(ssh::Connection& connection) {
   auto command = connection.run_command(ssh::portable_command("printf '%s\\n' \"$HOME\""), false,
                                         std::nullopt);
-  if (!command.ok()) return command.error();
-  auto out = command.value()->read_stdout();
-  if (!out.ok()) return out.error();
-  if (!is_valid_utf8(out.value())) {
+  if (command.ok()) {
+    auto out = command.value()->read_stdout();
+    auto status = command.value()->wait_exit_status();
+    if (out.ok() && status.ok() && status.value() == 0) {
+      std::string home = trim(out.value());
+      if (is_one_absolute_path(home)) return home;
+    }
+  }
+  auto opened = connection.open_file_session();
+  if (!opened.ok()) return opened.error();
+  auto home = opened.value()->real_path(".");
+  opened.value()->close();
+  if (home.ok() && !is_valid_utf8(home.value())) {
     return ssh::Error{ssh::ErrorKind::other, "the home folder's name is not valid UTF-8"};
   }
-  return trim(out.value());
+  return home;
 }
 
 void append_number(std::string& out, std::uint64_t value) {

@@ -61,6 +61,14 @@ class CancelWhenClientLeaves {
   std::thread watcher_;  // last: it starts once the members above exist
 };
 
+// What OpenSSH's sshd answers an exec request with, and its exit status,
+// for an account it lets use SFTP alone (ForceCommand internal-sftp).
+constexpr std::string_view SFTP_ONLY_REFUSAL = "This service allows sftp connections only.";
+constexpr int SFTP_ONLY_STATUS = 1;
+constexpr const char* SFTP_ONLY_TEXT =
+    "This account may only transfer files: the server allows it SFTP alone and runs no "
+    "commands for it, so the terminal cannot be used. Browsing, uploads and downloads still work.";
+
 bool needs_sudo(const std::string& command) {
   for (const char* word : SUDO_COMMAND_WORDS) {
     if (command.find(word) != std::string::npos) return true;
@@ -91,7 +99,13 @@ ssh::Result<std::string> run(ActiveConnection& active, const web::Request& reque
                              const std::string& command) {
   const bool sudo = needs_sudo(command);
   auto started = active.connection->run_command(command_line(command, sudo), false, READ_TIMEOUT);
-  if (!started.ok()) return started.error();
+  if (!started.ok()) {
+    // A server that takes no exec requests at all for the account.
+    if (started.error().text.rfind("The server refused to run the command", 0) == 0) {
+      return std::string(SFTP_ONLY_TEXT);
+    }
+    return started.error();
+  }
   auto& running = *started.value();
   const CancelWhenClientLeaves watch(request, running);
   if (sudo) {
@@ -118,6 +132,12 @@ ssh::Result<std::string> run(ActiveConnection& active, const web::Request& reque
   valid(out.value());
   valid(err.value());
   std::string output = assemble_output(out.value(), err.value());
+  if (trim(output) == SFTP_ONLY_REFUSAL) {
+    if (auto status = running.wait_exit_status();
+        status.ok() && status.value() == SFTP_ONLY_STATUS) {
+      return std::string(SFTP_ONLY_TEXT);
+    }
+  }
   out.value().clear();
   out.value().shrink_to_fit();
   err.value().clear();

@@ -723,10 +723,16 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
     return Error{ErrorKind::authentication, "The server rejected the user name or password"};
   }
   if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s, "Login at " + where + " failed");
+  std::string banner;
+  if (char* text = ssh_get_issue_banner(s)) {
+    banner.assign(text, strnlen(text, detail::MAX_LOGIN_BANNER));
+    ssh_string_free_char(text);
+  }
 
   std::shared_ptr<SessionLoop> loop;
   try {
-    loop = std::make_shared<SessionLoop>(std::move(session), liveness, std::move(each_round));
+    loop = std::make_shared<SessionLoop>(std::move(session), liveness, std::move(each_round),
+                                         std::move(banner));
   } catch (const std::exception& e) {
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};

@@ -316,7 +316,8 @@ struct ModeProbe {
 
 class FileSessionImpl final : public FileSession {
  public:
-  explicit FileSessionImpl(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  FileSessionImpl(std::shared_ptr<Client> client, ListingBounds bounds)
+      : client_(std::move(client)), bounds_(bounds) {}
   ~FileSessionImpl() override { close(); }
 
   Result<std::vector<DirEntry>> list(const std::string& path) override {
@@ -373,6 +374,30 @@ class FileSessionImpl final : public FileSession {
     if (!r.ok()) return r.error();
     if (r.value().type != sftp::FXP_ATTRS) return status_error(r.value(), "Cannot stat " + path);
     return r.value().attrs;
+  }
+
+  Result<Attributes> link_stat(const std::string& path) override {
+    auto r = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_path_request(out, sftp::FXP_LSTAT, id, path);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_ATTRS) return status_error(r.value(), "Cannot stat " + path);
+    return r.value().attrs;
+  }
+
+  Result<std::string> real_path(const std::string& path) override {
+    const std::string what = "Cannot resolve " + path;
+    auto r = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_path_request(out, sftp::FXP_REALPATH, id, path);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_NAME) return status_error(r.value(), what);
+    const auto& names = r.value().names;
+    if (names.size() != 1 || names[0].filename.empty() || names[0].filename[0] != '/' ||
+        names[0].filename.find('\0') != std::string::npos) {
+      return Error{ErrorKind::ssh, what + ": the file server did not name one absolute path"};
+    }
+    return names[0].filename;
   }
 
   std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) override {
@@ -546,6 +571,14 @@ class FileSessionImpl final : public FileSession {
         "Cannot remove " + path);
   }
 
+  Result<void> remove_directory(const std::string& path) override {
+    return simple(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_path_request(out, sftp::FXP_RMDIR, id, path);
+        },
+        "Cannot remove the folder " + path);
+  }
+
   Result<void> rename(const std::string& from, const std::string& to) override {
     return simple(
         [&](std::string& out, std::uint32_t id) { sftp::encode_rename(out, id, from, to); },
@@ -630,6 +663,7 @@ class FileSessionImpl final : public FileSession {
     std::deque<std::uint32_t> order;                       // ids in flight, in request order
     std::unordered_map<std::uint32_t, sftp::Reply> early;  // arrived ahead of order
     std::vector<DirEntry> entries;
+    std::size_t bytes = 0;  // of the names kept, owners and groups included
     std::optional<Error> failed;
     {
       base::MutexLock lock(client_->mutex());
@@ -664,11 +698,25 @@ class FileSessionImpl final : public FileSession {
         }
         for (auto& n : reply.names) {
           if (n.filename == "." || n.filename == "..") continue;
+          if (n.filename.empty() ||
+              n.filename.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+            continue;
+          }
           auto names = sftp::owner_names(n.longname);
+          bytes += n.filename.size() + names.owner.size() + names.group.size();
+          if (entries.size() >= bounds_.entries || bytes > bounds_.bytes) {
+            failed = Error{ErrorKind::too_large,
+                           what + ": the file server sent more than " +
+                               (entries.size() >= bounds_.entries
+                                    ? std::to_string(bounds_.entries) + " entries"
+                                    : std::to_string(bounds_.bytes) + " bytes of names")};
+            break;
+          }
           entries.push_back(DirEntry{std::move(n.filename), n.attrs, std::move(names.owner),
                                      std::move(names.group)});
           on_entry(entries.back());
         }
+        if (failed) break;
         ask();
         client_->wake();
       }
@@ -792,6 +840,7 @@ class FileSessionImpl final : public FileSession {
   }
 
   std::shared_ptr<Client> client_;
+  const ListingBounds bounds_;
   bool closed_ = false;
   std::optional<ModeProbe> probe_;
 };
@@ -809,9 +858,10 @@ Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<Ses
 }
 
 Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
-                                                       std::shared_ptr<ChannelState> channel) {
+                                                       std::shared_ptr<ChannelState> channel,
+                                                       ListingBounds bounds) {
   auto client = std::make_shared<Client>(std::move(driver), std::move(channel));
-  auto session = std::make_unique<FileSessionImpl>(client);  // releases on failure
+  auto session = std::make_unique<FileSessionImpl>(client, bounds);  // releases on failure
   {
     base::MutexLock lock(client->mutex());
     client->start_handshake();
@@ -839,11 +889,12 @@ Result<std::unique_ptr<SpareFileSession>> start_file_session(
     client->start_handshake();
   }
   client->wake();
-  return std::make_unique<SpareFileSession>(std::make_unique<FileSessionImpl>(client), [client] {
-    base::MutexLock lock(client->mutex());
-    client->channel->claim();
-    return !client->unusable().has_value();
-  });
+  return std::make_unique<SpareFileSession>(
+      std::make_unique<FileSessionImpl>(client, ListingBounds{}), [client] {
+        base::MutexLock lock(client->mutex());
+        client->channel->claim();
+        return !client->unusable().has_value();
+      });
 }
 
 }  // namespace quillmere::ssh::detail

@@ -168,7 +168,29 @@ void ChannelState::take_data(const char* data, std::size_t len, bool is_stderr) 
     keep_output(data, len, is_stderr);
   } else if (!is_stderr) {
     feed_sftp(data, len);
+  } else {
+    stderr_data_.append(data, std::min(len, MAX_SFTP_STDERR - stderr_data_.size()));
   }
+}
+
+std::string ChannelState::ended_text(std::string_view banner) const {
+  std::string text = "The file server ended the session";
+  // sshd's reason, if it gave one, as one line of printable text.
+  std::string reason;
+  const std::string_view said = !stderr_data_.empty() ? std::string_view(stderr_data_)
+                                : have_version_       ? ""
+                                                      : banner;
+  for (const char c : said) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      reason += c;
+    } else if ((c == '\n' || c == '\t') && !reason.empty() && reason.back() != ' ') {
+      reason += ' ';
+    }
+  }
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  if (!reason.empty()) text += ": " + sftp::cut_text(reason, MAX_SFTP_STDERR);
+  return text;
 }
 
 void ChannelState::take_eof(bool closed) {
@@ -222,6 +244,11 @@ bool ChannelState::deliver(std::string_view body, std::uint32_t id, const Sink& 
 void ChannelState::feed_sftp(const void* data, std::size_t length) {
   if (failure_) return;
   framer_.feed(data, length);
+  if (!have_version_) {
+    auto start = sftp::check_stream_start(framer_.pending());
+    if (start.kind == sftp::StreamStart::Kind::undecided) return;
+    if (start.kind == sftp::StreamStart::Kind::stray) return fail(std::move(start.text));
+  }
   std::string_view body;
   std::string error;
   for (;;) {
@@ -278,11 +305,13 @@ void ChannelState::feed_sftp(const void* data, std::size_t length) {
   }
 }
 
-SessionLoop::SessionLoop(SessionPtr session, Liveness liveness, RoundHook each_round)
+SessionLoop::SessionLoop(SessionPtr session, Liveness liveness, RoundHook each_round,
+                         std::string login_banner)
     : session_(std::move(session)),
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       liveness_(liveness),
-      each_round_(std::move(each_round)) {
+      each_round_(std::move(each_round)),
+      login_banner_(std::move(login_banner)) {
   if (!wake_fd_.valid()) {
     throw std::system_error(errno, std::generic_category(), "Cannot make the loop's wake-up");
   }
@@ -553,9 +582,7 @@ void SessionLoop::step(ChannelState& c) {
     }
     if (c.close_sent_) return;  // nothing more goes out on a channel we closed
     if (c.remote_closed_) {
-      if (c.kind == ChannelState::Kind::sftp && !c.failure_) {
-        c.fail("The file server ended the session");
-      }
+      if (c.kind == ChannelState::Kind::sftp && !c.failure_) c.fail(c.ended_text(login_banner_));
       return;
     }
     pump(c);

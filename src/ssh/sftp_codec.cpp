@@ -111,6 +111,14 @@ bool read_attrs(Cursor& c, Attributes& a) {
 
 }  // namespace
 
+std::string cut_text(std::string_view text, std::size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  constexpr std::string_view MARK = "...";
+  std::size_t keep = bound > MARK.size() ? bound - MARK.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + std::string(MARK);
+}
+
 bool Version::has_extension(std::string_view name) const {
   for (const auto& [n, v] : extensions) {
     if (n == name) return true;
@@ -279,6 +287,66 @@ Error malformed(std::string text) { return Error{ErrorKind::ssh, std::move(text)
 
 }  // namespace
 
+namespace {
+
+// The length of the printable character at the start of `s` (ASCII from
+// space to "~", or one well-formed UTF-8 sequence); 0 for anything else.
+std::size_t printable_length(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b >= 0x20 && b < 0x7f) return 1;
+  const std::size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+                        : b >= 0xE0 && b <= 0xEF ? 3
+                        : b >= 0xF0 && b <= 0xF4 ? 4
+                                                 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+StreamStart check_stream_start(std::string_view bytes) {
+  if (bytes.size() < 4) return {};
+  const std::uint32_t len = read_u32(bytes.data());
+  if (len >= 5 && len <= MAX_VERSION_PACKET &&
+      (bytes.size() < 5 || static_cast<std::uint8_t>(bytes[4]) == FXP_VERSION)) {
+    return {};
+  }
+  std::size_t start = 0;
+  while (start < bytes.size() && std::strchr(" \t\r\n", bytes[start]) != nullptr &&
+         bytes[start] != '\0') {
+    ++start;
+  }
+  std::size_t end = start;
+  while (end < bytes.size() && end - start <= MAX_QUOTED_OUTPUT) {
+    const std::size_t n = printable_length(bytes.substr(end));
+    if (n == 0) break;
+    end += n;
+  }
+  // A line that may go on in the next piece (a character split between
+  // pieces included) waits for it, within what a VERSION could hold.
+  if (bytes.size() <= MAX_VERSION_PACKET && end - start <= MAX_QUOTED_OUTPUT &&
+      bytes.size() - end < 4 &&
+      (end == bytes.size() || static_cast<unsigned char>(bytes[end]) >= 0x80)) {
+    return {StreamStart::Kind::undecided, {}};
+  }
+  std::string_view line = bytes.substr(start, end - start);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  constexpr const char* ADVICE =
+      "remove output from your shell's start-up files for non-interactive logins.";
+  if (line.empty()) {
+    return {StreamStart::Kind::stray,
+            std::string("The file server did not start with its version; the remote shell may "
+                        "print something at login: ") +
+                ADVICE};
+  }
+  return {StreamStart::Kind::stray, "The remote shell printed \"" +
+                                        cut_text(line, MAX_QUOTED_OUTPUT) +
+                                        "\" before the file service started; " + ADVICE};
+}
+
 Result<Version> decode_version(std::string_view body) {
   Cursor c(body);
   std::uint8_t type = 0;
@@ -314,6 +382,9 @@ Result<Reply> decode_reply(std::string_view body) {
         std::string lang;
         if (!c.string(r.message)) return bad("status");
         if (c.remaining() > 0 && !c.string(lang)) return bad("status");
+        if (r.message.size() > MAX_STATUS_MESSAGE) {
+          r.message = cut_text(r.message, MAX_STATUS_MESSAGE);
+        }
       }
       return r;
     }

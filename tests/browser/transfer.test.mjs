@@ -65,9 +65,9 @@ test("progress shows bytes and speed while a file is on its way", { skip }, asyn
   assert.deepEqual(fs.readFileSync(path.join(fx.scratch.dir, "slow.bin")), data);
 });
 
-test("an upload the server silently drops is named as not arrived", { skip }, async () => {
+test("an upload the server cannot place is named as not arrived, with the server's reason", { skip }, async () => {
   // A folder only root may write, seen by the account without sudo rights:
-  // the rename fails, the sudo move is refused, and the handler says nothing.
+  // the rename fails, the sudo move is refused, and the handler says so.
   const locked = fs.mkdtempSync(path.join(process.env.QM_TEST_ROOT, "root-only-"));
   fs.chmodSync(locked, 0o755);
   const plain = await openPage(fx.browser);
@@ -79,6 +79,8 @@ test("an upload the server silently drops is named as not arrived", { skip }, as
   ]);
   await plain.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
   assert.match(await plain.page.textContent("#notice-text"), /This file did not arrive: lost\.txt\./);
+  assert.match(await plain.page.textContent("#notice-text"), /lost\.txt: Cannot move the upload to .*lost\.txt \(.*Permission denied.*\); the complete file stays at \/tmp\/lost\.txt\.quillmere-/);
+  assert.doesNotMatch(await plain.page.textContent("#notice-text"), /Usually the folder is not writable/);
   assert.equal(await plain.page.getAttribute("#notice", "class"), "notice warn");
   assert.equal(fs.existsSync(path.join(locked, "lost.txt")), false);
   assert.deepEqual(plain.page.problems, []);

@@ -1352,6 +1352,41 @@ TEST_F(Views, EndlessCommandOutputIsCutAtItsBound) {
   EXPECT_LT(growth_mib, 128u * SHADOW);
 }
 
+// The page's script asks for the outcome: a file that cannot be moved into
+// place is reported as such, with where its complete copy stays.
+TEST_F(Views, AnUploadThatCannotBePlacedSaysWhyAndWhereItStays) {
+  if (env("QM_PLAIN_USER").empty()) GTEST_SKIP() << "needs the account without sudo";
+  user_ = env("QM_PLAIN_USER");
+  password_ = env("QM_PLAIN_PASSWORD");
+  const auto account = test_support::find_account(user_);
+  ASSERT_TRUE(account);
+  uid_ = account->uid;
+  gid_ = account->gid;
+  own(work_);
+  make_file("taken.txt", "original");
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const auto before = staging_files({"taken.txt"});
+  FakeRequest r(browser_, "POST");
+  r.field("current_path", work_.string())
+      .field("answer", "json")
+      .file("file", "taken.txt", "new bytes");
+  const auto a = upload_view(r);
+  ASSERT_EQ(a.status, 200);
+  const std::string error = nlohmann::json::parse(a.body).value("error", "");
+  const std::string target = (work_ / "taken.txt").string();
+  EXPECT_EQ(error.rfind("Cannot move the upload to " + target + " (Cannot rename ", 0), 0u)
+      << error;
+  const std::string stays = "; the complete file stays at /tmp/taken.txt.quillmere-";
+  const auto at = error.find(stays);
+  ASSERT_NE(at, std::string::npos) << error;
+  const fs::path kept =
+      error.substr(at + stays.size() - std::string("/tmp/taken.txt.quillmere-").size());
+  EXPECT_EQ(read_file(kept), "new bytes");
+  EXPECT_EQ(staging_files({"taken.txt"}).size(), before.size() + 1);
+  fs::remove(kept);
+  EXPECT_EQ(read_file(work_ / "taken.txt"), "original");
+}
+
 TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
   if (env("QM_PLAIN_USER").empty()) GTEST_SKIP() << "needs the account without sudo";
   user_ = env("QM_PLAIN_USER");

@@ -46,6 +46,14 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
   encode_mkdir(out, 2, "/d");
   EXPECT_EQ(out, u32(1 + 4 + 6 + 4) + "\x0e" + u32(2) + str("/d") + u32(0));
 
+  // One path and nothing else, each under its own type number.
+  for (const auto& [type, byte] : {std::pair{FXP_RMDIR, '\x0f'}, std::pair{FXP_REALPATH, '\x10'},
+                                   std::pair{FXP_REMOVE, '\x0d'}, std::pair{FXP_LSTAT, '\x07'}}) {
+    out.clear();
+    encode_path_request(out, type, 4, "/p");
+    EXPECT_EQ(out, u32(1 + 4 + 6) + byte + u32(4) + str("/p")) << int{byte};
+  }
+
   out.clear();
   encode_init(out);
   EXPECT_EQ(out, u32(5) + "\x01" + u32(3));
@@ -127,6 +135,28 @@ TEST(SftpDecode, VersionWithExtensions) {
   EXPECT_FALSE(v.value().has_extension("statvfs@openssh.com"));
   EXPECT_FALSE(decode_version(std::string("\x02") + u32(3) + str("half")).ok());
   EXPECT_FALSE(decode_version(body(FXP_STATUS, 0, u32(0))).ok());
+}
+
+// A server's message ends up on a page: a megabyte of it stays a few KiB,
+// cut between characters.
+TEST(SftpDecode, StatusMessageIsCutAtItsBoundOnACharacterBoundary) {
+  for (const std::string& unit : {std::string("x"), std::string("\xc3\xa9")}) {
+    std::string text;
+    while (text.size() < 1024 * 1024) text += unit;
+    auto r = decode_reply(body(FXP_STATUS, 1, u32(FX_FAILURE) + str(text) + str("")));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    const std::string& m = r.value().message;
+    EXPECT_LE(m.size(), MAX_STATUS_MESSAGE);
+    EXPECT_GT(m.size(), MAX_STATUS_MESSAGE - 8);
+    ASSERT_EQ(m.substr(m.size() - 3), "...");
+    const std::string kept = m.substr(0, m.size() - 3);
+    EXPECT_EQ(kept.size() % unit.size(), 0u);
+    EXPECT_EQ(text.compare(0, kept.size(), kept), 0);
+  }
+  const std::string fits(MAX_STATUS_MESSAGE, 'y');
+  auto r = decode_reply(body(FXP_STATUS, 1, u32(FX_FAILURE) + str(fits) + str("")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().message, fits);
 }
 
 TEST(SftpDecode, HostileRepliesAreRefused) {

@@ -134,5 +134,43 @@ TEST(SftpDispatch, BadDataForASinkOrAnOldVersionFailsTheSession) {
   }
 }
 
+// A start-up file that prints ahead of the file service: the failure quotes
+// it (a bounded, printable part) instead of reading it as a packet's length.
+TEST(SftpDispatch, TextAheadOfTheVersionIsQuotedInTheFailure) {
+  const std::string advice =
+      " before the file service started; remove output from your shell's start-up files for "
+      "non-interactive logins.";
+  const std::string long_line(1000, 'A');
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {{"Welcome to the lab\n" + version()},
+       "The remote shell printed \"Welcome to the lab\"" + advice},
+      {{"We", "lcome to", " the lab", "\r\n" + version()},
+       "The remote shell printed \"Welcome to the lab\"" + advice},
+      {{"\n  Grüß \xc3", "\xa9\tnext\n"}, "The remote shell printed \"Grüß é\"" + advice},
+      {{long_line}, "The remote shell printed \"" + long_line.substr(0, 197) + "...\"" + advice},
+      {{std::string(70 * 1024, '\n')},  // white space alone, past what a VERSION holds
+       "The file server did not start with its version; the remote shell may print something at "
+       "login: remove output from your shell's start-up files for non-interactive logins."},
+      {{std::string("\xff\xff\xff\xff\x01", 5)},
+       "The file server did not start with its version; the remote shell may print something at "
+       "login: remove output from your shell's start-up files for non-interactive logins."},
+  };
+  for (const auto& k : cases) {
+    Channel ch;
+    ch.c.mutex().assert_held();
+    ch.expect(std::make_shared<Inbox>());
+    for (std::size_t i = 0; i < k.pieces.size(); ++i) {
+      EXPECT_FALSE(ch.c.failure().has_value()) << "after piece " << i << ": " << *ch.c.failure();
+      ch.feed(k.pieces[i]);
+    }
+    ASSERT_TRUE(ch.c.failure().has_value()) << k.want;
+    EXPECT_EQ(*ch.c.failure(), k.want);
+    EXPECT_FALSE(ch.c.have_version());
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::ssh::detail

@@ -38,11 +38,18 @@ inline constexpr std::size_t READDIR_DEPTH = 128;
 // A whole-file read reserves the size FSTAT gives up to this much.
 inline constexpr std::uint64_t READ_RESERVE_LIMIT = 256 * 1024 * 1024;
 
+// What one listing may hold; a test's peer makes do with smaller ones.
+struct ListingBounds {
+  std::size_t entries = MAX_LISTING_ENTRIES;
+  std::size_t bytes = MAX_LISTING_BYTES;
+};
+
 Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop);
 // The same over a channel that `driver` moves (a test's peer): queues the
 // handshake and waits until the channel's subsystem request went out.
 Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
-                                                       std::shared_ptr<ChannelState> channel);
+                                                       std::shared_ptr<ChannelState> channel,
+                                                       ListingBounds bounds = {});
 
 // A file session whose channel, subsystem request and handshake are on their
 // way but that nobody has used: a connection keeps one ready so that a

@@ -70,6 +70,16 @@ inline constexpr std::chrono::seconds WAIT_STDIN_FLUSH{60};
 
 using Clock = std::chrono::steady_clock;
 
+// What an SFTP channel keeps of the server's standard error: sshd gives
+// there why it ends a session before the file service starts (an expired
+// password), and the failure then says so.
+inline constexpr std::size_t MAX_SFTP_STDERR = 4096;
+// What a connection keeps of the banner the server sent at login. sshd puts
+// there what PAM said while the password was checked ("You are required to
+// change your password immediately"); a file session that the server ends
+// before it started tells that as its reason.
+inline constexpr std::size_t MAX_LOGIN_BANNER = 4096;
+
 // The replies one waiter expects, and the condition variable that wakes it
 // alone. Its contents are guarded by the channel's mutex: only ChannelState
 // (register_request, take_reply, wait_reply and the loop's side) touches them.
@@ -203,7 +213,8 @@ class ChannelState {
   // ---- The loop's side (loop thread, or a test standing in for it).
 
   // Takes bytes that arrived on an SFTP channel: the first packet must be
-  // VERSION (of protocol version 3 or later), every later one a reply to a
+  // VERSION (of protocol version 3 or later; text ahead of it fails the
+  // channel quoting that text, see sftp::check_stream_start), every later one a reply to a
   // pending id, which goes to that id's inbox (DATA for an id with a sink is
   // written into the sink). Anything else (a malformed packet, an unknown
   // id, more data than a sink asked for) fails the channel, which then
@@ -227,6 +238,11 @@ class ChannelState {
   void take_data(const char* data, std::size_t len, bool is_stderr) REQUIRES(mutex_);
   void take_eof(bool closed) REQUIRES(mutex_);
   void take_exit_status(std::optional<int> status) REQUIRES(mutex_);
+  // An SFTP channel's failure once the server closed it, with sshd's
+  // reason: what it wrote on standard error, or else, when the file service
+  // never started, the login's `banner`; as one line, cut at
+  // MAX_SFTP_STDERR bytes.
+  std::string ended_text(std::string_view banner) const REQUIRES(mutex_);
 
  private:
   friend class SessionLoop;
@@ -308,7 +324,10 @@ class SessionLoop final : public ChannelDriver {
   // Takes over a connected, logged-in, non-blocking session (with its
   // socket). Throws std::system_error when the wake-up eventfd or the thread
   // cannot be made; the session is then freed.
-  explicit SessionLoop(SessionPtr session, Liveness liveness = {}, RoundHook each_round = {});
+  // `login_banner`: what the server sent at login (MAX_LOGIN_BANNER bytes
+  // at most), for the failure of a file session the server ends.
+  explicit SessionLoop(SessionPtr session, Liveness liveness = {}, RoundHook each_round = {},
+                       std::string login_banner = {});
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -352,6 +371,7 @@ class SessionLoop final : public ChannelDriver {
   base::UniqueFd wake_fd_;
   Liveness liveness_;
   RoundHook each_round_;
+  std::string login_banner_;
 
   base::Mutex mutex_;
   std::vector<std::shared_ptr<ChannelState>> channels_ GUARDED_BY(mutex_);

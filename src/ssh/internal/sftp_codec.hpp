@@ -42,6 +42,8 @@ inline constexpr std::uint8_t FXP_OPENDIR = 11;
 inline constexpr std::uint8_t FXP_READDIR = 12;
 inline constexpr std::uint8_t FXP_REMOVE = 13;
 inline constexpr std::uint8_t FXP_MKDIR = 14;
+inline constexpr std::uint8_t FXP_RMDIR = 15;
+inline constexpr std::uint8_t FXP_REALPATH = 16;
 inline constexpr std::uint8_t FXP_STAT = 17;
 inline constexpr std::uint8_t FXP_RENAME = 18;
 inline constexpr std::uint8_t FXP_STATUS = 101;
@@ -81,6 +83,15 @@ inline constexpr std::string_view POSIX_RENAME_EXTENSION = "posix-rename@openssh
 // never larger than the biggest read we ask for plus a small header.
 inline constexpr std::size_t MAX_PACKET = 1024 * 1024 + 1024;
 
+// The longest STATUS message kept: past it the text is cut on a character
+// boundary and ends with "...". Every failure text shown to the user that
+// comes from the server goes through here or a bound of its own.
+inline constexpr std::size_t MAX_STATUS_MESSAGE = 4096;
+
+// `text` cut to at most `bound` bytes on a UTF-8 character boundary, "..."
+// marking the cut.
+std::string cut_text(std::string_view text, std::size_t bound);
+
 struct NameEntry {
   std::string filename;
   std::string longname;
@@ -88,7 +99,7 @@ struct NameEntry {
 };
 
 // One reply from the server. Which members are meaningful depends on type:
-// STATUS: status, message; HANDLE, DATA, EXTENDED_REPLY: data;
+// STATUS: status, message (at most MAX_STATUS_MESSAGE bytes); HANDLE, DATA, EXTENDED_REPLY: data;
 // NAME: names; ATTRS: attrs.
 struct Reply {
   std::uint8_t type = 0;
@@ -119,7 +130,8 @@ struct Limits {
 
 // Encoders: each appends one complete packet (length prefix included) to out.
 void encode_init(std::string& out);
-// OPENDIR, REMOVE, STAT, LSTAT and other requests that carry one path.
+// OPENDIR, REMOVE, RMDIR, REALPATH, STAT, LSTAT and other requests that
+// carry one path.
 void encode_path_request(std::string& out, std::uint8_t type, std::uint32_t id,
                          std::string_view path);
 // MKDIR with no attributes, so the server's defaults apply.
@@ -158,12 +170,39 @@ class Framer {
   // until the next feed() or next().
   Status next(std::string_view& body, std::string& error);
   std::size_t buffered() const { return pending_clear_ ? 0 : buffer_.size() - offset_; }
+  // The bytes fed and not yet handed out as packets.
+  std::string_view pending() const {
+    return pending_clear_ ? std::string_view() : std::string_view(buffer_).substr(offset_);
+  }
 
  private:
   std::string buffer_;
   std::size_t offset_ = 0;
   bool pending_clear_ = false;  // everything was handed out; clear lazily
 };
+
+// The largest VERSION packet taken for one. OpenSSH's is a few hundred
+// bytes; text that a login shell prints ahead of it reads as a length in
+// the gigabytes.
+inline constexpr std::size_t MAX_VERSION_PACKET = 64 * 1024;
+// What a failure quotes of text printed ahead of the VERSION.
+inline constexpr std::size_t MAX_QUOTED_OUTPUT = 200;
+
+// What the first bytes of a stream that must open with VERSION are.
+struct StreamStart {
+  enum class Kind {
+    version,    // they can begin a VERSION packet (or are too few to tell)
+    undecided,  // not a VERSION: a line of text still arriving
+    stray,      // not a VERSION: `text` says what came instead
+  };
+  Kind kind = Kind::version;
+  std::string text;
+};
+// Looks at the stream's first bytes. Text printed ahead of the VERSION (a
+// shell start-up file's greeting) is quoted up to its first control
+// character, at most MAX_QUOTED_OUTPUT bytes of printable ASCII and whole
+// UTF-8 characters.
+StreamStart check_stream_start(std::string_view bytes);
 
 Result<Version> decode_version(std::string_view body);
 Result<Reply> decode_reply(std::string_view body);

@@ -43,6 +43,11 @@ class FileSession;
 // (Command::output_cut() then says so).
 inline constexpr std::size_t MAX_COMMAND_OUTPUT = 16 * 1024 * 1024;
 
+// What one folder's listing may hold (a server that sends names without
+// end): its entries, and the bytes of their names, owners and groups.
+inline constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
+inline constexpr std::size_t MAX_LISTING_BYTES = 64 * 1024 * 1024;
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -172,7 +177,10 @@ class RemoteFile {
 class FileSession {
  public:
   virtual ~FileSession() = default;
-  // Entries in the server's order; "." and ".." are left out.
+  // Entries in the server's order; "." and ".." are left out, and so is a
+  // name holding "/" or NUL, which no path could name again. A listing
+  // fails once it passes MAX_LISTING_ENTRIES entries or MAX_LISTING_BYTES
+  // bytes of names.
   virtual Result<std::vector<DirEntry>> list(const std::string& path) = 0;
   struct Listing {
     std::vector<DirEntry> entries;
@@ -186,6 +194,12 @@ class FileSession {
       const std::string& path, const std::function<std::string(const std::string&)>& stat_path) = 0;
   // Follows symbolic links.
   virtual Result<Attributes> stat(const std::string& path) = 0;
+  // A symbolic link's own attributes (LSTAT): never follows it.
+  virtual Result<Attributes> link_stat(const std::string& path) = 0;
+  // REALPATH: the server's absolute form of `path`; "." gives the folder the
+  // session starts in (the account's home, or a chroot's start folder).
+  // Fails unless the server names exactly one absolute path.
+  virtual Result<std::string> real_path(const std::string& path) = 0;
   // One stat per path, all sent before the first reply is awaited.
   virtual std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) = 0;
   // The whole file, read with pipelined requests. Reading stops once more
@@ -227,6 +241,8 @@ class FileSession {
   virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
   virtual Result<void> make_directory(const std::string& path) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
+  // RMDIR: removes an empty folder.
+  virtual Result<void> remove_directory(const std::string& path) = 0;
   // The protocol's own rename; fails when `to` exists.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   // Whether the server announced the extension (a name such as
