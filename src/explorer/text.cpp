@@ -285,4 +285,36 @@ std::string assemble_output(std::string_view out, std::string_view err) {
   return result;
 }
 
+std::string visible_controls(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f) {
+      out += "\\x";
+      out += HEX[b >> 4];
+      out += HEX[b & 15];
+    } else if (b == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto c = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+std::size_t json_size(std::string_view text) {
+  std::size_t n = text.size();
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\t') ++n;
+  }
+  return n;
+}
+
 }  // namespace quillmere::explorer

@@ -1,6 +1,7 @@
 // The command runner's own manners, driven from the listing page in real
-// Chromium: a leading "sudo " gets an explanation instead of sudo's complaint,
-// and a request the browser gives up on ends its remote command.
+// Chromium: a leading "sudo " runs the rest through sudo, an output too long
+// for one answer comes with its whole saved, and a request the browser gives
+// up on ends its remote command.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -38,17 +39,38 @@ function running(marker) {
   }
 }
 
-test("a command starting with sudo gets one line of explanation and does not run", { skip }, async () => {
+// The panel keeps its open state across pages: opened here only when shut.
+async function openPanel() {
+  if (!(await fx.page.isVisible("#term-input"))) await fx.page.click("#term-toggle");
+}
+
+test("a command starting with sudo runs the rest through sudo, marked as run as root", { skip }, async () => {
   await fx.page.goto(BASE + "/explorer/");
-  const answer = await post("sudo touch /tmp/qm-sudo-prefix-ran");
+  const answer = await post("sudo id -u");
   assert.equal(answer.status, 200);
-  const text = answer.json.output;
-  assert.equal(text.includes("\n"), false, "one line");
-  assert.match(text, /^Leave out "sudo"/);
-  assert.match(text, /systemctl.*passwd run as root by themselves\.$/);
-  assert.equal(running("qm-sudo-prefix-ran"), "");
-  // Only a leading "sudo " word: other commands naming sudo still run.
+  assert.equal(answer.json.output, "0");
+  // Only a leading "sudo " word: other commands naming sudo run as typed.
   assert.equal((await post("echo sudo is a word")).json.output, "sudo is a word");
+  await openPanel();
+  await fx.page.fill("#term-input", "sudo id -u");
+  await fx.page.press("#term-input", "Enter");
+  await fx.page.waitForSelector("#term-out .term-text");
+  assert.equal(await fx.page.locator("#term-out .term-entry .term-root").count(), 1);
+  assert.equal(await fx.page.textContent("#term-out .term-text"), "0");
+});
+
+test("an output too long for one answer shows its end and saves whole", { skip }, async () => {
+  await fx.page.goto(BASE + "/explorer/");
+  await openPanel();
+  await fx.page.fill("#term-input", "head -c 3000000 /dev/zero | tr '\\0' z; echo; echo done");
+  await fx.page.press("#term-input", "Enter");
+  await fx.page.waitForSelector("#term-out .term-text", { timeout: 20000 });
+  const text = await fx.page.textContent("#term-out .term-text");
+  assert.match(text, /^\[The first \d+ bytes are not shown here/);
+  assert.match(text, /z\ndone$/);
+  const href = await fx.page.getAttribute("#term-out .term-save", "href");
+  const whole = await fx.page.evaluate(async (href) => (await (await fetch(href)).text()).length, href);
+  assert.equal(whole, 3000000 + 1 + 4);
 });
 
 test("a request the browser cancels ends its remote command", { skip }, async () => {

@@ -73,29 +73,33 @@ class Accounts : public ::testing::Test {
 };
 
 // The chroot as the sftp-only account sees it: "/" is QM_SFTP_ONLY_ROOT,
-// its own folder "/files".
+// its own folder "/files", where each test works in a folder of its own
+// (mine_, seen from here as files_): tests run side by side.
 class SftpOnly : public Accounts {
  protected:
   void SetUp() override {
     Accounts::SetUp();
     if (IsSkipped()) return;
     root_ = env("QM_SFTP_ONLY_ROOT");
-    files_ = root_ / "files";
+    const std::string name = "t" + std::to_string(::getpid());
+    mine_ = "/files/" + name;
+    files_ = root_ / "files" / name;
     const auto account = test_support::find_account(env("QM_SFTP_ONLY_USER"));
     ASSERT_TRUE(account);
     uid_ = account->uid;
     gid_ = account->gid;
+    fs::create_directory(files_);
+    own(files_);
     ASSERT_NO_FATAL_FAILURE(connect_ok(env("QM_SFTP_ONLY_USER"), env("QM_SFTP_ONLY_PASSWORD")));
   }
   void TearDown() override {
-    if (!files_.empty()) {
-      for (const auto& e : fs::directory_iterator(files_)) fs::remove_all(e.path());
-    }
+    if (!files_.empty()) fs::remove_all(files_);
     Accounts::TearDown();
   }
   void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
 
   fs::path root_, files_;
+  std::string mine_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
@@ -118,7 +122,7 @@ TEST_F(SftpOnly, UploadsAreStagedBesideTheirTarget) {
   };
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 1);
-  const auto placed = upload("/files", "report.bin", big);
+  const auto placed = upload(mine_, "report.bin", big);
   EXPECT_EQ(placed.body, R"({"placed":true})");
   EXPECT_EQ(read_file(files_ / "report.bin"), big);
   struct stat st {};
@@ -161,11 +165,11 @@ TEST_F(SftpOnly, AFolderIsDeletedThroughTheFileService) {
     write_file(files_ / f, f);
     own(files_ / f);
   }
-  fs::create_directory_symlink("/files/keep", files_ / "tree" / "to-keep");
-  fs::create_symlink("/files/keep/k", files_ / "tree" / "sub" / "to-k");
+  fs::create_directory_symlink(mine_ + "/keep", files_ / "tree" / "to-keep");
+  fs::create_symlink(mine_ + "/keep/k", files_ / "tree" / "sub" / "to-k");
   FakeRequest r(browser_, "POST");
-  r.field("path", "/files/tree").field("is_dir", "True");
-  EXPECT_EQ(location(delete_view(r)), listing_url("/files"));
+  r.field("path", mine_ + "/tree").field("is_dir", "True");
+  EXPECT_EQ(location(delete_view(r)), listing_url(mine_));
   EXPECT_FALSE(fs::exists(files_ / "tree"));
   EXPECT_EQ(read_file(files_ / "keep" / "k"), "keep/k");
 }

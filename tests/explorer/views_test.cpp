@@ -25,8 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -1012,10 +1012,49 @@ TEST_F(Views, TerminalRunsPlainAndSudoCommands) {
       {"printf 'x\\377y'", "xy"},
       {"cd /tmp", "(no output)"},
       {"pwd", home_.string()},
+      {"printf 'a\\033[31mb\\000c\\302\\233d\\177'", "a\\x1b[31mb\\x00c\\u009bd\\x7f"},
+      {"sudo id -u", "0"},
+      {"sudo\tid -u # a comment", "0"},
+      {"echo 'a # b' # a comment", "a # b"},
   };
   for (const auto& [command, want] : cases) EXPECT_EQ(run(command), want) << command;
   EXPECT_NE(run("cat /etc/passwd").find("root:x:0:0"), std::string::npos);
-  EXPECT_EQ(run("head -c 12000000 /dev/zero | tr '\\0' a").size(), 12000000u);
+}
+
+// An output longer than the page can take in at once: the answer keeps its
+// last part after a line saying what is left out, and the whole is kept for
+// this browser session alone to save as a file.
+TEST_F(Views, TerminalOutputPastTheAnswersBoundCanBeSavedWhole) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  FakeRequest r(browser_, "POST");
+  r.field("command", "head -c 12000000 /dev/zero | tr '\\0' a; echo; echo the end");
+  const auto a = terminal_view(r);
+  ASSERT_LE(a.body.size(), 1024u * 1024 + 64);
+  const auto parsed = nlohmann::json::parse(a.body);
+  const std::string output = parsed["output"].get<std::string>();
+  EXPECT_EQ(output.rfind("[The first ", 0), 0u) << output.substr(0, 120);
+  EXPECT_EQ(output.substr(output.size() - 8), "\nthe end");
+  ASSERT_TRUE(parsed.contains("saved"));
+  const std::string token = parsed["saved"].get<std::string>();
+
+  FakeRequest save(browser_, "GET");
+  save.query_value("saved", token);
+  const auto whole = terminal_view(save);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 12000000u + 1 + 7);
+  EXPECT_EQ(whole.body.substr(whole.body.size() - 9), "a\nthe end");
+
+  // Another browser session does not get it, nor does a made-up token.
+  FakeBrowser other = browser_;
+  other.session_key = "another-session";
+  keys_.insert("another-session");
+  register_connection("another-session", ACTIVE_CONNECTIONS.find(*browser_.session_key));
+  FakeRequest theirs(other, "GET");
+  theirs.query_value("saved", token);
+  EXPECT_EQ(terminal_view(theirs).status, 404);
+  FakeRequest made_up(browser_, "GET");
+  made_up.query_value("saved", std::string(32, '0'));
+  EXPECT_EQ(terminal_view(made_up).status, 404);
 }
 
 // The silence ends the command on the server too: nothing of it runs on.
@@ -1331,8 +1370,15 @@ TEST_F(Views, EndlessCommandOutputIsCutAtItsBound) {
   const std::string_view last_line = "[output cut at 16 MiB]";
   ASSERT_GT(output.size(), last_line.size());
   EXPECT_EQ(output.substr(output.size() - last_line.size()), last_line);
-  // 16 MiB of "y\n": every line kept but a cut one, then the notice.
-  const std::string_view kept = output.substr(0, output.size() - last_line.size() - 1);
+  // The page gets the last part of it; the whole, 16 MiB of "y\n" (every
+  // line kept but a cut one) and the notice, is kept to be saved.
+  EXPECT_LE(a.body.size(), 1024u * 1024 + 64);
+  EXPECT_EQ(output.rfind("[The first ", 0), 0u);
+  FakeRequest save(browser_, "GET");
+  save.query_value("saved", parsed["saved"].get<std::string>());
+  const auto whole = terminal_view(save);
+  const std::string_view kept =
+      std::string_view(whole.body).substr(0, whole.body.size() - last_line.size() - 1);
   EXPECT_GE(kept.size(), 16u * 1024 * 1024 - 2);
   EXPECT_LE(kept.size(), 16u * 1024 * 1024);
   EXPECT_EQ(kept.substr(0, 6), "y\ny\ny\n");

@@ -33,4 +33,14 @@ void append_json_string(std::string& out, std::string_view text);
 // begins with "[sudo]" dropped, joined with "\n". Inputs are valid UTF-8.
 std::string assemble_output(std::string_view out, std::string_view err);
 
+// `text` (valid UTF-8) with every control character other than line feed
+// and tab written as a visible escape: C0 and DEL as "\xNN", C1 as
+// "\u00NN". Such bytes would otherwise vanish on the page or, for NUL, grow
+// six-fold in JSON.
+std::string visible_controls(std::string_view text);
+
+// The bytes of `text` JSON-escaped (as append_json_string writes it) when
+// it holds no control characters but line feeds and tabs.
+std::size_t json_size(std::string_view text);
+
 }  // namespace quillmere::explorer
