@@ -405,7 +405,9 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
   };
   base::UniqueFd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (!in.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return KnownHosts{};
+    // Only a missing file is an empty one; a ~/.ssh that is no folder
+    // (ENOTDIR) would turn host-key pinning off for good.
+    if (errno == ENOENT) return KnownHosts{};
     return failure(errno_text(errno));
   }
   struct stat st {};

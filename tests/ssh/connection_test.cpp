@@ -333,6 +333,14 @@ TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {
     EXPECT_NE(opened.error().text.find(known_hosts_), std::string::npos) << opened.error().text;
   }
   EXPECT_EQ(slurp(known_hosts_), damaged);
+
+  // ~/.ssh itself a file: no key could ever be pinned, so that ends it too.
+  ::unlink(known_hosts_.c_str());
+  ::rmdir((home_ + "/.ssh").c_str());
+  std::ofstream(home_ + "/.ssh") << "not a folder";
+  auto opened = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().text.find(known_hosts_), std::string::npos) << opened.error().text;
 }
 
 TEST_F(SshServer, HashedKnownHostLineIsRecognised) {
