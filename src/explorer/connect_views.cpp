@@ -274,6 +274,15 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
 }
 
 web::Answer disconnect_view(web::Request& request) {
+  // The link's GET (and HEAD), or a POST, which carries the anti-forgery
+  // token; OPTIONS and TRACE pass the pipeline without one and change
+  // nothing anywhere.
+  const std::string& method = request.method();
+  if (method != "GET" && method != "HEAD" && method != "POST") {
+    auto answer = web::Answer::text(405, "Method not allowed");
+    answer.headers.emplace_back("Allow", "GET, HEAD, POST");
+    return answer;
+  }
   unregister_connection(request.session_key());
   request.flush_session();
   return redirect_to_connect();

@@ -216,6 +216,12 @@ TEST_F(Views, ConnectTwiceKeepsOneEntryUnderAFreshKeyAndDisconnectForgetsIt) {
   EXPECT_EQ(connect("wrong").status, 200);
   EXPECT_EQ(get(explorer_view, work_.string()).status, 200);
 
+  // Methods that carry no anti-forgery token and are not links do nothing.
+  for (const char* method : {"OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    FakeRequest other(browser_, method);
+    EXPECT_EQ(disconnect_view(other).status, 405) << method;
+    EXPECT_TRUE(ACTIVE_CONNECTIONS.find(*browser_.session_key)) << method;
+  }
   FakeRequest d(browser_, "GET");
   EXPECT_EQ(location(disconnect_view(d)), "/");
   EXPECT_FALSE(browser_.session_key);
