@@ -36,7 +36,11 @@ bool stays_in_window(std::string_view uri) {
   if (is_own_address(uri)) return true;
   const std::string text(uri);
   base::GText scheme(g_uri_parse_scheme(text.c_str()));
-  return equals_ignoring_case(scheme.get(), "about");
+  if (equals_ignoring_case(scheme.get(), "about")) return true;
+  // A blob URI names its origin after the scheme ("blob:http://host:port/id");
+  // only the engine that made it can read it, so ours stay here.
+  constexpr std::string_view BLOB = "blob:";
+  return equals_ignoring_case(scheme.get(), "blob") && is_own_address(uri.substr(BLOB.size()));
 }
 
 }  // namespace quillmere::app

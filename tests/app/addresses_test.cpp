@@ -19,6 +19,9 @@ TEST(StaysInWindow, OnlyOurServerAndInternalPages) {
       {"HTTP://LocalHost:8765/", true},
       {"http://user@127.0.0.1:8765/", true},
       {"about:blank", true},
+      // A download the page made from bytes it fetched: our origin's blob.
+      {"blob:http://127.0.0.1:8765/0b6f3e54-8f3c-4f7c-9a55-5c1d2e0f9a11", true},
+      {"BLOB:http://localhost:8765/0b6f3e54", true},
       {"http://127.0.0.1/", false},                   // port 80
       {"http://127.0.0.1:8766/", false},              // another port
       {"https://127.0.0.1:8765/", false},             // another scheme
@@ -32,7 +35,11 @@ TEST(StaysInWindow, OnlyOurServerAndInternalPages) {
       {"file:///etc/passwd", false},
       {"data:text/html,hello", false},
       {"", false},
-      {"127.0.0.1:8765/", false},  // not an absolute URI with our scheme
+      {"127.0.0.1:8765/", false},                      // not an absolute URI with our scheme
+      {"blob:https://example.com/0b6f3e54", false},    // another site's bytes
+      {"blob:http://127.0.0.1:8766/0b6f3e54", false},  // another port's
+      {"blob:null/0b6f3e54", false},                   // an opaque origin's
+      {"blob:", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(stays_in_window(c.uri), c.stays) << c.uri;

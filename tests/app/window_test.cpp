@@ -349,6 +349,35 @@ TEST_F(SaveDialogTest, StartsInTheDownloadFolderWithTheFilesOwnName) {
   EXPECT_TRUE(fs::is_empty(fetched)) << "an unanswered download was written anyway";
 }
 
+TEST_F(SaveDialogTest, BlobOfOurOwnPageIsDownloadedHereNotSentOutside) {
+  std::vector<std::string> opened;
+  WindowOptions options;
+  options.url = "about:blank";
+  options.open_outside = [&](const std::string& uri) { opened.push_back(uri); };
+  auto window = open(std::move(options));
+
+  // What the listing does with bytes it fetched: a blob link it clicks.
+  window->load_html(
+      "<html><body><script>"
+      "var link = document.createElement('a');"
+      "link.href = URL.createObjectURL(new Blob(['some notes\\n']));"
+      "link.download = 'notes.txt';"
+      "document.body.appendChild(link);"
+      "link.click();"
+      "</script></body></html>",
+      "http://127.0.0.1:8765/explorer/");
+  EXPECT_TRUE(process_events_until(
+      [&] {
+        const auto asked = window->save_question();
+        return (asked && !asked->folder.empty()) || !opened.empty();
+      },
+      seconds(30)))
+      << "neither a save dialog nor the system browser";
+  EXPECT_EQ(opened, std::vector<std::string>{}) << "our own bytes went to the system browser";
+  ASSERT_TRUE(window->save_question().has_value());
+  EXPECT_EQ(window->save_question()->name, "notes.txt");
+}
+
 // The web processes this test process has started (they are its children).
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> found;

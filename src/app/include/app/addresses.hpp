@@ -17,7 +17,8 @@ inline constexpr char ROOT_URL[] = "http://127.0.0.1:8765/";
 bool is_own_address(std::string_view uri);
 
 // True for what a web view may show without leaving the program: our own
-// addresses and the engine's internal "about:" pages.
+// addresses, the blobs our pages made ("blob:" with our origin) and the
+// engine's internal "about:" pages.
 bool stays_in_window(std::string_view uri);
 
 }  // namespace quillmere::app
