@@ -46,5 +46,34 @@ TEST(StaysInWindow, OnlyOurServerAndInternalPages) {
   }
 }
 
+TEST(OwnDownloadAddress, OnlyOurServersDownloadPath) {
+  struct Case {
+    const char* reference;
+    const char* address;  // null: not one of our downloads
+  };
+  const Case cases[] = {
+      {"/download/?path=/home/u/a.txt", "http://127.0.0.1:8765/download/?path=/home/u/a.txt"},
+      {"/download/?path=%E2%80%9Cq%E2%80%9D%20b",
+       "http://127.0.0.1:8765/download/?path=%E2%80%9Cq%E2%80%9D%20b"},
+      {"http://localhost:8765/download/?path=/a", "http://localhost:8765/download/?path=/a"},
+      {"/download/../explorer/?path=/a", nullptr},  // resolves to the listing
+      {"/download", nullptr},
+      {"/downloads/?path=/a", nullptr},
+      {"/explorer/?path=/a", nullptr},
+      {"https://example.com/download/?path=/a", nullptr},
+      {"//example.com/download/?path=/a", nullptr},
+      {"blob:http://127.0.0.1:8765/0b6f3e54", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto address = own_download_address(c.reference);
+    if (c.address == nullptr) {
+      EXPECT_EQ(address, std::nullopt) << c.reference;
+    } else {
+      EXPECT_EQ(address, std::optional<std::string>(c.address)) << c.reference;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::app

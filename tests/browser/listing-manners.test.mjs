@@ -155,7 +155,8 @@ test("downloads: a refusal is a notice on the listing, success says where, and r
   const [download] = await Promise.all([page.waitForEvent("download"), row("b.txt").locator("a.download").click()]);
   assert.equal(download.suggestedFilename(), "b.txt");
   assert.equal(fs.readFileSync(await download.path(), "utf8"), "b\n");
-  assert.match(await waitNotice(/Downloaded/), /^Downloaded “b\.txt” \(2 B\) to this computer: into its Downloads folder/);
+  // The page cannot know what the browser did with the bytes: it says whose turn it is.
+  assert.match(await waitNotice(/Handed/), /^Handed “b\.txt” \(2 B\) to the browser to save: its downloads show where it went\.$/);
   assert.deepEqual(problems(), []);
 });
 
