@@ -269,7 +269,8 @@ test("the terminal says where and as whom commands run, and a running command ca
   await page.press("#term-input", "Enter");
   const running = page.locator("#term-out .term-entry").last();
   await running.locator(".term-stop").click();
-  assert.equal(await running.locator(".term-text").textContent(), "Cancelled: the command was ended on the server.");
+  // The page stopped waiting; nothing tells it the remote command ended.
+  assert.equal(await running.locator(".term-text").textContent(), "Cancelled: the command may still be running on the server.");
   assert.equal(await page.textContent("#term-status"), "");
   assert.deepEqual(problems(), []);
 });
