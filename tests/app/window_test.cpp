@@ -1,7 +1,8 @@
 // The real window under the test display (Xvfb): what the window manager is
 // told about it, where links that leave the program go, its shortcuts (real
-// key presses through XTEST), the load bar, the save dialog's folder, the
-// page after a killed web process, and the size kept between runs. A small
+// key presses through XTEST), the load bar, the save dialog's folder and
+// the dialog a blob of our own page gets, the page after a killed web
+// process, and the size kept between runs. A small
 // HTTP server of the test's own stands in for ours on 127.0.0.1:8765 (the
 // app tests hold the port lock).
 
