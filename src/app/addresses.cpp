@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/glib_handles.hpp"
@@ -36,7 +37,24 @@ bool stays_in_window(std::string_view uri) {
   if (is_own_address(uri)) return true;
   const std::string text(uri);
   base::GText scheme(g_uri_parse_scheme(text.c_str()));
-  return equals_ignoring_case(scheme.get(), "about");
+  if (equals_ignoring_case(scheme.get(), "about")) return true;
+  // A blob URI names its origin after the scheme ("blob:http://host:port/id");
+  // only the engine that made it can read it, so ours stay here.
+  constexpr std::string_view BLOB = "blob:";
+  return equals_ignoring_case(scheme.get(), "blob") && is_own_address(uri.substr(BLOB.size()));
+}
+
+std::optional<std::string> own_download_address(std::string_view reference) {
+  const std::string text(reference);
+  GError* raw = nullptr;
+  base::GText absolute(g_uri_resolve_relative(ROOT_URL, text.c_str(), G_URI_FLAGS_ENCODED, &raw));
+  base::GErrorPtr error(raw);
+  if (!absolute || !is_own_address(absolute.get())) return std::nullopt;
+  base::GUriRef parsed(g_uri_parse(absolute.get(), G_URI_FLAGS_ENCODED, nullptr));
+  if (!parsed || std::string_view(g_uri_get_path(parsed.get())) != DOWNLOAD_PATH) {
+    return std::nullopt;
+  }
+  return std::string(absolute.get());
 }
 
 }  // namespace quillmere::app

@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,51 @@ void free_pending_save(gpointer data, GClosure*) noexcept {
   delete static_cast<PendingSave*>(data);
 }
 
+// The message a page of ours sends for a download whose outcome it wants
+// told: window.webkit.messageHandlers.download.postMessage(address), the
+// address one of our server's downloads. Its promise resolves once the
+// download has ended, to one of
+//   {outcome: "saved", where, size}    where: "~/Downloads/a.txt"
+//   {outcome: "cancelled"}             the user closed the save dialog
+//   {outcome: "failed", why}           the engine could not fetch or write it
+//   {outcome: "refused", status}       the server answered no file (the engine
+//                                      keeps no text of such an answer)
+//   {outcome: "elsewhere", to}         the server sent the page elsewhere
+//                                      (to sign in again)
+constexpr char DOWNLOAD_MESSAGE[] = "download";
+
+struct ScriptReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
+};
+using ScriptReplyRef = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
+
+// A download a page asked for through DOWNLOAD_MESSAGE: the window runs it
+// and answers the message when it has ended. Its signal handlers point
+// here, and go with it.
+struct AskedDownload {
+  // Fixed after construction
+  GObjectRef<WebKitDownload> download;
+  ScriptReplyRef reply;
+  GObjectRef<JSCContext> context;  // where the answer's values are made
+
+  // What the download came to, set by its signals before "finished".
+  bool cancelled = false;
+  std::string failure;    // the engine's reason, empty when none
+  std::string elsewhere;  // the address the server sent the page to instead
+  guint refused_status = 0;
+
+  // Takes `d` (a new reference) and references of its own on `r` and `c`.
+  AskedDownload(WebKitDownload* d, WebKitScriptMessageReply* r, JSCContext* c)
+      : download(d),
+        reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))) {}
+  AskedDownload(const AskedDownload&) = delete;
+  AskedDownload& operator=(const AskedDownload&) = delete;
+  ~AskedDownload() { g_signal_handlers_disconnect_by_data(download.get(), this); }
+};
+
 // Text for a JavaScript string literal: anything but letters, digits and a
 // few safe marks becomes a \u escape, so no quote or "</script>" survives.
 std::string js_string(const std::string& text) {
@@ -142,6 +189,10 @@ struct MainWindow::Parts {
   guint progress_timer = 0;
   // The open save dialog (owned by GTK), null when none.
   GtkWidget* save_dialog = nullptr;
+  // Our reference on the view's; its message handler points here.
+  GObjectRef<WebKitUserContentManager> content;
+  // The downloads pages asked for, until each has ended.
+  std::vector<std::unique_ptr<AskedDownload>> asked_downloads;
   // Size and maximised state as they are now, written at close.
   WindowState state;
 
@@ -151,12 +202,26 @@ struct MainWindow::Parts {
   // The context may outlive us inside the engine; its handlers point here.
   ~Parts() {
     if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
+    // Nobody is left to tell how they end.
+    for (const auto& asked : asked_downloads) {
+      g_signal_handlers_disconnect_by_data(asked->download.get(), this);
+      g_signal_handlers_disconnect_by_data(asked->download.get(), asked.get());
+      webkit_download_cancel(asked->download.get());
+    }
     if (progress_timer != 0) g_source_remove(progress_timer);
     if (save_dialog != nullptr) gtk_widget_destroy(save_dialog);
   }
 
   void remember_state() const {
     if (!options.state_file.empty()) (void)save_window_state(options.state_file, state);
+  }
+
+  AskedDownload* asked_download(WebKitDownload* download) const {
+    for (const auto& asked : asked_downloads) {
+      if (asked->download.get() == download) return asked.get();
+    }
+    return nullptr;
   }
 
   void open_outside(const std::string& uri) {
@@ -302,9 +367,38 @@ void on_save_dialog_gone(GtkWidget*, gpointer data) noexcept {
   static_cast<Parts*>(data)->save_dialog = nullptr;
 }
 
+// The status of the server's answer when it is a refusal (not 2xx); else 0.
+guint refused_status(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response == nullptr) return 0;
+  const guint status = webkit_uri_response_get_status_code(response);
+  return status >= 200 && status < 300 ? 0 : status;
+}
+
+// For a download a page asked for: true, after cancelling it, when the
+// answer is no file (a refusal, or the server sent the page elsewhere).
+bool cancel_answer_that_is_no_file(AskedDownload& asked) {
+  WebKitDownload* download = asked.download.get();
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const char* raw_uri = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+  const std::string uri = raw_uri != nullptr ? raw_uri : "";
+  if (!own_download_address(uri)) {
+    // Redirected: to sign in again.
+    asked.elsewhere = uri.empty() ? ROOT_URL : uri;
+  } else {
+    asked.refused_status = refused_status(download);
+    if (asked.refused_status == 0) return false;
+  }
+  webkit_download_cancel(download);
+  return true;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name,
                                gpointer data) noexcept try {
   auto* parts = static_cast<Parts*>(data);
+  if (AskedDownload* asked = parts->asked_download(download)) {
+    if (cancel_answer_that_is_no_file(*asked)) return TRUE;
+  }
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       "Save File", parts->window != nullptr ? GTK_WINDOW(parts->window) : nullptr,
       GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
@@ -332,6 +426,122 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name,
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
+void set_property(JSCContext* context, JSCValue* object, const char* name,
+                  const std::string& text) {
+  GObjectRef<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  jsc_value_object_set_property(object, name, value.get());
+}
+
+void set_property(JSCContext* context, JSCValue* object, const char* name, double number) {
+  GObjectRef<JSCValue> value(jsc_value_new_number(context, number));
+  jsc_value_object_set_property(object, name, value.get());
+}
+
+// Where a saved file went, as the user knows the place: "~/Downloads/a.txt"
+// under the home folder, the whole path elsewhere.
+std::string shown_place(const char* destination_uri) {
+  GText path(destination_uri != nullptr ? g_filename_from_uri(destination_uri, nullptr, nullptr)
+                                        : nullptr);
+  if (!path) return destination_uri != nullptr ? destination_uri : "";
+  GText shown(g_filename_display_name(path.get()));
+  std::string place = shown.get();
+  GText home(g_filename_display_name(g_get_home_dir()));
+  std::string prefix = home.get();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  if (prefix.size() > 1 && place.starts_with(prefix)) place = "~/" + place.substr(prefix.size());
+  return place;
+}
+
+// The answer to the page's message, once the download has ended.
+void tell_outcome(AskedDownload& asked) {
+  JSCContext* context = asked.context.get();
+  GObjectRef<JSCValue> outcome(jsc_value_new_object(context, nullptr, nullptr));
+  JSCValue* o = outcome.get();
+  if (!asked.elsewhere.empty()) {
+    set_property(context, o, "outcome", std::string("elsewhere"));
+    set_property(context, o, "to", asked.elsewhere);
+  } else if (asked.refused_status != 0) {
+    set_property(context, o, "outcome", std::string("refused"));
+    set_property(context, o, "status", static_cast<double>(asked.refused_status));
+  } else if (asked.cancelled) {
+    set_property(context, o, "outcome", std::string("cancelled"));
+  } else if (!asked.failure.empty()) {
+    set_property(context, o, "outcome", std::string("failed"));
+    set_property(context, o, "why", asked.failure);
+  } else {
+    WebKitDownload* download = asked.download.get();
+    set_property(context, o, "outcome", std::string("saved"));
+    set_property(context, o, "where", shown_place(webkit_download_get_destination(download)));
+    set_property(context, o, "size",
+                 static_cast<double>(webkit_download_get_received_data_length(download)));
+  }
+  webkit_script_message_reply_return_value(asked.reply.get(), o);
+}
+
+void on_asked_download_failed(WebKitDownload*, GError* error, gpointer data) noexcept try {
+  auto* asked = static_cast<AskedDownload*>(data);
+  // The engine may end a refused download before it asks for a place.
+  if (asked->refused_status == 0) asked->refused_status = refused_status(asked->download.get());
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    asked->cancelled = true;
+  } else {
+    asked->failure = error != nullptr && error->message != nullptr && *error->message != '\0'
+                         ? error->message
+                         : "the download failed";
+  }
+} catch (...) {
+  static_cast<AskedDownload*>(data)->failure = "the download failed";
+}
+
+gboolean release_asked_download(gpointer data) noexcept {
+  delete static_cast<AskedDownload*>(data);
+  return G_SOURCE_REMOVE;
+}
+
+// Emitted last, after "failed" too.
+void on_asked_download_finished(WebKitDownload* download, gpointer data) noexcept {
+  auto* parts = static_cast<Parts*>(data);
+  auto found = std::find_if(parts->asked_downloads.begin(), parts->asked_downloads.end(),
+                            [&](const auto& asked) { return asked->download.get() == download; });
+  if (found == parts->asked_downloads.end()) return;
+  AskedDownload* asked = found->release();
+  parts->asked_downloads.erase(found);
+  g_signal_handlers_disconnect_by_data(download, parts);
+  try {
+    tell_outcome(*asked);
+  } catch (...) {
+    webkit_script_message_reply_return_error_message(asked->reply.get(), "the download ended");
+  }
+  // Not inside the download's own signal: our reference may be its last.
+  g_idle_add(&release_asked_download, asked);
+}
+
+gboolean on_download_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data) noexcept try {
+  auto* parts = static_cast<Parts*>(data);
+  std::optional<std::string> address;
+  if (jsc_value_is_string(message)) {
+    GText text(jsc_value_to_string(message));
+    if (text) address = own_download_address(text.get());
+  }
+  if (!address || parts->view == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "not a download of this program");
+    return TRUE;
+  }
+  auto asked =
+      std::make_unique<AskedDownload>(webkit_web_view_download_uri(parts->view, address->c_str()),
+                                      reply, jsc_value_get_context(message));
+  g_signal_connect(asked->download.get(), "failed", G_CALLBACK(on_asked_download_failed),
+                   asked.get());
+  g_signal_connect(asked->download.get(), "finished", G_CALLBACK(on_asked_download_finished),
+                   parts);
+  parts->asked_downloads.push_back(std::move(asked));
+  return TRUE;
+} catch (...) {
+  webkit_script_message_reply_return_error_message(reply, "the download could not start");
+  return TRUE;
 }
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
@@ -511,6 +721,45 @@ std::optional<SaveQuestion> MainWindow::save_question() const {
   return question;
 }
 
+namespace {
+
+// One page_value() question; shared with its callback, which may come after
+// the question has given up.
+struct PageAnswer {
+  bool done = false;
+  std::optional<std::string> value;
+};
+
+void on_page_value(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<std::shared_ptr<PageAnswer>> answer(
+      static_cast<std::shared_ptr<PageAnswer>*>(data));
+  GError* raw = nullptr;
+  GObjectRef<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+  GErrorPtr error(raw);
+  (*answer)->done = true;
+  if (!value || jsc_value_is_undefined(value.get())) return;
+  try {
+    GText text(jsc_value_is_string(value.get()) ? jsc_value_to_string(value.get())
+                                                : jsc_value_to_json(value.get(), 0));
+    if (text) (*answer)->value = text.get();
+  } catch (...) {  // out of memory: no value
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> MainWindow::page_value(const std::string& expression,
+                                                  std::chrono::milliseconds limit) {
+  if (parts_->view == nullptr) return std::nullopt;
+  auto answer = std::make_shared<PageAnswer>();
+  webkit_web_view_evaluate_javascript(parts_->view, expression.c_str(), -1, nullptr, nullptr,
+                                      nullptr, &on_page_value,
+                                      new std::shared_ptr<PageAnswer>(answer));
+  process_events_until([&] { return answer->done; }, limit);
+  return answer->value;
+}
+
 bool MainWindow::is_loading() const {
   return parts_->view != nullptr && webkit_web_view_is_loading(parts_->view);
 }
@@ -560,6 +809,13 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   WebKitSettings* settings = webkit_web_view_get_settings(p->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(p->view, "decide-policy", G_CALLBACK(on_decide_policy), p);
+  p->content.reset(
+      WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(p->view))));
+  webkit_user_content_manager_register_script_message_handler_with_reply(p->content.get(),
+                                                                         DOWNLOAD_MESSAGE, nullptr);
+  g_signal_connect(p->content.get(),
+                   (std::string("script-message-with-reply-received::") + DOWNLOAD_MESSAGE).c_str(),
+                   G_CALLBACK(on_download_message), p);
   g_signal_connect(p->view, "context-menu", G_CALLBACK(on_context_menu), p);
   g_signal_connect(p->view, "notify::is-loading", G_CALLBACK(on_loading_changed), p);
   g_signal_connect(p->view, "notify::estimated-load-progress", G_CALLBACK(on_progress_changed), p);

@@ -1,7 +1,8 @@
 // The real window under the test display (Xvfb): what the window manager is
 // told about it, where links that leave the program go, its shortcuts (real
-// key presses through XTEST), the load bar, the save dialog's folder, the
-// page after a killed web process, and the size kept between runs. A small
+// key presses through XTEST), the load bar, the save dialog's folder and
+// the dialog a blob of our own page gets, the page after a killed web
+// process, and the size kept between runs. A small
 // HTTP server of the test's own stands in for ours on 127.0.0.1:8765 (the
 // app tests hold the port lock).
 
@@ -347,6 +348,35 @@ TEST_F(SaveDialogTest, StartsInTheDownloadFolderWithTheFilesOwnName) {
     process_events_until([] { return false; }, std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(fs::is_empty(fetched)) << "an unanswered download was written anyway";
+}
+
+TEST_F(SaveDialogTest, BlobOfOurOwnPageIsDownloadedHereNotSentOutside) {
+  std::vector<std::string> opened;
+  WindowOptions options;
+  options.url = "about:blank";
+  options.open_outside = [&](const std::string& uri) { opened.push_back(uri); };
+  auto window = open(std::move(options));
+
+  // What the listing does with bytes it fetched: a blob link it clicks.
+  window->load_html(
+      "<html><body><script>"
+      "var link = document.createElement('a');"
+      "link.href = URL.createObjectURL(new Blob(['some notes\\n']));"
+      "link.download = 'notes.txt';"
+      "document.body.appendChild(link);"
+      "link.click();"
+      "</script></body></html>",
+      "http://127.0.0.1:8765/explorer/");
+  EXPECT_TRUE(process_events_until(
+      [&] {
+        const auto asked = window->save_question();
+        return (asked && !asked->folder.empty()) || !opened.empty();
+      },
+      seconds(30)))
+      << "neither a save dialog nor the system browser";
+  EXPECT_EQ(opened, std::vector<std::string>{}) << "our own bytes went to the system browser";
+  ASSERT_TRUE(window->save_question().has_value());
+  EXPECT_EQ(window->save_question()->name, "notes.txt");
 }
 
 // The web processes this test process has started (they are its children).

@@ -155,7 +155,8 @@ test("downloads: a refusal is a notice on the listing, success says where, and r
   const [download] = await Promise.all([page.waitForEvent("download"), row("b.txt").locator("a.download").click()]);
   assert.equal(download.suggestedFilename(), "b.txt");
   assert.equal(fs.readFileSync(await download.path(), "utf8"), "b\n");
-  assert.match(await waitNotice(/Downloaded/), /^Downloaded “b\.txt” \(2 B\) to this computer: into its Downloads folder/);
+  // The page cannot know what the browser did with the bytes: it says whose turn it is.
+  assert.match(await waitNotice(/Handed/), /^Handed “b\.txt” \(2 B\) to the browser to save: its downloads show where it went\.$/);
   assert.deepEqual(problems(), []);
 });
 
@@ -268,7 +269,8 @@ test("the terminal says where and as whom commands run, and a running command ca
   await page.press("#term-input", "Enter");
   const running = page.locator("#term-out .term-entry").last();
   await running.locator(".term-stop").click();
-  assert.equal(await running.locator(".term-text").textContent(), "Cancelled: the command was ended on the server.");
+  // The page stopped waiting; nothing tells it the remote command ended.
+  assert.equal(await running.locator(".term-text").textContent(), "Cancelled: the command may still be running on the server.");
   assert.equal(await page.textContent("#term-status"), "");
   assert.deepEqual(problems(), []);
 });

@@ -1,10 +1,11 @@
 #pragma once
 // The program's single native window: a GTK 3 window holding a WebKitGTK
 // view of the server's pages, with what users expect of a desktop web view
-// (save dialog for downloads, other sites in the system browser, no context
-// menu entries that leave the window, the usual shortcuts, a load progress
-// bar, a page in place of a crashed view, its size kept between runs), and
-// the desktop application around it (one instance per session).
+// (save dialog for downloads, whose outcome a page that asked for one is
+// told, other sites in the system browser, no context menu entries that
+// leave the window, the usual shortcuts, a load progress bar, a page in
+// place of a crashed view, its size kept between runs), and the desktop
+// application around it (one instance per session).
 // Owns the window and its web view.
 // Everything here runs on the main thread, after init_window_system().
 
@@ -81,6 +82,12 @@ class MainWindow {
   bool progress_shown() const;
   // The save dialog of a download, while one is open.
   std::optional<SaveQuestion> save_question() const;
+  // The value of the JavaScript `expression` in the page, as text (a string
+  // as it is, anything else as JSON); nullopt when it throws, gives
+  // undefined or has not answered within `limit`. Runs the event loop
+  // meanwhile: for tests and diagnostics that look at what the page shows.
+  std::optional<std::string> page_value(const std::string& expression,
+                                        std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<Parts> parts_;

@@ -1,0 +1,311 @@
+// Downloads in the real window over the real server and the test sshd,
+// driven as a user drives them: clicks and typing through XTEST (xdotool)
+// on the connect page, the listing and the save dialog. What the user then
+// finds is checked: the file in the XDG download folder, and the page's
+// notice telling where it went or why nothing was saved.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "app/addresses.hpp"
+#include "app/window.hpp"
+#include "explorer/apps.hpp"
+#include "support/system.hpp"
+#include "web/server.hpp"
+
+namespace quillmere::app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Single-quoted for sh: the text as it is.
+std::string quoted_for_shell(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool xdotool(const std::string& arguments) {
+  return std::system(("xdotool " + arguments).c_str()) == 0;
+}
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+  return output;
+}
+
+class WindowDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "DISPLAY is not set: no window";
+    user_ = env_or_empty("QM_SUDO_USER");
+    if (user_.empty() || env_or_empty("QM_SSH_PORT").empty())
+      GTEST_SKIP() << "no test sshd (run under tests/support/with-servers)";
+    const auto account = test_support::find_account(user_);
+    ASSERT_TRUE(account) << user_;
+
+    // The desktop's download folder, named before any thread starts.
+    scratch_ = fs::temp_directory_path() / ("quillmere-download-test-" + std::to_string(getpid()));
+    fs::create_directories(scratch_ / "config");
+    home_ = env_or_empty("HOME");
+    downloads_ = fs::path(home_) / "Downloads";
+    fs::create_directories(downloads_);
+    std::ofstream(scratch_ / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    ASSERT_TRUE(
+        test_support::set_env_before_threads("XDG_CONFIG_HOME", (scratch_ / "config").c_str()));
+
+    // The remote folder: the account's own, as on a real host.
+    remote_ = fs::path(account->home) / ("qm-window-download-" + std::to_string(getpid()));
+    fs::create_directories(remote_);
+    ASSERT_EQ(chown(remote_.c_str(), account->uid, account->gid), 0);
+    account_ = *account;
+
+    ASSERT_TRUE(init_window_system());
+    auto started = web::Server::start(explorer::make_server_config());
+    ASSERT_TRUE(started.ok()) << "cannot serve on 127.0.0.1:8765: " << started.error().text;
+    server_ = std::move(started).value();
+    WindowOptions options;
+    options.url = ROOT_URL;
+    options.open_outside = [this](const std::string& uri) { opened_outside_ += uri + "\n"; };
+    window_ = open_window(std::move(options));
+    ASSERT_TRUE(process_events_until([&] { return window_->x_window_id() != 0; }, seconds(60)));
+    ASSERT_TRUE(wait_for_page("#connect-form"));
+  }
+
+  void TearDown() override {
+    window_.reset();
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(remote_, ignored);
+    fs::remove_all(scratch_, ignored);
+    for (const char* name : {"a.txt", "gone.txt", "kept.txt"})
+      fs::remove(downloads_ / name, ignored);
+  }
+
+  void write_remote(const std::string& name, const std::string& bytes) {
+    const fs::path file = remote_ / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    ASSERT_EQ(chown(file.c_str(), account_.uid, account_.gid), 0);
+  }
+
+  // True once the page has finished loading and shows `selector`.
+  bool wait_for_page(const std::string& selector) {
+    return process_events_until(
+        [&] {
+          if (window_->is_loading()) return false;
+          const auto found =
+              window_->page_value("document.readyState === 'complete' && document.querySelector(" +
+                                      js_text(selector) + ") !== null ? 'yes' : 'no'",
+                                  seconds(5));
+          return found == "yes";
+        },
+        seconds(60));
+  }
+
+  // The text the page shows in the element `selector` ("" when none).
+  std::string page_text(const std::string& selector) {
+    return window_
+        ->page_value("(function(){var e=document.querySelector(" + js_text(selector) +
+                         ");return e?e.textContent:'';})()",
+                     seconds(5))
+        .value_or("");
+  }
+
+  static std::string js_text(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  }
+
+  // A click in the middle of the element `selector`, as the mouse makes it.
+  void click(const std::string& selector) {
+    const std::string where =
+        window_
+            ->page_value(
+                "(function(){var e=document.querySelector(" + js_text(selector) +
+                    ");if(!e)return '';e.scrollIntoView({block:'center'});"
+                    "var r=e.getBoundingClientRect();"
+                    "return Math.round(r.left+r.width/2)+' '+Math.round(r.top+r.height/2);})()",
+                seconds(5))
+            .value_or("");
+    ASSERT_FALSE(where.empty()) << "the page shows no " << selector;
+    const std::string id = std::to_string(window_->x_window_id());
+    ASSERT_TRUE(xdotool("windowfocus --sync " + id + " mousemove --window " + id + " " + where +
+                        " click 1"))
+        << "xdotool could not click " << selector;
+    settle();
+  }
+
+  // Lets the window handle what the display has sent it so far.
+  static void settle() {
+    process_events_until([] { return false; }, std::chrono::milliseconds(300));
+  }
+
+  // Keys typed into whatever has the focus.
+  void type(const std::string& text) {
+    ASSERT_TRUE(xdotool("type --delay 10 " + quoted_for_shell(text)));
+  }
+  void key(const std::string& keys) { ASSERT_TRUE(xdotool("key --clearmodifiers " + keys)); }
+
+  void fill(const std::string& selector, const std::string& text) {
+    click(selector);
+    key("ctrl+a");
+    type(text);
+    // The page takes the keys before the next field is clicked.
+    settle();
+  }
+
+  void connect_and_open_the_folder() {
+    fill("#host", env_or_empty("QM_SSH_HOST"));
+    fill("#port", env_or_empty("QM_SSH_PORT"));
+    fill("#username", user_);
+    fill("#password", env_or_empty("QM_SUDO_PASSWORD"));
+    key("Return");
+    ASSERT_TRUE(process_events_until(
+        [&] { return window_->current_uri().find("/explorer/") != std::string::npos; },
+        seconds(60)))
+        << "not signed in: " << page_text("#error-text");
+    ASSERT_TRUE(wait_for_page("#rows"));
+    key("ctrl+l");
+    key("ctrl+a");
+    type(remote_.string());
+    key("Return");
+    ASSERT_TRUE(process_events_until(
+        [&] {
+          return window_->current_uri().find(remote_.filename().string()) != std::string::npos;
+        },
+        seconds(60)))
+        << window_->current_uri();
+    ASSERT_TRUE(wait_for_page("#rows tr[data-name]"));
+  }
+
+  // The save dialog, once it has opened on its folder.
+  std::optional<SaveQuestion> wait_for_save_dialog() {
+    process_events_until(
+        [&] {
+          const auto asked = window_->save_question();
+          return asked && !asked->folder.empty();
+        },
+        seconds(30));
+    return window_->save_question();
+  }
+
+  // Keys for the save dialog: it takes the focus as the window manager
+  // would give it to a new dialog.
+  void answer_save_dialog(const std::string& keys) {
+    const std::string dialog =
+        command_output("xdotool search --sync --onlyvisible --name '^Save File$' | head -1");
+    ASSERT_FALSE(dialog.empty()) << "no save dialog on the display";
+    ASSERT_TRUE(xdotool("windowfocus --sync " + dialog.substr(0, dialog.find('\n')) +
+                        " key --clearmodifiers " + keys));
+  }
+
+  // The notice once it no longer says the download is under way.
+  std::string settled_notice() {
+    std::string text;
+    process_events_until(
+        [&] {
+          text = page_text("#notice:not([hidden]) #notice-text");
+          return !text.empty() && text.find("Downloading") == std::string::npos;
+        },
+        seconds(60));
+    return text;
+  }
+
+  std::string user_;
+  std::string home_;
+  test_support::Account account_;
+  fs::path scratch_;
+  fs::path downloads_;
+  fs::path remote_;
+  std::unique_ptr<web::Server> server_;
+  std::unique_ptr<MainWindow> window_;
+  std::string opened_outside_;
+};
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST_F(WindowDownload, SavedIntoTheDownloadFolderAndTheNoticeSaysWhere) {
+  const std::string bytes = std::string("line one\nline two\n\0\xff end", 24);
+  write_remote("a.txt", bytes);
+  connect_and_open_the_folder();
+
+  click("#rows tr[data-name=\"a.txt\"] a.download");
+  const auto question = wait_for_save_dialog();
+  ASSERT_TRUE(question) << "no save dialog; notice: " << page_text("#notice-text");
+  EXPECT_EQ(fs::path(question->folder), downloads_);
+  EXPECT_EQ(question->name, "a.txt");
+  // Until the dialog is answered nothing is claimed.
+  EXPECT_EQ(page_text("#notice-text"), "Downloading “a.txt”…");
+  answer_save_dialog("Return");
+
+  EXPECT_EQ(settled_notice(), "Saved “a.txt” (24 B) to ~/Downloads/a.txt.");
+  EXPECT_EQ(file_bytes(downloads_ / "a.txt"), bytes);
+  EXPECT_EQ(opened_outside_, "");
+}
+
+TEST_F(WindowDownload, FailureAndCancelAreToldAndNothingIsSaved) {
+  write_remote("gone.txt", "soon gone\n");
+  write_remote("kept.txt", "kept\n");
+  connect_and_open_the_folder();
+
+  // Removed after the listing showed it: the server's reason, no dialog.
+  fs::remove(remote_ / "gone.txt");
+  click("#rows tr[data-name=\"gone.txt\"] a.download");
+  const std::string refused = settled_notice();
+  EXPECT_TRUE(
+      std::regex_search(refused, std::regex("^Could not download “gone\\.txt”: .*No such file")))
+      << refused;
+  EXPECT_FALSE(window_->save_question()) << "a save dialog for a file the server refused";
+  EXPECT_FALSE(fs::exists(downloads_ / "gone.txt"));
+
+  // The user changes their mind in the save dialog.
+  click("#rows tr[data-name=\"kept.txt\"] a.download");
+  ASSERT_TRUE(wait_for_save_dialog()) << "no save dialog; notice: " << page_text("#notice-text");
+  answer_save_dialog("Escape");
+  EXPECT_EQ(settled_notice(), "Download of “kept.txt” cancelled: nothing was saved.");
+  EXPECT_FALSE(fs::exists(downloads_ / "kept.txt"));
+
+  // Into a folder where no file can be made (not even by root): the write
+  // error, not success.
+  click("#rows tr[data-name=\"kept.txt\"] a.download");
+  ASSERT_TRUE(wait_for_save_dialog()) << "no save dialog; notice: " << page_text("#notice-text");
+  answer_save_dialog("ctrl+a");
+  answer_save_dialog("slash p r o c slash k e p t period t x t Return");
+  const std::string unwritable = settled_notice();
+  EXPECT_TRUE(std::regex_search(unwritable, std::regex("^Could not save “kept\\.txt”: .+")))
+      << unwritable;
+  EXPECT_FALSE(fs::exists(downloads_ / "kept.txt"));
+}
+
+}  // namespace
+}  // namespace quillmere::app
