@@ -270,7 +270,7 @@ test("the terminal says where and as whom commands run, and a running command ca
   const running = page.locator("#term-out .term-entry").last();
   await running.locator(".term-stop").click();
   // The page stopped waiting; nothing tells it the remote command ended.
-  assert.equal(await running.locator(".term-text").textContent(), "Cancelled: the command may still be running on the server.");
+  assert.equal(await running.locator(".term-text").textContent(), "Cancelled: the server is ending the command.");
   assert.equal(await page.textContent("#term-status"), "");
   assert.deepEqual(problems(), []);
 });

@@ -73,16 +73,19 @@ test("an output too long for one answer shows its end and saves whole", { skip }
   assert.equal(whole, 3000000 + 1 + 4);
 });
 
-test("a request the browser cancels ends its remote command", { skip }, async () => {
+test("a request the browser cancels ends its remote command, printing or silent", { skip }, async () => {
   await fx.page.goto(BASE + "/explorer/");
-  const marker = `qm-cancel-${process.pid}-${Date.now()}`;
-  // Prints every 0.2 s, so the read time-out never ends it.
-  const answer = await post(`: ${marker}; while :; do echo tick; sleep 0.2; done`, 1500);
-  assert.deepEqual(answer, { aborted: true });
-  assert.notEqual(running(marker), "", "the command was running when the browser gave up");
-  const deadline = Date.now() + 5000;
-  while (running(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
-  assert.equal(running(marker), "", "the remote command ended with its request");
+  // Neither meets the read time-out; only the printing one would die of a
+  // closed channel by itself.
+  for (const loop of ["while :; do echo tick; sleep 0.2; done", "while :; do sleep 0.2; done"]) {
+    const marker = `qm-cancel-${process.pid}-${Date.now()}`;
+    const answer = await post(`: ${marker}; ${loop}`, 1500);
+    assert.deepEqual(answer, { aborted: true });
+    assert.notEqual(running(marker), "", "the command was running when the browser gave up");
+    const deadline = Date.now() + 5000;
+    while (running(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+    assert.equal(running(marker), "", `the remote command ended with its request: ${loop}`);
+  }
   // The connection still serves the next command.
   assert.equal((await post("echo still here")).json.output, "still here");
 });
