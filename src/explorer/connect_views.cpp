@@ -6,6 +6,7 @@
 #include <string>
 
 #include "explorer/version.hpp"
+#include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
 #include "internal/registry.hpp"
 #include "internal/text.hpp"
@@ -259,6 +260,15 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   if (request.client_gone()) {
     connection->close();
     return failed({Failure::other, "the attempt was cancelled"});
+  }
+
+  // Staging files that a lost connection of this account left behind.
+  if (auto left = take_leftovers(leftover_account(t.username, t.host, static_cast<int>(t.port)));
+      !left.empty()) {
+    if (auto files = connection->open_file_session(); files.ok()) {
+      for (const auto& path : left) (void)files.value()->remove(path);
+      files.value()->close();
+    }
   }
 
   // Every login gets a key of its own: a key known before it (planted in the

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
 #include "internal/registry.hpp"
 #include "internal/text.hpp"
@@ -458,8 +459,14 @@ web::Answer upload_view(web::Request& request) {
   if (!file_seen && !failure) failure = ssh::Error{ssh::ErrorKind::other, "No file was sent"};
   // A staging file whose writing failed (a full disk, a lost or broken body)
   // is half-written: it is removed, so it neither lingers nor holds space. A
-  // complete one whose move failed stays for the user to recover.
-  if (staging && !staged) (void)staging->session->remove(staging->path);
+  // complete one whose move failed stays for the user to recover. One that
+  // a lost connection keeps from being removed goes at the account's next
+  // login (connect_view).
+  if (staging && !staged && !staging->session->remove(staging->path).ok() &&
+      active->connection->lost()) {
+    remember_leftover(leftover_account(active->username, active->host, active->port),
+                      staging->path);
+  }
   const std::string current = request.form("current_path").value_or("/");
   if (staged) {
     auto placed = place_upload(*active, *staging->session, staging->path,

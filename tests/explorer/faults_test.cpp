@@ -632,14 +632,26 @@ TEST_F(Faults, ServerKilledMidUploadLeavesNoTarget) {
   EXPECT_LT(Clock::now() - started, REQUEST_BOUND);
   EXPECT_EQ(location(a), listing_url(work_.string()));
   EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
-  // The staging file the dead server kept is out of the program's reach.
-  for (const auto& name : staging_files("/tmp", "big.bin")) {
-    if (!staged_before.count(name)) fs::remove(fs::path("/tmp") / name);
-  }
+  const auto left_behind = [&] {
+    std::set<std::string> left;
+    for (const auto& name : staging_files("/tmp", "big.bin")) {
+      if (!staged_before.count(name)) left.insert(name);
+    }
+    return left;
+  };
+  // The dead server kept its half-written staging file.
+  EXPECT_EQ(left_behind().size(), 1u);
 
   // The same session now fails at once, with each request's failure answer.
   expect_listing_failure(listing(work_.string()));
   expect_command_failure(command("echo x"));
+
+  // The account's next login there removes it.
+  ASSERT_TRUE(sshd.start({}));
+  connect_ok(sshd.port());
+  EXPECT_EQ(left_behind(), std::set<std::string>{}) << "the half-written staging file stays";
+  for (const auto& name : left_behind()) fs::remove(fs::path("/tmp") / name);
+  sshd.kill_all();
   expect_serving_again();
   expect_nothing_left();
 }
