@@ -52,7 +52,9 @@ after(async () => {
 const notice = () => page.textContent("#notice-text");
 // Script errors and policy violations of this test; the console's own note
 // of a refused download (status 500) is what that test expects.
-const problems = () => page.problems.filter((p) => !/^Failed to load resource: the server responded with a status of 500/.test(p));
+// A refused download (500, or 400 for a file over the limit) is logged by
+// the browser itself; the notice tells the user.
+const problems = () => page.problems.filter((p) => !/^Failed to load resource: the server responded with a status of (500|400)/.test(p));
 const row = (name) => page.locator(`#rows tr[data-name="${name}"]`);
 async function waitNotice(pattern, timeout = 10000) {
   await page.waitForFunction((source) => {
@@ -116,17 +118,21 @@ test("create, rename and delete say what happened; taken names are refused befor
   assert.deepEqual(problems(), []);
 });
 
-test("downloads: a refusal is a notice on the listing, success says where, and rows over 2 MiB offer neither Edit nor Download", { skip }, async () => {
+test("downloads: a refusal is a notice on the listing, success says where, and rows over 2 MiB keep their links, refused by the server", { skip }, async () => {
   await page.goto(listingUrl(scratch.dir));
   const url = page.url();
 
-  // Over the limit: marked, no download link, the name does not open the editor.
+  // Over the limit: marked, with the links every file has; the handlers
+  // refuse it with their own texts.
   assert.equal(await row("big.bin").locator(".limit").textContent(), "over the 2 MiB limit");
-  assert.equal(await row("big.bin").locator("a.download").count(), 0);
-  assert.equal(await row("big.bin").locator(".download.off").getAttribute("title"), "Download unavailable: over the 2 MiB limit");
-  await row("big.bin").locator("a.entry").click();
+  assert.equal(await row("big.bin").locator("a.download").count(), 1);
+  await row("big.bin").locator("a.download").click();
+  await page.waitForFunction(() => /File too large to download\./.test(document.getElementById("notice-text").textContent),
+    null, { timeout: 20000 });
   assert.equal(page.url(), url);
-  assert.match(await notice(), /over the 2 MiB limit/);
+  await Promise.all([page.waitForURL(/\/edit\//), row("big.bin").locator("a.entry").click()]);
+  assert.match(await page.textContent("body"), /File too large to edit safely\./);
+  await page.goto(url);
   // Exactly 2 MiB is within it.
   assert.equal(await row("exact.bin").locator(".limit").count(), 0);
   assert.equal(await row("exact.bin").locator("a.download").count(), 1);
@@ -220,11 +226,12 @@ test("location, Refresh, Home and keys move like a file manager, and a chosen so
   await Promise.all([page.waitForNavigation(), page.keyboard.press("Enter")]);
   assert.match(page.url(), /sub$/);
 
-  // Owner and group: names shown, numbers in the tooltips.
+  // Owner and group: the numbers, with the names beside them.
   const owner = row("zz.txt").locator("td").nth(4);
-  assert.equal(await owner.textContent(), SSH.user);
-  assert.equal(await owner.getAttribute("title"), `${SSH.user}, user id ${scratch.uid}`);
-  assert.match(await row("zz.txt").locator("td").nth(5).getAttribute("title"), new RegExp(`group id ${scratch.gid}$`));
+  assert.equal(await owner.textContent(), `${scratch.uid} ${SSH.user}`);
+  assert.equal(await owner.getAttribute("title"), `user id ${scratch.uid} (${SSH.user})`);
+  assert.match(await row("zz.txt").locator("td").nth(5).textContent(), new RegExp(`^${scratch.gid} `));
+  assert.match(await row("zz.txt").locator("td").nth(5).getAttribute("title"), new RegExp(`^group id ${scratch.gid} `));
 
   // The server's order first; a chosen sort then follows into other folders.
   const names = () => page.$$eval("#rows tr", (rows) => rows.map((r) => r.dataset.name));
