@@ -23,9 +23,9 @@ package: deps-build build
 	cmake --build $(BUILD) --target package
 
 # The checks (build with warnings as errors, clang-format, clang-tidy, the
-# clang thread-safety build: scripts/check), then every test, then the fuzz
-# smoke (each target 60 s, all at once); with CI=true also the whole suite
-# under the sanitizers.
+# clang thread-safety build, lintian on the package: scripts/check), then
+# every test, then the fuzz smoke (each target 60 s, all at once); with
+# CI=true also the whole suite under the sanitizers.
 check: deps-build
 	JOBS=$(JOBS) scripts/check $(BUILD)
 

@@ -3,8 +3,8 @@
 // concurrent use: one mutex guards the map.
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.hpp"
 #include "explorer/profile.hpp"
 
 namespace quillmere::explorer {
@@ -12,29 +12,31 @@ namespace {
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  ProfileResult<void> put(const std::string& account, const std::string& secret) override {
-    std::lock_guard lock(mutex_);
+  ProfileResult<void> put(const std::string& account, const std::string& secret) override
+      EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     secrets_[account] = secret;
     return {};
   }
 
-  ProfileResult<std::optional<std::string>> get(const std::string& account) override {
-    std::lock_guard lock(mutex_);
+  ProfileResult<std::optional<std::string>> get(const std::string& account) override
+      EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     auto it = secrets_.find(account);
     if (it == secrets_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
 
-  ProfileResult<void> erase(const std::string& account) override {
-    std::lock_guard lock(mutex_);
+  ProfileResult<void> erase(const std::string& account) override EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     secrets_.erase(account);
     return {};
   }
 
  private:
+  base::Mutex mutex_;
   // Guarded by mutex_
-  std::map<std::string, std::string> secrets_;
-  std::mutex mutex_;
+  std::map<std::string, std::string> secrets_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -11,14 +11,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/glib_handles.hpp"
+#include "base/mutex.hpp"
 #include "explorer/profile.hpp"
 
 namespace quillmere::explorer {
@@ -86,14 +85,21 @@ std::optional<ProfileError> unusable_account(const std::string& account) {
 // it; whichever ends last frees it.
 struct Call {
   CancellablePtr cancellable{g_cancellable_new()};
-  std::mutex mutex;
-  std::condition_variable done_cv;
+  base::Mutex mutex;
+  base::CondVar done_cv;
   // Guarded by mutex
-  bool done = false;
-  Outcome outcome{std::optional<std::string>()};
+  bool done GUARDED_BY(mutex) = false;
+  Outcome outcome GUARDED_BY(mutex){std::optional<std::string>()};
 
-  bool finished() {
-    std::lock_guard lock(mutex);
+  bool finished() EXCLUDES(mutex) {
+    base::MutexLock lock(mutex);
+    return done;
+  }
+  // Waits at most `limit` for the call to end; true when it has.
+  bool wait_done(base::MutexLock& lock, std::chrono::steady_clock::duration limit) REQUIRES(mutex) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && done_cv.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+    }
     return done;
   }
 };
@@ -164,8 +170,8 @@ class SecretServiceStore final : public CredentialStore {
   // and then the grace after cancelling. A call that outlasts both is left
   // to finish on its own; until it does, further calls fail at once rather
   // than pile up behind a Secret Service that does not answer.
-  Outcome run(std::function<Outcome(GCancellable*)> operation) {
-    std::lock_guard lock(mutex_);
+  Outcome run(std::function<Outcome(GCancellable*)> operation) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     if (auto e = missing_session_bus()) return *e;
     if (pending_ && !pending_->finished())
       return failure("an earlier request has had no answer yet");
@@ -182,7 +188,7 @@ class SecretServiceStore final : public CredentialStore {
         } catch (...) {
           outcome = Outcome(failure("the call failed"));
         }
-        std::lock_guard call_lock(call->mutex);
+        base::MutexLock call_lock(call->mutex);
         call->outcome = std::move(outcome);
         call->done = true;
         call->done_cv.notify_all();
@@ -191,14 +197,12 @@ class SecretServiceStore final : public CredentialStore {
       return failure(std::string("cannot start the call: ") + e.what());
     }
 
-    std::unique_lock call_lock(call->mutex);
-    if (call->done_cv.wait_for(call_lock, timeout_, [&] { return call->done; }))
-      return call->outcome;
+    base::MutexLock call_lock(call->mutex);
+    if (call->wait_done(call_lock, timeout_)) return call->outcome;
     call_lock.unlock();
     g_cancellable_cancel(call->cancellable.get());
     call_lock.lock();
-    const bool wound_down =
-        call->done_cv.wait_for(call_lock, CANCEL_GRACE, [&] { return call->done; });
+    const bool wound_down = call->wait_done(call_lock, CANCEL_GRACE);
     if (!wound_down) {
       pending_ = call;
     } else if (call->outcome.ok()) {
@@ -216,9 +220,9 @@ class SecretServiceStore final : public CredentialStore {
 
   // Fixed after construction
   const std::chrono::seconds timeout_;
+  base::Mutex mutex_;
   // Guarded by mutex_
-  std::shared_ptr<Call> pending_;  // a call that outlasted its wait
-  std::mutex mutex_;
+  std::shared_ptr<Call> pending_ GUARDED_BY(mutex_);  // a call that outlasted its wait
 };
 
 }  // namespace

@@ -177,7 +177,7 @@ ProfileStore::ProfileStore(fs::path file, CredentialStore& credentials)
 
 namespace {
 
-// The profile set of `file`; the caller holds the store lock.
+// The profile set of `file`.
 ProfileResult<json> read_profiles(const fs::path& file) {
   auto text = read_file(file);
   if (!text.ok()) return text.error();
@@ -198,16 +198,23 @@ ProfileResult<json> read_profiles(const fs::path& file) {
 
 }  // namespace
 
+ProfileResult<json> ProfileStore::read_set() { return read_profiles(file_); }
+
+ProfileResult<void> ProfileStore::write_set(const json& profiles) {
+  if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
+  return replace_file(file_, serialize_profiles(profiles));
+}
+
 ProfileResult<json> ProfileStore::load_profiles() {
-  std::lock_guard lock(mutex_);
-  return read_profiles(file_);
+  base::MutexLock lock(mutex_);
+  return read_set();
 }
 
 ProfileResult<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
                                                long long port, const std::string& username,
                                                const std::string& password) {
-  std::lock_guard lock(mutex_);
-  auto profiles = read_profiles(file_);
+  base::MutexLock lock(mutex_);
+  auto profiles = read_set();
   if (!profiles.ok()) return profiles.error();
   for (const std::string* text : {&name, &host, &username}) {
     if (!is_valid_utf8(*text)) {  // as a JSON text must be
@@ -223,20 +230,16 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
   entry["username"] = username;
   // A new name is appended; an existing one keeps its place.
   profiles.value()[name] = std::move(entry);
-
-  if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
-  return replace_file(file_, serialize_profiles(profiles.value()));
+  return write_set(profiles.value());
 }
 
 ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  auto profiles = read_profiles(file_);
+  base::MutexLock lock(mutex_);
+  auto profiles = read_set();
   if (!profiles.ok()) return profiles.error();
   if (!profiles.value().contains(name)) return {};
   profiles.value().erase(name);
-  if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
-  if (auto written = replace_file(file_, serialize_profiles(profiles.value())); !written.ok())
-    return written;
+  if (auto written = write_set(profiles.value()); !written.ok()) return written;
   return credentials_.erase(name);
 }
 

@@ -25,7 +25,7 @@ void ConnectionRegistry::register_connection(const std::string& key,
                                              std::shared_ptr<ActiveConnection> entry) {
   std::shared_ptr<ActiveConnection> replaced;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto& slot = entries_[key];
     replaced = std::exchange(slot, std::move(entry));
   }
@@ -36,7 +36,7 @@ void ConnectionRegistry::unregister_connection(const std::optional<std::string>&
   if (!key) return;
   std::shared_ptr<ActiveConnection> removed;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end()) {
       removed = std::move(it->second);
@@ -47,13 +47,13 @@ void ConnectionRegistry::unregister_connection(const std::optional<std::string>&
 }
 
 std::shared_ptr<ActiveConnection> ConnectionRegistry::find(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 std::size_t ConnectionRegistry::size() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return entries_.size();
 }
 

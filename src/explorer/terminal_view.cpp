@@ -111,17 +111,22 @@ class CancelWhenClientLeaves {
   CancelWhenClientLeaves(const web::Request& request, ssh::Command& command)
       : watcher_([this, &request, &command] { watch(request, command); }) {}
   ~CancelWhenClientLeaves() {
-    {
-      base::MutexLock lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
+    stop();
     watcher_.join();
   }
   CancelWhenClientLeaves(const CancelWhenClientLeaves&) = delete;
   CancelWhenClientLeaves& operator=(const CancelWhenClientLeaves&) = delete;
 
  private:
+  // Its own function, not the destructor's body, which clang's analysis
+  // passes over.
+  void stop() EXCLUDES(mutex_) {
+    {
+      base::MutexLock lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
   void watch(const web::Request& request, ssh::Command& command) {
     base::MutexLock lock(mutex_);
     while (!done_) {

@@ -507,7 +507,7 @@ void SessionLoop::step(ChannelState& c) {
     free_channel(c);
     return;
   }
-  auto fail = [&](const char* what) REQUIRES(c.mutex_) {
+  auto fail = [&](const char* what) REQUIRES(mutex_, c.mutex_) {
     c.fail(std::string(what) + ssh_get_error(session_.get()));
     free_channel(c);
   };

@@ -35,11 +35,10 @@ std::string decode_file_name(const std::string& sent) {
 }  // namespace
 
 bool BodyQueue::push(BodyEvent event, bool force) {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::size_t size = event.data.size();
   if (!force)
-    changed_.wait(lock,
-                  [&] { return consumer_gone_ || events_.empty() || bytes_ + size <= bound_; });
+    while (!consumer_gone_ && !events_.empty() && bytes_ + size > bound_) changed_.wait(lock);
   if (consumer_gone_) return false;
   bytes_ += size;
   events_.push_back(std::move(event));
@@ -48,8 +47,8 @@ bool BodyQueue::push(BodyEvent event, bool force) {
 }
 
 BodyEvent BodyQueue::pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !events_.empty() || finished_; });
+  base::MutexLock lock(mutex_);
+  while (events_.empty() && !finished_) changed_.wait(lock);
   if (events_.empty()) {
     BodyEvent last;
     last.kind = aborted_ ? BodyEvent::Kind::aborted : BodyEvent::Kind::end;
@@ -63,7 +62,7 @@ BodyEvent BodyQueue::pop() {
 }
 
 void BodyQueue::finish(bool aborted) noexcept {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (finished_) return;
   finished_ = true;
   aborted_ = aborted;
@@ -71,7 +70,7 @@ void BodyQueue::finish(bool aborted) noexcept {
 }
 
 void BodyQueue::close_consumer() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   consumer_gone_ = true;
   events_.clear();
   bytes_ = 0;
@@ -79,7 +78,7 @@ void BodyQueue::close_consumer() {
 }
 
 bool BodyQueue::consumer_closed() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return consumer_gone_;
 }
 

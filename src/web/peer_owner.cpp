@@ -14,8 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.hpp"
 
 namespace quillmere::web {
 
@@ -47,9 +48,10 @@ bool held_by_a_process(unsigned state, unsigned long inode) {
 // its own. Questions take turns; each carries its own sequence number, and
 // an answer to an earlier question that gave up waiting is passed over.
 struct DiagChannel {
-  std::mutex mutex;
-  int fd = -1;                 // guarded by mutex
-  std::uint32_t sequence = 0;  // guarded by mutex
+  base::Mutex mutex;
+  // Guarded by mutex
+  int fd GUARDED_BY(mutex) = -1;
+  std::uint32_t sequence GUARDED_BY(mutex) = 0;
 };
 
 DiagChannel& diag_channel() {
@@ -57,8 +59,7 @@ DiagChannel& diag_channel() {
   return channel;
 }
 
-// Requires: channel.mutex held.
-bool open_diag_socket(DiagChannel& channel) {
+bool open_diag_socket(DiagChannel& channel) REQUIRES(channel.mutex) {
   if (channel.fd >= 0) return true;
   channel.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (channel.fd < 0) return false;
@@ -130,7 +131,7 @@ base::Result<TcpEnds> make_tcp_ends(const sockaddr* peer, socklen_t peer_length,
 
 void prepare_peer_owner() {
   DiagChannel& channel = diag_channel();
-  std::lock_guard lock(channel.mutex);
+  base::MutexLock lock(channel.mutex);
   (void)open_diag_socket(channel);
 }
 
@@ -138,7 +139,7 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
   const int family = family_of(ends);
   if (family != AF_INET && family != AF_INET6) return std::nullopt;
   DiagChannel& channel = diag_channel();
-  std::lock_guard lock(channel.mutex);
+  base::MutexLock lock(channel.mutex);
   if (!open_diag_socket(channel)) return std::nullopt;
   const int fd = channel.fd;
   const std::uint32_t sequence = ++channel.sequence;

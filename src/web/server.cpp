@@ -13,13 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "web/anti_forgery.hpp"
 #include "web/body.hpp"
 #include "web/peer_owner.hpp"
@@ -149,15 +148,19 @@ class Exchange {
   // Sends `answer`; one from a handler carries the cookie changes too.
   MHD_Result queue(Answer answer, bool from_handler);
   void render_into(Answer& answer, const std::string& nonce);
-  std::vector<std::string> cookies_to_set() const;
+  std::vector<std::string> cookies_to_set() EXCLUDES(mutex_);
   MHD_Result refuse(int status) { return queue(fixed_answer(status), false); }
   // The body is broken (malformed, or a field past its bound): the handler
   // sees it aborted, nothing more of it is read, and `status` is the answer.
   void break_body(int status) noexcept;
   std::size_t bound_of(const std::string& field) const;
-  Answer run_handler(BodyQueue* body);
+  // Runs the handler; notes the session cookie it leaves.
+  Answer run_handler(BodyQueue* body) EXCLUDES(mutex_);
   void start_worker();
-  void finish_worker(bool aborted);
+  // Waits for the worker, if one runs, to end.
+  void finish_worker(bool aborted) EXCLUDES(mutex_);
+  // The worker's answer, once finish_worker() has returned.
+  Answer take_answer() EXCLUDES(mutex_);
 
   static MHD_Result on_post_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
                                  const char*, const char*, const char* data, uint64_t off,
@@ -193,13 +196,13 @@ class Exchange {
 
   BodyQueue queue_{QUEUE_BOUND};
   std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  // Guarded by mutex_ while the worker runs
-  bool done_ = false;
-  Answer answer_;
-  BodyRequest::CookieChange cookie_change_ = BodyRequest::CookieChange::none;
-  std::optional<std::string> session_after_;
+  base::Mutex mutex_;
+  base::CondVar done_changed_;
+  // Guarded by mutex_: what the handler made, handed over by the worker
+  bool done_ GUARDED_BY(mutex_) = false;
+  Answer answer_ GUARDED_BY(mutex_);
+  BodyRequest::CookieChange cookie_change_ GUARDED_BY(mutex_) = BodyRequest::CookieChange::none;
+  std::optional<std::string> session_after_ GUARDED_BY(mutex_);
 };
 
 MHD_Result Exchange::begin(const char* url, const char* method) {
@@ -350,7 +353,7 @@ MHD_Result Exchange::conclude() {
   // A broken body is answered as such, whatever the handler made of it;
   // session changes it made still go out, so the browser matches the store.
   if (broken_) return queue(fixed_answer(refusal_), true);
-  return queue(std::move(answer_), true);
+  return queue(take_answer(), true);
 }
 
 MHD_Result Exchange::on_post_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
@@ -461,7 +464,7 @@ void Exchange::start_worker() {
       answer.status = 500;
     }
     queue_.close_consumer();
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     answer_ = std::move(answer);
     done_ = true;
     done_changed_.notify_all();
@@ -472,10 +475,15 @@ void Exchange::finish_worker(bool aborted) {
   if (!worker_.joinable()) return;
   if (aborted) queue_.finish(true);
   {
-    std::unique_lock lock(mutex_);
-    done_changed_.wait(lock, [this] { return done_; });
+    base::MutexLock lock(mutex_);
+    while (!done_) done_changed_.wait(lock);
   }
   worker_.join();
+}
+
+Answer Exchange::take_answer() {
+  base::MutexLock lock(mutex_);
+  return std::move(answer_);
 }
 
 Answer Exchange::run_handler(BodyQueue* body) {
@@ -488,6 +496,7 @@ Answer Exchange::run_handler(BodyQueue* body) {
   } catch (...) {
     answer = fixed_answer(500);
   }
+  base::MutexLock lock(mutex_);
   cookie_change_ = request.cookie_change();
   session_after_ = request.session_key();
   return answer;
@@ -524,8 +533,9 @@ void Exchange::render_into(Answer& answer, const std::string& nonce) {
 
 // The cookies a handler's answer carries: the session cookie as the handler
 // left it, and a new anti-forgery cookie when the browser had none valid.
-std::vector<std::string> Exchange::cookies_to_set() const {
+std::vector<std::string> Exchange::cookies_to_set() {
   std::vector<std::string> cookies;
+  base::MutexLock lock(mutex_);
   if (cookie_change_ == BodyRequest::CookieChange::set && session_after_)
     cookies.push_back(std::string(SESSION_COOKIE) + "=" + *session_after_ + COOKIE_ATTRIBUTES +
                       "; Max-Age=" + std::to_string(SESSION_LIFETIME.count()));

@@ -6,14 +6,14 @@ namespace quillmere::web {
 
 std::string SessionStore::issue(Clock::time_point now) {
   std::string key = to_hex(random_bytes(32));
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (++issued_since_sweep_ >= 256) drop_expired(now);
   expiry_[key] = now + SESSION_LIFETIME;
   return key;
 }
 
 bool SessionStore::holds(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = expiry_.find(key);
   if (it == expiry_.end()) return false;
   if (it->second <= now) {
@@ -24,7 +24,7 @@ bool SessionStore::holds(const std::string& key, Clock::time_point now) {
 }
 
 void SessionStore::forget(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   expiry_.erase(key);
 }
 

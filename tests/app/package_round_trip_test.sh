@@ -42,9 +42,10 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300
 program=$(command -v quillmere) || fail "quillmere is not on PATH after the install"
 [ "$program" = /usr/bin/quillmere ] || fail "quillmere from PATH is $program"
 [ "$(quillmere --version)" = "quillmere $version" ] || fail "installed version: $(quillmere --version)"
-desktop=/usr/share/applications/quillmere.desktop
+desktop=/usr/share/applications/org.quillmere.Quillmere.desktop
 [ -f "$desktop" ] || fail "no $desktop"
 [ -f /usr/share/icons/hicolor/scalable/apps/quillmere.svg ] || fail "no icon"
+man -w quillmere >/dev/null 2>&1 || fail "man finds no quillmere(1)"
 
 before=$(ls -A /usr/bin | LC_ALL=C sort)
 cd "$work"
@@ -76,7 +77,8 @@ after=$(ls -A /usr/bin | LC_ALL=C sort)
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=300 quillmere \
   >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove failed"; }
 for f in /usr/bin/quillmere "$desktop" /usr/share/icons/hicolor/scalable/apps/quillmere.svg \
-  /usr/share/metainfo/org.quillmere.Quillmere.metainfo.xml; do
+  /usr/share/metainfo/org.quillmere.Quillmere.metainfo.xml /usr/share/man/man1/quillmere.1.gz \
+  /usr/share/doc/quillmere; do
   [ ! -e "$f" ] || fail "$f is still there after the removal"
 done
 echo "package $(basename "$deb") installed, ran and was removed"

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "ssh/connection.hpp"
 #include "web/http.hpp"
 
@@ -42,16 +42,17 @@ class ConnectionRegistry {
  public:
   // Puts `entry` under `key`; the entry it replaces, if any, is closed
   // after the lock is released.
-  void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry);
+  void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry)
+      EXCLUDES(mutex_);
   // Takes out the key's entry, if any, and closes it. No key: nothing.
-  void unregister_connection(const std::optional<std::string>& key);
-  std::shared_ptr<ActiveConnection> find(const std::string& key);
-  std::size_t size();
+  void unregister_connection(const std::optional<std::string>& key) EXCLUDES(mutex_);
+  std::shared_ptr<ActiveConnection> find(const std::string& key) EXCLUDES(mutex_);
+  std::size_t size() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  base::Mutex mutex_;
   // Guarded by mutex_
-  std::map<std::string, std::shared_ptr<ActiveConnection>> entries_;
+  std::map<std::string, std::shared_ptr<ActiveConnection>> entries_ GUARDED_BY(mutex_);
 };
 
 // The process-wide registry.

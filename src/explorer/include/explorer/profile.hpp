@@ -9,11 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 
 namespace quillmere::explorer {
@@ -71,7 +71,7 @@ class ProfileStore {
   // file does not exist. Fails with `os` when the file cannot be read and
   // with `bad_input` when it is not JSON (the parser's text) or its top
   // level is not an object. Entries are not checked.
-  ProfileResult<nlohmann::ordered_json> load_profiles();
+  ProfileResult<nlohmann::ordered_json> load_profiles() EXCLUDES(mutex_);
   // Puts the password into the credential store, then writes the set with
   // the name's entry {"host", "port", "username"}: a new name at the end, an
   // existing one in its place, replaced whole. Fails before touching
@@ -79,10 +79,11 @@ class ProfileStore {
   // name, host or username is not UTF-8; a failed write (`os`) leaves the
   // old file and the stored password.
   ProfileResult<void> save_profile(const std::string& name, const std::string& host, long long port,
-                                   const std::string& username, const std::string& password);
+                                   const std::string& username, const std::string& password)
+      EXCLUDES(mutex_);
   // Writes the set without the name, then erases its password. A name the
   // set does not hold (compared exactly) changes nothing at all.
-  ProfileResult<void> remove_profile(const std::string& name);
+  ProfileResult<void> remove_profile(const std::string& name) EXCLUDES(mutex_);
   // The credential store's secret, else the entry's "password" member when
   // it is a string, else nothing. Does not take the store lock.
   ProfileResult<std::optional<std::string>> load_profile_password(
@@ -91,10 +92,15 @@ class ProfileStore {
   ProfileResult<void> ensure_profiles_dir();
 
  private:
+  // The file's profile set, and the write that replaces it; the store lock
+  // keeps one load, save or remove at a time on the file.
+  ProfileResult<nlohmann::ordered_json> read_set() REQUIRES(mutex_);
+  ProfileResult<void> write_set(const nlohmann::ordered_json& profiles) REQUIRES(mutex_);
+
   // Fixed after construction
   const std::filesystem::path file_;
   CredentialStore& credentials_;
-  std::mutex mutex_;  // the store lock
+  base::Mutex mutex_;  // the store lock
 };
 
 }  // namespace quillmere::explorer

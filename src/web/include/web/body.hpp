@@ -7,14 +7,13 @@
 // BodyQueue: one producer (connection thread) and one consumer (the handler's
 // thread). BodyRequest: only the thread that runs the handler.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "web/http.hpp"
 
 namespace quillmere::web {
@@ -32,28 +31,28 @@ class BodyQueue {
 
   // Waits while the queued bytes would pass the bound, unless the consumer
   // has gone (then drops the event and returns false). `force` skips the wait.
-  bool push(BodyEvent event, bool force = false);
+  bool push(BodyEvent event, bool force = false) EXCLUDES(mutex_);
   // Waits for the next event; once the queue is empty after finish(), an
   // end or aborted event.
-  BodyEvent pop();
+  BodyEvent pop() EXCLUDES(mutex_);
   // The producer is done: the body ended whole, or (`aborted`) it broke.
   // Allocates nothing; a first call decides, later ones change nothing.
-  void finish(bool aborted) noexcept;
+  void finish(bool aborted) noexcept EXCLUDES(mutex_);
   // The consumer will take nothing more; wakes a waiting producer.
-  void close_consumer();
-  bool consumer_closed();
+  void close_consumer() EXCLUDES(mutex_);
+  bool consumer_closed() EXCLUDES(mutex_);
 
  private:
   // Fixed after construction
   const std::size_t bound_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  base::Mutex mutex_;
+  base::CondVar changed_;
   // Guarded by mutex_
-  std::deque<BodyEvent> events_;
-  std::size_t bytes_ = 0;
-  bool consumer_gone_ = false;
-  bool finished_ = false;
-  bool aborted_ = false;
+  std::deque<BodyEvent> events_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
+  bool consumer_gone_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool aborted_ GUARDED_BY(mutex_) = false;
 };
 
 // What the pipeline knows about the request when the handler starts.

@@ -4,9 +4,10 @@
 // Safe for concurrent use from every connection thread.
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.hpp"
 
 namespace quillmere::web {
 
@@ -17,18 +18,18 @@ class SessionStore {
   using Clock = std::chrono::steady_clock;
 
   // Records and returns a new key.
-  std::string issue(Clock::time_point now = Clock::now());
+  std::string issue(Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
   // True when the store holds `key` and it has not expired.
-  bool holds(const std::string& key, Clock::time_point now = Clock::now());
-  void forget(const std::string& key);
+  bool holds(const std::string& key, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
+  void forget(const std::string& key) EXCLUDES(mutex_);
 
  private:
-  void drop_expired(Clock::time_point now);
+  void drop_expired(Clock::time_point now) REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   // Guarded by mutex_
-  std::unordered_map<std::string, Clock::time_point> expiry_;
-  std::size_t issued_since_sweep_ = 0;
+  std::unordered_map<std::string, Clock::time_point> expiry_ GUARDED_BY(mutex_);
+  std::size_t issued_since_sweep_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quillmere::web
