@@ -161,11 +161,19 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   if (request.method() == "POST") {
     const std::string content = request.form("content").value_or("");
     if (bytes.ok()) {
+      // A file that is not UTF-8 is replaced only by a deliberate overwrite
+      // (the page asked first, and says so in "replace_undecodable"), and
+      // only with a text other than the one it showed.
       if (!is_valid_utf8(bytes.value())) {
-        return error_page(
-            not_utf8_notice(bytes.value().size() - drop_invalid_utf8(bytes.value()).size()));
-      }
-      if (bytes.value() == content) {
+        const std::string shown = drop_invalid_utf8(bytes.value());
+        if (request.form("replace_undecodable") != "True") {
+          return error_page(not_utf8_notice(bytes.value().size() - shown.size()));
+        }
+        if (content == shown) {
+          session.close();
+          return redirect_to_listing(dir_name(path));
+        }
+      } else if (bytes.value() == content) {
         session.close();
         return redirect_to_listing(dir_name(path));
       }

@@ -54,7 +54,7 @@ test("an unchanged open and save leaves each file as it was, unwritten", { skip 
   assert.deepEqual(fx.page.problems, []);
 });
 
-test("a file that is not UTF-8 opens read-only with its notice, and never saves", { skip }, async () => {
+test("a file that is not UTF-8 opens read-only with its notice, and saves only when the user chooses to replace it", { skip }, async () => {
   const latin1 = Buffer.from("caf\xe9 cr\xe8me\n", "latin1");
   const file = fx.scratch.write("latin1.txt", latin1);
   await openEditor("latin1.txt");
@@ -74,6 +74,16 @@ test("a file that is not UTF-8 opens read-only with its notice, and never saves"
   assert.equal(posted, false, "the page sent a save");
   assert.match(fx.page.url(), /\/edit\/\?path=/);
   assert.deepEqual(fs.readFileSync(file), latin1);
+
+  // Replacing it whole is a choice the page asks about first.
+  const asked = [];
+  fx.page.once("dialog", (dialog) => { asked.push(dialog.message()); dialog.accept(); });
+  await fx.page.click("#replace-anyway");
+  assert.deepEqual(asked, ["Replace the whole file? Bytes that could not be shown will be lost."]);
+  assert.equal(await fx.page.$eval("#content", (a) => a.readOnly), false);
+  await fx.page.fill("#content", "café crème\n");
+  await saveWithKeys();
+  assert.equal(fs.readFileSync(file, "utf8"), "café crème\n");
   assert.deepEqual(fx.page.problems, []);
 });
 

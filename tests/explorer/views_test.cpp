@@ -370,7 +370,9 @@ Owned owned(const fs::path& p) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
-TEST_F(Views, EditorOpensTextThatIsNotUtf8ReadOnlyAndNeverWritesIt) {
+// Read-only unless the page asked and the user chose to replace it whole:
+// then a text other than the shown one is saved; the shown one writes nothing.
+TEST_F(Views, EditorOpensTextThatIsNotUtf8ReadOnlyAndWritesItOnlyWhenAskedTo) {
   const std::string latin1 = "caf\xe9 cr\xe8me\n";
   const fs::path file = make_file("latin1.txt", latin1);
   ASSERT_NO_FATAL_FAILURE(connect_ok());
@@ -385,6 +387,17 @@ TEST_F(Views, EditorOpensTextThatIsNotUtf8ReadOnlyAndNeverWritesIt) {
     EXPECT_EQ(edit_view(r).context.value("error", ""), notice);
     EXPECT_EQ(read_file(file), latin1);
   }
+  const auto replace = [&](const std::string& sent) {
+    FakeRequest r(browser_, "POST");
+    r.query_value("path", file.string())
+        .field("content", sent)
+        .field("replace_undecodable", "True");
+    return edit_view(r);
+  };
+  EXPECT_EQ(location(replace("caf crme\n")), listing_url(work_.string()));
+  EXPECT_EQ(read_file(file), latin1) << "the text it showed is no change";
+  EXPECT_EQ(location(replace("café crème\n")), listing_url(work_.string()));
+  EXPECT_EQ(read_file(file), "café crème\n");
   EXPECT_FALSE(
       get(edit_view, make_file("plain.txt", "ok\n").string()).context.contains("read_only_notice"));
 }
