@@ -48,17 +48,24 @@ TEST(CondVar, APassedDeadlineTimesOutWithTheMutexHeld) {
   EXPECT_FALSE(taken);
 }
 
+// Another thread can take the mutex between unlock() and lock(), and not
+// after lock() or before unlock().
 TEST(MutexLock, UnlockAndLockAgainWithinTheScope) {
   Mutex mu;
+  const auto free_for_another_thread = [&] {
+    bool taken = false;
+    std::thread([&] {
+      std::unique_lock<Mutex> probe(mu, std::try_to_lock);
+      taken = probe.owns_lock();
+    }).join();
+    return taken;
+  };
   MutexLock lock(mu);
+  EXPECT_FALSE(free_for_another_thread());
   lock.unlock();
-  bool taken = false;
-  std::thread([&] {
-    std::unique_lock<Mutex> probe(mu, std::try_to_lock);
-    taken = probe.owns_lock();
-  }).join();
-  EXPECT_TRUE(taken);
+  EXPECT_TRUE(free_for_another_thread());
   lock.lock();
+  EXPECT_FALSE(free_for_another_thread());
   mu.assert_held();
 }
 

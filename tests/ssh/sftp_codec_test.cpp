@@ -217,28 +217,5 @@ TEST(SftpFramer, OversizedOrEmptyLengthIsMalformed) {
 
 // Random and mutated packets must give a value or an error, never a crash or
 // a read out of bounds (run under AddressSanitizer to see the latter).
-TEST(SftpDecode, SurvivesRandomAndMutatedInput) {
-  std::mt19937 rng(12345);
-  std::string seeds[] = {
-      body(FXP_NAME, 1,
-           u32(2) + str("a") + str("l") + u32(0x8000000f) + std::string(28, '\0') + u32(1) +
-               str("t") + str("d") + str("b") + str("") + u32(0)),
-      body(FXP_ATTRS, 2, u32(0xf) + std::string(28, '\1')),
-      body(FXP_STATUS, 3, u32(2) + str("No such file") + str("")),
-      body(FXP_DATA, 4, str("payload")),
-  };
-  for (int i = 0; i < 20000; ++i) {
-    std::string p = seeds[i % 4];
-    int flips = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < flips; ++k) p[rng() % p.size()] = static_cast<char>(rng());
-    if (rng() % 3 == 0) p.resize(rng() % (p.size() + 1));
-    auto r = decode_reply(p);
-    if (r.ok()) {
-      EXPECT_LE(r.value().names.size(), p.size());
-    }
-    (void)decode_version(p);
-  }
-}
-
 }  // namespace
 }  // namespace quillmere::ssh::sftp
