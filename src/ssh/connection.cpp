@@ -26,9 +26,11 @@
 #include "base/format.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/file_session_impl.hpp"
+#include "internal/login.hpp"
 #include "internal/session_loop.hpp"
 #include "internal/tcp_connect.hpp"
 #include "ssh/shell.hpp"
+#include "ssh/ssh_config.hpp"
 
 namespace quillmere::ssh {
 namespace {
@@ -51,30 +53,7 @@ constexpr const char* CIPHERS =
 
 using base::seconds_text;
 
-std::string home_directory() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buf(std::size_t{16} * 1024);  // far more than one passwd entry needs
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
-
-// Waits until the session's socket can make progress or the deadline passes.
-bool wait_socket(ssh_session s, Clock::time_point deadline) {
-  pollfd p{};
-  p.fd = ssh_get_fd(s);
-  p.events = POLLIN;
-  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // let libssh report it
-  }
-}
+using detail::wait_socket;
 
 class CommandImpl final : public Command {
  public:
@@ -222,8 +201,11 @@ class CommandImpl final : public Command {
 
 class ConnectionImpl final : public Connection {
  public:
-  ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key)
-      : loop_(std::move(loop)), new_host_key_(std::move(new_host_key)) {}
+  ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key,
+                 std::optional<std::string> banner)
+      : loop_(std::move(loop)),
+        new_host_key_(std::move(new_host_key)),
+        banner_(std::move(banner)) {}
   ~ConnectionImpl() override { close(); }
 
   Result<std::unique_ptr<Command>> run_command(
@@ -274,12 +256,14 @@ class ConnectionImpl final : public Connection {
   }
 
   std::optional<std::string> new_host_key() const override { return new_host_key_; }
+  std::optional<std::string> banner() const override { return banner_; }
   bool lost() const override { return loop_->ended(); }
 
  private:
   // Fixed after construction
   std::shared_ptr<SessionLoop> loop_;
   std::optional<std::string> new_host_key_;
+  std::optional<std::string> banner_;
 
   base::Mutex spare_mutex_;
   std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
@@ -640,12 +624,70 @@ Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int
                                                     const std::string& user,
                                                     const std::string& password,
                                                     std::chrono::milliseconds timeout) {
-  return detail::open_connection(host, port, user, password, timeout, detail::Liveness{});
+  return detail::open_connection(Login{host, port, user, password, false}, timeout,
+                                 detail::Liveness{});
+}
+
+Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                    std::chrono::milliseconds timeout) {
+  return detail::open_connection(login, timeout, detail::Liveness{});
 }
 
 Result<std::shared_ptr<Connection>> detail::open_connection(
     const std::string& host, int port, const std::string& user, const std::string& password,
     std::chrono::milliseconds timeout, detail::Liveness liveness, detail::RoundHook each_round) {
+  return detail::open_connection(Login{host, port, user, password, false}, timeout, liveness,
+                                 std::move(each_round));
+}
+
+namespace {
+
+// Where a login goes once the configuration has had its say, as ssh
+// decides it: the configuration's HostName, Port and User unless the form
+// gave a port other than 22 or a user name; the local user's name when
+// neither gave one. Host keys are looked up and recorded under
+// HostKeyAlias when there is one.
+struct Route {
+  std::string host;
+  int port = 22;
+  std::string user;
+  std::string key_name;  // the name known_hosts knows the host by
+  int key_port = 22;
+  std::vector<std::string> key_files;
+};
+
+Result<Route> route_for(const Login& login) {
+  const HostConfig config = resolve_host(login.host);
+  Route r;
+  r.host = config.host_name.value_or(login.host);
+  r.port = login.port != 22 ? login.port : config.port.value_or(22);
+  r.user = !login.user.empty() ? login.user : config.user.value_or(local_user_name());
+  if (config.proxy_jump) {
+    return Error{ErrorKind::ssh, "The SSH configuration sends " + login.host +
+                                     " through ProxyJump " + *config.proxy_jump +
+                                     ", which Quillmere does not follow."};
+  }
+  r.key_name = config.host_key_alias.value_or(r.host);
+  r.key_port = config.host_key_alias ? 22 : r.port;
+  // ssh tries the default key files only when the configuration names none.
+  std::vector<std::string> files = config.identity_files;
+  if (files.empty()) files = {"~/.ssh/id_ed25519", "~/.ssh/id_ecdsa", "~/.ssh/id_rsa"};
+  const IdentityTokens tokens{r.host, login.host, r.port, r.user, local_user_name()};
+  for (const auto& f : files) r.key_files.push_back(expand_identity_file(f, tokens));
+  return r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
+                                                            std::chrono::milliseconds timeout,
+                                                            detail::Liveness liveness,
+                                                            detail::RoundHook each_round) {
+  auto routed = route_for(login);
+  if (!routed.ok()) return routed.error();
+  const Route& route = routed.value();
+  const std::string& host = route.host;
+  const int port = route.port;
   // libssh writes to its socket with plain send(): a server that vanishes
   // mid-write must fail that write with EPIPE, not end the process.
   static std::once_flag ignore_sigpipe;
@@ -673,9 +715,11 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
       !detail::hand_socket(session, sock)) {
     return ssh_failure(s, "Cannot set up the SSH session");
   }
-  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
+  // The socket is ours: libssh's host and port only name the host in
+  // known_hosts.
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, route.key_name.c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &route.key_port) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_USER, route.user.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, snapshot.path().c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS) < 0 ||
@@ -706,22 +750,14 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   const auto seen_before = ssh_session_is_known_server(s);
   const bool first_contact =
       seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
-  auto known = check_host_key(s, host, port, known_hosts, known_file);
+  auto known = check_host_key(s, route.key_name, route.key_port, known_hosts, known_file);
   if (!known.ok()) return known.error();
   std::optional<std::string> new_host_key;
   if (first_contact) new_host_key = host_key_fingerprint(s);
 
-  deadline = Clock::now() + timeout;
-  while ((rc = ssh_userauth_password(s, nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
-    if (!wait_socket(s, deadline)) {
-      return Error{ErrorKind::timeout,
-                   where + " did not answer the login within " + seconds_text(timeout) + " s"};
-    }
-  }
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    return Error{ErrorKind::authentication, "The server rejected the user name or password"};
-  }
-  if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s, "Login at " + where + " failed");
+  const detail::Credentials credentials{login.password, login.use_keys, route.key_files};
+  auto logged_in = detail::log_in(s, credentials, Clock::now() + timeout, where);
+  if (!logged_in.ok()) return logged_in.error();
 
   std::shared_ptr<SessionLoop> loop;
   try {
@@ -730,7 +766,8 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
-  auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key));
+  auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key),
+                                                     std::move(logged_in.value().banner));
   connection->prepare_spare();
   return std::shared_ptr<Connection>(std::move(connection));
 }

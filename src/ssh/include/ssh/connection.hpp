@@ -70,10 +70,41 @@ class Connection {
   // "SHA256:... (ssh-ed25519)". Otherwise nullopt.
   virtual std::optional<std::string> new_host_key() const { return std::nullopt; }
 
+  // The text the server sent before the login (its banner), when it sent
+  // one; at most 8 KiB of it, as sent.
+  virtual std::optional<std::string> banner() const { return std::nullopt; }
+
   // Whether the connection has ended, lost or closed: every later operation
   // on it fails, and only a new connection helps.
   virtual bool lost() const { return false; }
 };
+
+// What a login is tried with.
+struct Login {
+  // A host name, an address, or a Host alias of the user's SSH
+  // configuration (see ssh_config.hpp), whose HostName, Port, User,
+  // IdentityFile and HostKeyAlias then apply.
+  std::string host;
+  int port = 22;  // 22 lets the configuration's Port apply
+  // Empty: the configuration's User, else the local user's name.
+  std::string user;
+  // For password and keyboard-interactive logins, and as a key file's
+  // passphrase. Empty: none typed.
+  std::string password;
+  // Tries the keys of the agent (SSH_AUTH_SOCK), then the configuration's
+  // IdentityFile entries (else ~/.ssh/id_ed25519, id_ecdsa, id_rsa) first.
+  bool use_keys = false;
+};
+
+// Connects to the login's host, checks its host key against known_hosts
+// (under HostKeyAlias when the configuration gives one, else the host name
+// and port), and logs in as ssh does: with `use_keys` the keys first, then
+// keyboard-interactive (the password answers its hidden prompt), then
+// password. Failure kinds as below, and login_method when nothing given fits
+// what the server accepts (its text names the server's methods). A host the
+// configuration sends through ProxyJump fails with kind ssh.
+Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                    std::chrono::milliseconds timeout);
 
 // Connects to host:port, checks the host key against the user's known_hosts
 // (appending a line for a host seen for the first time), and logs in with

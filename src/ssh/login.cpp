@@ -1,0 +1,247 @@
+// log_in: the user-authentication methods in ssh's order, each step
+// non-blocking within the login's deadline.
+
+#include "internal/login.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/format.hpp"
+
+namespace quillmere::ssh::detail {
+namespace {
+
+using KeyPtr = std::unique_ptr<ssh_key_struct, void (*)(ssh_key)>;
+
+KeyPtr owned_key(ssh_key key) { return KeyPtr(key, ssh_key_free); }
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The methods of a userauth list, by their protocol names.
+std::string method_names(int methods) {
+  std::string out;
+  const auto add = [&](int bit, const char* name) {
+    if (!(methods & bit)) return;
+    if (!out.empty()) out += ", ";
+    out += name;
+  };
+  add(SSH_AUTH_METHOD_PUBLICKEY, "publickey");
+  add(SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive");
+  add(SSH_AUTH_METHOD_PASSWORD, "password");
+  add(SSH_AUTH_METHOD_HOSTBASED, "hostbased");
+  add(SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic");
+  return out.empty() ? "none that Quillmere knows" : out;
+}
+
+class Attempt {
+ public:
+  Attempt(ssh_session s, const Credentials& c, Clock::time_point deadline, const std::string& where)
+      : s_(s), c_(c), deadline_(deadline), where_(where) {}
+
+  Result<LoggedIn> run() {
+    auto none = step([&] { return ssh_userauth_none(s_, nullptr); });
+    if (!none.ok()) return none.error();
+    take_banner();
+    if (none.value() == SSH_AUTH_SUCCESS) return done_;
+    methods_ = ssh_userauth_list(s_, nullptr);
+
+    if (c_.use_keys && (methods_ & SSH_AUTH_METHOD_PUBLICKEY)) {
+      auto keys = try_keys();
+      if (!keys.ok()) return keys.error();
+      if (keys.value()) return done_;
+    }
+    if (!c_.password.empty() && (methods_ & SSH_AUTH_METHOD_INTERACTIVE)) {
+      auto kbd = try_keyboard_interactive();
+      if (!kbd.ok()) return kbd.error();
+      if (kbd.value()) return done_;
+    }
+    if (!c_.password.empty() && !password_refused_ && (methods_ & SSH_AUTH_METHOD_PASSWORD)) {
+      auto pw = step([&] { return ssh_userauth_password(s_, nullptr, c_.password.c_str()); });
+      if (!pw.ok()) return pw.error();
+      if (pw.value() == SSH_AUTH_SUCCESS) return done_;
+      if (pw.value() == SSH_AUTH_PARTIAL) refresh_methods();
+      password_refused_ = true;
+    }
+    return refusal();
+  }
+
+ private:
+  // Runs one libssh call until it stops asking to be called again.
+  template <class Call>
+  Result<int> step(Call call) {
+    int rc;
+    while ((rc = call()) == SSH_AUTH_AGAIN) {
+      if (!wait_socket(s_, deadline_)) {
+        return Error{ErrorKind::timeout, where_ + " did not answer the login in time"};
+      }
+    }
+    if (rc == SSH_AUTH_ERROR) {
+      const char* why = ssh_get_error(s_);
+      return Error{ErrorKind::ssh,
+                   "Login at " + where_ + " failed" + (why && *why ? std::string(": ") + why : "")};
+    }
+    return rc;
+  }
+
+  void take_banner() {
+    char* banner = ssh_get_issue_banner(s_);
+    if (!banner) return;
+    std::string text(banner);
+    ssh_string_free_char(banner);
+    if (text.size() > MAX_BANNER) text.resize(MAX_BANNER);
+    if (!text.empty()) done_.banner = std::move(text);
+  }
+
+  // After a partial success the server names what it wants next.
+  void refresh_methods() { methods_ = ssh_userauth_list(s_, nullptr); }
+
+  // The agent's keys, then each key file there is. True once logged in.
+  Result<bool> try_keys() {
+    if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
+      auto rc = step([&] { return ssh_userauth_agent(s_, nullptr); });
+      if (!rc.ok()) return rc.error();
+      if (rc.value() == SSH_AUTH_SUCCESS) return true;
+      if (rc.value() == SSH_AUTH_PARTIAL) refresh_methods();
+      keys_offered_ = true;
+    }
+    for (const auto& file : c_.key_files) {
+      if (!(methods_ & SSH_AUTH_METHOD_PUBLICKEY)) break;
+      if (!is_file(file)) continue;
+      // The public half, when it lies beside the file, asks the server first,
+      // so a key it would not take never needs its passphrase.
+      ssh_key pub = nullptr;
+      if (ssh_pki_import_pubkey_file((file + ".pub").c_str(), &pub) == SSH_OK) {
+        const KeyPtr owned = owned_key(pub);
+        auto offered = step([&] { return ssh_userauth_try_publickey(s_, nullptr, pub); });
+        if (!offered.ok()) return offered.error();
+        keys_offered_ = true;
+        if (offered.value() != SSH_AUTH_SUCCESS) continue;
+      }
+      ssh_key key = nullptr;
+      const char* passphrase = c_.password.empty() ? nullptr : c_.password.c_str();
+      if (ssh_pki_import_privkey_file(file.c_str(), passphrase, nullptr, nullptr, &key) != SSH_OK) {
+        locked_key_ = file;
+        continue;
+      }
+      const KeyPtr owned = owned_key(key);
+      auto rc = step([&] { return ssh_userauth_publickey(s_, nullptr, key); });
+      if (!rc.ok()) return rc.error();
+      keys_offered_ = true;
+      if (rc.value() == SSH_AUTH_SUCCESS) return true;
+      if (rc.value() == SSH_AUTH_PARTIAL) refresh_methods();
+    }
+    return false;
+  }
+
+  // Answers the server's one hidden prompt with the password. Rounds with
+  // no prompt (a message only) are answered empty, as ssh does. True once
+  // logged in.
+  Result<bool> try_keyboard_interactive() {
+    bool answered = false;
+    for (;;) {
+      auto rc = step([&] { return ssh_userauth_kbdint(s_, nullptr, nullptr); });
+      if (!rc.ok()) return rc.error();
+      if (rc.value() == SSH_AUTH_SUCCESS) return true;
+      if (rc.value() != SSH_AUTH_INFO) {
+        if (rc.value() == SSH_AUTH_PARTIAL) refresh_methods();
+        if (answered) password_refused_ = true;
+        return false;
+      }
+      const int prompts = ssh_userauth_kbdint_getnprompts(s_);
+      for (int i = 0; i < prompts; ++i) {
+        char echo = 0;
+        const char* prompt = ssh_userauth_kbdint_getprompt(s_, static_cast<unsigned>(i), &echo);
+        if (echo || answered) {
+          unanswered_ = prompt ? prompt : "";
+          return false;
+        }
+        if (ssh_userauth_kbdint_setanswer(s_, static_cast<unsigned>(i), c_.password.c_str()) < 0) {
+          return Error{ErrorKind::ssh, "Cannot answer the login prompt of " + where_};
+        }
+        answered = true;
+      }
+    }
+  }
+
+  Error refusal() const {
+    const bool by_password = methods_ & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE);
+    if (password_refused_) {
+      return Error{ErrorKind::authentication, "The server rejected the user name or password"};
+    }
+    if (!unanswered_.empty()) {
+      return Error{ErrorKind::login_method, "The server asks for more than the password (\"" +
+                                                unanswered_ +
+                                                "\"), which Quillmere cannot answer."};
+    }
+    if (!locked_key_.empty() && c_.password.empty()) {
+      return Error{
+          ErrorKind::login_method,
+          "The key file " + locked_key_ + " has a passphrase: type it in the password field."};
+    }
+    if (!locked_key_.empty()) {
+      return Error{ErrorKind::authentication,
+                   "The passphrase of " + locked_key_ + " and the password were refused"};
+    }
+    if (c_.use_keys && by_password && c_.password.empty()) {
+      return Error{ErrorKind::login_method,
+                   "The server took none of your SSH keys. Fill in your password to log in with "
+                   "it, or add one of your keys to the account."};
+    }
+    if (c_.use_keys && keys_offered_) {
+      return Error{ErrorKind::login_method, "The server accepts only: " + method_names(methods_) +
+                                                ", and took none of your SSH keys. Add one of "
+                                                "them to the account, or ask its administrator."};
+    }
+    if (c_.use_keys) {
+      return Error{ErrorKind::login_method, "The server accepts only: " + method_names(methods_) +
+                                                ", and no SSH key was found: none in an agent "
+                                                "(SSH_AUTH_SOCK) nor in ~/.ssh."};
+    }
+    return Error{ErrorKind::login_method, "The server accepts only: " + method_names(methods_) +
+                                              ". Tick \"Log in with my SSH keys\" or ask its "
+                                              "administrator."};
+  }
+
+  // Fixed after construction
+  ssh_session s_;
+  const Credentials& c_;
+  const Clock::time_point deadline_;
+  const std::string& where_;
+
+  int methods_ = 0;
+  LoggedIn done_;
+  bool password_refused_ = false;
+  bool keys_offered_ = false;
+  std::string locked_key_;  // a key file that would not open without (that) passphrase
+  std::string unanswered_;  // a prompt the password cannot answer
+};
+
+}  // namespace
+
+bool wait_socket(ssh_session s, Clock::time_point deadline) {
+  pollfd p{};
+  p.fd = ssh_get_fd(s);
+  p.events = POLLIN;
+  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // let libssh report it
+  }
+}
+
+Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials, Clock::time_point deadline,
+                        const std::string& where) {
+  return Attempt(s, credentials, deadline, where).run();
+}
+
+}  // namespace quillmere::ssh::detail
