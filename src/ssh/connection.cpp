@@ -837,7 +837,7 @@ Result<SudoRun> start_sudo(Connection& connection, const std::vector<std::string
 // terminal's line ends) or white space at either end, cut at
 // MAX_PRIVILEGED_MESSAGE bytes on a character boundary.
 std::string privileged_message(std::string_view output, std::string_view prompt) {
-  if (const auto at = output.rfind(prompt); at != std::string_view::npos) {
+  if (const auto at = output.rfind(prompt); !prompt.empty() && at != std::string_view::npos) {
     output.remove_prefix(at + prompt.size());
   }
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -858,10 +858,39 @@ std::string privileged_message(std::string_view output, std::string_view prompt)
   return text;
 }
 
+// sudo for a login without a password to give it (one made with keys):
+// -n has sudo fail at once where it would ask. Its messages are read in
+// the C locale, which every host has.
+Result<void> run_sudo_without_password(Connection& connection,
+                                       const std::vector<std::string>& words, bool checked) {
+  std::string command = "env LC_ALL=C sudo -n";
+  for (const auto& w : words) {
+    command += ' ';
+    command += shell_quote(w);
+  }
+  auto cmd = connection.run_command(command, false, std::nullopt);
+  if (!cmd.ok()) return cmd.error();
+  auto status = cmd.value()->wait_exit_status();
+  if (!status.ok()) return status.error();
+  if (status.value() == 0) return {};
+  auto err = cmd.value()->read_stderr();
+  const std::string said = err.ok() ? err.value() : "";
+  if (said.find("sudo: a password is required") != std::string::npos) {
+    return Error{ErrorKind::permission_denied, SUDO_NEEDS_PASSWORD};
+  }
+  if (!checked) return {};
+  std::string text = privileged_message(said, "");
+  if (text.empty()) {
+    text = "The privileged command ended with exit status " + std::to_string(status.value());
+  }
+  return Error{ErrorKind::other, std::move(text)};
+}
+
 }  // namespace
 
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password) {
+  if (password.empty()) return run_sudo_without_password(connection, words, false);
   // Success and failure of the command look the same to the caller.
   auto run = start_sudo(connection, words, password);
   if (!run.ok()) return run.error();
@@ -870,6 +899,7 @@ Result<void> run_privileged(Connection& connection, const std::vector<std::strin
 
 Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
                                     std::string_view password) {
+  if (password.empty()) return run_sudo_without_password(connection, words, true);
   auto run = start_sudo(connection, words, password);
   if (!run.ok()) return run.error();
   SudoRun& r = run.value();

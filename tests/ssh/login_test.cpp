@@ -206,6 +206,41 @@ TEST_F(Login, KeysRefusedFallBackToTheTypedPassword) {
   EXPECT_EQ(whoami(c), user);
 }
 
+// --- sudo after a key login -------------------------------------------------
+
+TEST_F(Login, SudoAfterAKeyLoginTakesTheTypedPasswordOrNeedsNone) {
+  set_env("SSH_AUTH_SOCK", env("QM_AGENT_SOCK").c_str());
+  const std::vector<std::string> shadow = {"test", "-r", "/etc/shadow"};
+  {
+    auto c =
+        open_connection({"127.0.0.1", port("QM_KEYONLY_PORT"), env("QM_SUDO_USER"), "", true}, 15s);
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    // No password to give: sudo is not left waiting for one.
+    for (const bool checked : {true, false}) {
+      SCOPED_TRACE(checked ? "checked" : "unchecked");
+      auto r = checked ? run_privileged_checked(*c.value(), shadow, "")
+                       : run_privileged(*c.value(), shadow, "");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, ErrorKind::permission_denied);
+      EXPECT_EQ(r.error().text, SUDO_NEEDS_PASSWORD);
+    }
+    auto typed = run_privileged_checked(*c.value(), shadow, env("QM_SUDO_PASSWORD"));
+    EXPECT_TRUE(typed.ok()) << typed.error().text;
+    c.value()->close();
+  }
+  auto c = open_connection(
+      {"127.0.0.1", port("QM_KEYONLY_PORT"), env("QM_NOPASSWD_USER"), "", true}, 15s);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  auto done = run_privileged_checked(*c.value(), shadow, "");
+  EXPECT_TRUE(done.ok()) << done.error().text;
+  // The command's own failure is told apart from sudo's.
+  auto failed = run_privileged_checked(*c.value(), {"ls", "/no/such/folder"}, "");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ErrorKind::other);
+  EXPECT_NE(failed.error().text.find("/no/such/folder"), std::string::npos) << failed.error().text;
+  c.value()->close();
+}
+
 // --- ~/.ssh/config -----------------------------------------------------------
 
 TEST_F(Login, ConfigAliasGivesHostNamePortUserAndKey) {

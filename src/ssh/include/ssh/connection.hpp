@@ -276,8 +276,15 @@ class FileSession {
 // The wait has no bound of its own: a lost connection ends it (see above).
 // Call from any thread; the command runs on an exec channel of `connection`.
 //
+// With an empty password (a login made with keys) it runs `sudo -n`
+// instead, which never asks, and fails with ErrorKind::permission_denied
+// and SUDO_NEEDS_PASSWORD when sudo would have asked.
+//
 // run_privileged ignores the command's exit status: it fails only when the
 // command could not be started or fed.
+inline constexpr const char* SUDO_NEEDS_PASSWORD =
+    "This step needs sudo, and sudo needs your password: connect again with your password "
+    "filled in.";
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password);
 
