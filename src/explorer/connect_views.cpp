@@ -11,6 +11,7 @@
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/ssh_config.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -19,13 +20,14 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
 constexpr const char* CONNECT_PAGE = "explorer/connect.html";
 
 // A connect attempt's failure, sorted as the page reports them: every kind
-// but these six is reported as other.
+// but these seven is reported as other.
 using Failure = base::ErrorKind;
 using AttemptError = base::Error;
 
 std::string message_for(const AttemptError& e) {
   switch (e.kind) {
     case Failure::bad_input:
+    case Failure::login_method:
       return e.text;
     case Failure::authentication:
       return "Authentication failed. Check your username and password.";
@@ -57,6 +59,8 @@ AttemptError from_ssh_error(const ssh::Error& e) {
   switch (e.kind) {
     case ssh::ErrorKind::authentication:
       return {Failure::authentication, e.text};
+    case ssh::ErrorKind::login_method:
+      return {Failure::login_method, e.text};
     case ssh::ErrorKind::ssh:
       return {Failure::ssh, e.text};
     case ssh::ErrorKind::timeout:
@@ -111,7 +115,11 @@ struct Target {
   long long port = 22;
   std::string username;
   std::string password;
+  bool use_keys = false;  // log in with the user's SSH keys first
 };
+
+// Flags of the form and of the profile file hold when they are exactly true.
+bool form_flag(web::Request& request, const char* name) { return request.form(name) == "True"; }
 
 using TargetResult = base::Result<Target>;
 
@@ -145,10 +153,14 @@ TargetResult target_from_profile(ProfileStore& profiles, const nlohmann::ordered
   }
   if (!entry.contains("username")) return AttemptError{Failure::other, "'username'"};
   t.username = json_text(entry.at("username"));
+  if (const auto flag = entry.find("use_keys"); flag != entry.end()) {
+    t.use_keys = flag->is_boolean() && flag->get<bool>();
+  }
   auto password = profiles.load_profile_password(*name, entry);
   if (!password.ok()) return from_profile_error(password.error());
-  if (!password.value()) return AttemptError{Failure::other, "'password'"};
-  t.password = std::move(*password.value());
+  // A profile that logs in with keys may have no password saved.
+  if (!password.value() && !t.use_keys) return AttemptError{Failure::other, "'password'"};
+  t.password = std::move(password.value()).value_or("");
   return t;
 }
 
@@ -158,7 +170,11 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   const std::string port_text = trim(request.form("port").value_or("22"));
   t.username = trim(request.form("username").value_or(""));
   t.password = request.form("password").value_or("");
-  if (t.host.empty() || t.username.empty() || t.password.empty()) {
+  t.use_keys = form_flag(request, "use_keys");
+  // With keys, the SSH configuration or the local account may give the
+  // user name, and the password is only a fallback.
+  if (t.use_keys && t.host.empty()) return AttemptError{Failure::bad_input, "Host is required."};
+  if (!t.use_keys && (t.host.empty() || t.username.empty() || t.password.empty())) {
     return AttemptError{Failure::bad_input, "Host, username and password are required."};
   }
   const auto port = parse_port(port_text);
@@ -166,7 +182,8 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   t.port = *port;
   const std::string profile_name = trim(request.form("profile_name").value_or(""));
   if (!profile_name.empty()) {
-    auto saved = profiles.save_profile(profile_name, t.host, t.port, t.username, t.password);
+    auto saved =
+        profiles.save_profile(profile_name, t.host, t.port, t.username, t.password, t.use_keys);
     if (!saved.ok()) return from_profile_error(saved.error());
   }
   return t;
@@ -186,9 +203,19 @@ nlohmann::json profile_rows(const nlohmann::ordered_json& set) {
           row[member] = nlohmann::json(*found);
         }
       }
+      const auto flag = entry.find("use_keys");
+      row["use_keys"] = flag != entry.end() && flag->is_boolean() && flag->get<bool>();
     }
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+// The page's "aliases": the Host names of the user's SSH configuration,
+// each connected to with keys in one click.
+nlohmann::json alias_rows() {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& name : ssh::configured_aliases()) rows.push_back({{"name", name}});
   return rows;
 }
 
@@ -211,6 +238,7 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     if (!fresh.ok()) return profile_file_failure(profiles, fresh.error());
     nlohmann::json context;
     context["profiles"] = profile_rows(fresh.value());
+    context["aliases"] = alias_rows();
     context["version"] = VERSION;
     if (error) context["error"] = *error;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
@@ -219,6 +247,7 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   if (request.method() != "POST") {
     nlohmann::json context;
     context["profiles"] = profile_rows(set.value());
+    context["aliases"] = alias_rows();
     context["version"] = VERSION;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   }
@@ -250,8 +279,9 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   if (t.port < 0 || t.port > 65535) {
     return failed({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)});
   }
-  auto opened = ssh::open_connection(t.host, static_cast<int>(t.port), t.username, t.password,
-                                     CONNECT_TIMEOUT);
+  auto opened = ssh::open_connection(
+      ssh::Login{t.host, static_cast<int>(t.port), t.username, t.password, t.use_keys},
+      CONNECT_TIMEOUT);
   if (!opened.ok()) return failed(from_ssh_error(opened.error()));
   connection = std::move(opened.value());
   // A browser that gave up on the attempt (its Cancel) is not connected
@@ -266,9 +296,11 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   // session's earlier connection, if any, is closed as on a re-connect.
   const auto previous = request.session_key();
   const std::string key = request.issue_session_key();
-  register_connection(
-      key, std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
-                                              t.username, t.host, static_cast<int>(t.port)));
+  const std::string user = t.username.empty() ? connection->user() : t.username;
+  auto entry = std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
+                                                  user, t.host, static_cast<int>(t.port));
+  entry->use_keys = t.use_keys;
+  register_connection(key, std::move(entry));
   unregister_connection(previous);
   return redirect_to_explorer();
 }

@@ -202,10 +202,11 @@ class CommandImpl final : public Command {
 class ConnectionImpl final : public Connection {
  public:
   ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key,
-                 std::optional<std::string> banner)
+                 std::optional<std::string> banner, std::string user)
       : loop_(std::move(loop)),
         new_host_key_(std::move(new_host_key)),
-        banner_(std::move(banner)) {}
+        banner_(std::move(banner)),
+        user_(std::move(user)) {}
   ~ConnectionImpl() override { close(); }
 
   Result<std::unique_ptr<Command>> run_command(
@@ -257,6 +258,7 @@ class ConnectionImpl final : public Connection {
 
   std::optional<std::string> new_host_key() const override { return new_host_key_; }
   std::optional<std::string> banner() const override { return banner_; }
+  std::string user() const override { return user_; }
   bool lost() const override { return loop_->ended(); }
 
  private:
@@ -264,6 +266,7 @@ class ConnectionImpl final : public Connection {
   std::shared_ptr<SessionLoop> loop_;
   std::optional<std::string> new_host_key_;
   std::optional<std::string> banner_;
+  std::string user_;
 
   base::Mutex spare_mutex_;
   std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
@@ -766,8 +769,8 @@ Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
-  auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key),
-                                                     std::move(logged_in.value().banner));
+  auto connection = std::make_shared<ConnectionImpl>(
+      std::move(loop), std::move(new_host_key), std::move(logged_in.value().banner), route.user);
   connection->prepare_spare();
   return std::shared_ptr<Connection>(std::move(connection));
 }

@@ -74,6 +74,9 @@ class Connection {
   // one; at most 8 KiB of it, as sent.
   virtual std::optional<std::string> banner() const { return std::nullopt; }
 
+  // The user name the connection logged in as.
+  virtual std::string user() const { return {}; }
+
   // Whether the connection has ended, lost or closed: every later operation
   // on it fails, and only a new connection helps.
   virtual bool lost() const { return false; }
