@@ -29,6 +29,7 @@
 #include "internal/login.hpp"
 #include "internal/session_loop.hpp"
 #include "internal/tcp_connect.hpp"
+#include "internal/tunnel.hpp"
 #include "ssh/shell.hpp"
 #include "ssh/ssh_config.hpp"
 
@@ -202,8 +203,10 @@ class CommandImpl final : public Command {
 class ConnectionImpl final : public Connection {
  public:
   ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key,
-                 std::optional<std::string> banner, std::string user)
-      : loop_(std::move(loop)),
+                 std::optional<std::string> banner, std::string user,
+                 std::vector<std::unique_ptr<detail::Tunnel>> tunnels)
+      : tunnels_(std::move(tunnels)),
+        loop_(std::move(loop)),
         new_host_key_(std::move(new_host_key)),
         banner_(std::move(banner)),
         user_(std::move(user)) {}
@@ -263,6 +266,9 @@ class ConnectionImpl final : public Connection {
 
  private:
   // Fixed after construction
+  // The jump hosts' tunnels the session rides on, first hop first; they
+  // go after the loop, which close() has ended by then.
+  std::vector<std::unique_ptr<detail::Tunnel>> tunnels_;
   std::shared_ptr<SessionLoop> loop_;
   std::optional<std::string> new_host_key_;
   std::optional<std::string> banner_;
@@ -657,18 +663,24 @@ struct Route {
   std::string key_name;  // the name known_hosts knows the host by
   int key_port = 22;
   std::vector<std::string> key_files;
+  std::vector<std::string> jumps;  // ProxyJump's hops, in order
 };
 
-Result<Route> route_for(const Login& login) {
+// `jumps`: whether the configuration's ProxyJump counts (not for a hop).
+Result<Route> route_for(const Login& login, bool jumps) {
   const HostConfig config = resolve_host(login.host);
   Route r;
   r.host = config.host_name.value_or(login.host);
   r.port = login.port != 22 ? login.port : config.port.value_or(22);
   r.user = !login.user.empty() ? login.user : config.user.value_or(local_user_name());
-  if (config.proxy_jump) {
-    return Error{ErrorKind::ssh, "The SSH configuration sends " + login.host +
-                                     " through ProxyJump " + *config.proxy_jump +
-                                     ", which Quillmere does not follow."};
+  if (jumps && config.proxy_jump) {
+    const std::string& list = *config.proxy_jump;
+    for (std::size_t from = 0; from <= list.size();) {
+      auto comma = list.find(',', from);
+      if (comma == std::string::npos) comma = list.size();
+      if (comma > from) r.jumps.push_back(list.substr(from, comma - from));
+      from = comma + 1;
+    }
   }
   r.key_name = config.host_key_alias.value_or(r.host);
   r.key_port = config.host_key_alias ? 22 : r.port;
@@ -682,25 +694,22 @@ Result<Route> route_for(const Login& login) {
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
-                                                            std::chrono::milliseconds timeout,
-                                                            detail::Liveness liveness,
-                                                            detail::RoundHook each_round) {
-  auto routed = route_for(login);
-  if (!routed.ok()) return routed.error();
-  const Route& route = routed.value();
+namespace {
+
+// A session logged in over `sock`, and what the way there showed.
+struct Opened {
+  detail::SessionPtr session;
+  std::optional<std::string> new_host_key;
+  detail::LoggedIn logged_in;
+};
+
+// The handshake, the host-key check and the login of one hop (a jump host
+// or the host itself) over a connected socket, each within `timeout`.
+Result<Opened> open_session(const Route& route, const Login& login, base::UniqueFd sock,
+                            std::chrono::milliseconds timeout) {
   const std::string& host = route.host;
   const int port = route.port;
-  // libssh writes to its socket with plain send(): a server that vanishes
-  // mid-write must fail that write with EPIPE, not end the process.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-
-  std::call_once(ssh_init_once, [] { ssh_init(); });
-  auto connected = detail::connect_tcp(host, port, timeout);
-  if (!connected.ok()) return connected.error();
-  base::UniqueFd sock = std::move(connected).value();
-  // Freed on failure, else handed to the loop.
+  // Freed on failure, else handed to the loop or a tunnel.
   detail::SessionPtr session(ssh_new());
   ssh_session s = session.get();
   if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
@@ -755,22 +764,107 @@ Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
       seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
   auto known = check_host_key(s, route.key_name, route.key_port, known_hosts, known_file);
   if (!known.ok()) return known.error();
-  std::optional<std::string> new_host_key;
-  if (first_contact) new_host_key = host_key_fingerprint(s);
+  Opened opened;
+  if (first_contact) opened.new_host_key = host_key_fingerprint(s);
 
   const detail::Credentials credentials{login.password, login.use_keys, route.key_files};
   auto logged_in = detail::log_in(s, credentials, Clock::now() + timeout, where);
   if (!logged_in.ok()) return logged_in.error();
+  opened.logged_in = std::move(logged_in.value());
+  opened.session = std::move(session);
+  return opened;
+}
 
+// A ProxyJump hop, "[user@]host[:port]" (or "ssh://" before it), logged in
+// the way the host itself is. Its own configuration applies to it, all but
+// a ProxyJump of its own.
+Result<std::pair<Route, Login>> jump_route(const std::string& spec, const Login& login) {
+  std::string rest = spec.rfind("ssh://", 0) == 0 ? spec.substr(6) : spec;
+  Login hop{"", 22, "", login.password, login.use_keys};
+  if (const auto at = rest.rfind('@'); at != std::string::npos) {
+    hop.user = rest.substr(0, at);
+    rest.erase(0, at + 1);
+  }
+  std::string port_text;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) {
+      return Error{ErrorKind::ssh, "The ProxyJump host " + spec + " cannot be read"};
+    }
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port_text = rest.substr(close + 2);
+    rest = rest.substr(1, close - 1);
+  } else if (const auto colon = rest.find(':'); colon != std::string::npos) {
+    port_text = rest.substr(colon + 1);
+    rest.erase(colon);
+  }
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+      return Error{ErrorKind::ssh, "The ProxyJump host " + spec + " has no valid port"};
+    }
+    hop.port = std::stoi(port_text);
+  }
+  hop.host = rest;
+  auto route = route_for(hop, false);
+  if (!route.ok()) return route.error();
+  return std::make_pair(std::move(route).value(), std::move(hop));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
+                                                            std::chrono::milliseconds timeout,
+                                                            detail::Liveness liveness,
+                                                            detail::RoundHook each_round) {
+  // libssh writes to its socket with plain send(): a server that vanishes
+  // mid-write must fail that write with EPIPE, not end the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(ssh_init_once, [] { ssh_init(); });
+
+  auto routed = route_for(login, true);
+  if (!routed.ok()) return routed.error();
+  const Route& route = routed.value();
+
+  // The hops in order, each reached through the one before; the first over
+  // TCP, as the host itself is without any.
+  std::vector<std::pair<Route, Login>> hops;
+  for (const auto& spec : route.jumps) {
+    auto hop = jump_route(spec, login);
+    if (!hop.ok()) return hop.error();
+    hops.push_back(std::move(hop).value());
+  }
+  const Route& first = hops.empty() ? route : hops.front().first;
+  auto connected = detail::connect_tcp(first.host, first.port, timeout);
+  if (!connected.ok()) return connected.error();
+  base::UniqueFd sock = std::move(connected).value();
+  std::vector<std::unique_ptr<detail::Tunnel>> tunnels;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    auto opened = open_session(hops[i].first, hops[i].second, std::move(sock), timeout);
+    if (!opened.ok()) {
+      Error e = opened.error();
+      e.text = "At the jump host " + hops[i].second.host + ": " + e.text;
+      return e;
+    }
+    const Route& next = i + 1 < hops.size() ? hops[i + 1].first : route;
+    auto tunnel = detail::Tunnel::open(std::move(opened.value().session), next.host, next.port,
+                                       Clock::now() + timeout, hops[i].second.host, sock);
+    if (!tunnel.ok()) return tunnel.error();
+    tunnels.push_back(std::move(tunnel).value());
+  }
+
+  auto opened = open_session(route, login, std::move(sock), timeout);
+  if (!opened.ok()) return opened.error();
   std::shared_ptr<SessionLoop> loop;
   try {
-    loop = std::make_shared<SessionLoop>(std::move(session), liveness, std::move(each_round));
+    loop = std::make_shared<SessionLoop>(std::move(opened.value().session), liveness,
+                                         std::move(each_round));
   } catch (const std::exception& e) {
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
   auto connection = std::make_shared<ConnectionImpl>(
-      std::move(loop), std::move(new_host_key), std::move(logged_in.value().banner), route.user);
+      std::move(loop), std::move(opened.value().new_host_key),
+      std::move(opened.value().logged_in.banner), route.user, std::move(tunnels));
   connection->prepare_spare();
   return std::shared_ptr<Connection>(std::move(connection));
 }

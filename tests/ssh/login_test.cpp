@@ -291,13 +291,44 @@ TEST_F(Login, HostKeyAliasNamesTheKnownHostsLine) {
   EXPECT_EQ(whoami(open_connection({"lab", 22, user, "", true}, 15s)), user);
 }
 
-TEST_F(Login, ProxyJumpIsRefusedRatherThanGoneAround) {
-  write_file(home_ + "/.ssh/config", "Host inner\n  HostName 127.0.0.1\n  ProxyJump bastion\n",
+TEST_F(Login, ProxyJumpGoesThroughEachHopLoggedInTheSameWay) {
+  set_env("SSH_AUTH_SOCK", env("QM_AGENT_SOCK").c_str());
+  const std::string user = env("QM_PLAIN_USER");
+  // Two hops: the first server takes the agent's key, the second only the
+  // password (keyboard-interactive); the host itself takes keys only.
+  write_file(home_ + "/.ssh/config",
+             "Host inner\n  HostName 127.0.0.1\n  Port " + env("QM_KEYONLY_PORT") + "\n  User " +
+                 user + "\n  ProxyJump " + user + "@127.0.0.1:" + env("QM_SSH_PORT") +
+                 ",middle\n"
+                 "Host middle\n  HostName 127.0.0.1\n  Port " +
+                 env("QM_KBDINT_PORT") + "\n  User " + user + "\n",
              fs::perms::owner_read | fs::perms::owner_write);
-  auto c = open_connection(
-      {"inner", port("QM_SSH_PORT"), env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), false}, 15s);
-  ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.error().text.find("ProxyJump bastion"), std::string::npos) << c.error().text;
+  auto c = open_connection({"inner", 22, "", env("QM_PLAIN_PASSWORD"), true}, 15s);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  // Enough bytes to fill the channels' windows many times over.
+  auto cmd = c.value()->run_command("head -c 3000000 /dev/zero | tr '\\0' x", false, 30s);
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text;
+  auto out = cmd.value()->read_stdout();
+  ASSERT_TRUE(out.ok()) << out.error().text;
+  EXPECT_EQ(out.value(), std::string(3000000, 'x'));
+  EXPECT_EQ(whoami(c), user);
+  // Each hop's host key was checked, and recorded under its own name.
+  const std::string known = slurp(home_ + "/.ssh/known_hosts");
+  for (const char* port : {"QM_SSH_PORT", "QM_KBDINT_PORT", "QM_KEYONLY_PORT"}) {
+    EXPECT_NE(known.find("[127.0.0.1]:" + env(port) + " "), std::string::npos) << port << known;
+  }
+
+  // A hop whose key does not match known_hosts ends the attempt there.
+  write_file(
+      home_ + "/.ssh/known_hosts",
+      "[127.0.0.1]:" + env("QM_SSH_PORT") +
+          " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGl0c19ub3RfdGhlX3NlcnZlcnNfa2V5X2F0X2FsbF8x\n",
+      fs::perms::owner_read | fs::perms::owner_write);
+  auto refused = open_connection({"inner", 22, "", env("QM_PLAIN_PASSWORD"), true}, 15s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::ssh);
+  EXPECT_EQ(refused.error().text.rfind("At the jump host 127.0.0.1: The host key", 0), 0u)
+      << refused.error().text;
 }
 
 // --- the configuration reader, on files alone --------------------------------

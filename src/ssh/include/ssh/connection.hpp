@@ -105,7 +105,10 @@ struct Login {
 // keyboard-interactive (the password answers its hidden prompt), then
 // password. Failure kinds as below, and login_method when nothing given fits
 // what the server accepts (its text names the server's methods). A host the
-// configuration sends through ProxyJump fails with kind ssh.
+// configuration sends through ProxyJump is reached through each jump host
+// in turn (a direct-tcpip channel on the hop before), every hop's key
+// checked and recorded the same way and every hop logged in with the same
+// password and keys; a hop's failure says which hop.
 Result<std::shared_ptr<Connection>> open_connection(const Login& login,
                                                     std::chrono::milliseconds timeout);
 
