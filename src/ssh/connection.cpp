@@ -768,7 +768,7 @@ Result<Opened> open_session(const Route& route, const Login& login, base::Unique
   if (first_contact) opened.new_host_key = host_key_fingerprint(s);
 
   const detail::Credentials credentials{login.password, login.use_keys, route.key_files};
-  auto logged_in = detail::log_in(s, credentials, Clock::now() + timeout, where);
+  auto logged_in = detail::log_in(s, credentials, timeout, where);
   if (!logged_in.ok()) return logged_in.error();
   opened.logged_in = std::move(logged_in.value());
   opened.session = std::move(session);

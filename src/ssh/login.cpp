@@ -42,8 +42,9 @@ std::string method_names(int methods) {
 
 class Attempt {
  public:
-  Attempt(ssh_session s, const Credentials& c, Clock::time_point deadline, const std::string& where)
-      : s_(s), c_(c), deadline_(deadline), where_(where) {}
+  Attempt(ssh_session s, const Credentials& c, std::chrono::milliseconds timeout,
+          const std::string& where)
+      : s_(s), c_(c), timeout_(timeout), deadline_(Clock::now() + timeout), where_(where) {}
 
   Result<LoggedIn> run() {
     auto none = step([&] { return ssh_userauth_none(s_, nullptr); });
@@ -79,7 +80,8 @@ class Attempt {
     int rc;
     while ((rc = call()) == SSH_AUTH_AGAIN) {
       if (!wait_socket(s_, deadline_)) {
-        return Error{ErrorKind::timeout, where_ + " did not answer the login in time"};
+        return Error{ErrorKind::timeout, where_ + " did not answer the login within " +
+                                             base::seconds_text(timeout_) + " s"};
       }
     }
     if (rc == SSH_AUTH_ERROR) {
@@ -212,6 +214,7 @@ class Attempt {
   // Fixed after construction
   ssh_session s_;
   const Credentials& c_;
+  const std::chrono::milliseconds timeout_;
   const Clock::time_point deadline_;
   const std::string& where_;
 
@@ -239,9 +242,9 @@ bool wait_socket(ssh_session s, Clock::time_point deadline) {
   }
 }
 
-Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials, Clock::time_point deadline,
-                        const std::string& where) {
-  return Attempt(s, credentials, deadline, where).run();
+Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials,
+                        std::chrono::milliseconds timeout, const std::string& where) {
+  return Attempt(s, credentials, timeout, where).run();
 }
 
 }  // namespace quillmere::ssh::detail

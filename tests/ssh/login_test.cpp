@@ -187,6 +187,14 @@ TEST_F(Login, KeyFilesInSshFolderLogIn) {
   }
 }
 
+TEST_F(Login, AnAgentThatIsNotThereIsPassedOver) {
+  set_env("SSH_AUTH_SOCK", (home_ + "/no-agent-here").c_str());
+  install_key(env("QM_CLIENT_KEY"));
+  const std::string user = env("QM_PLAIN_USER");
+  EXPECT_EQ(whoami(open_connection({"127.0.0.1", port("QM_KEYONLY_PORT"), user, "", true}, 15s)),
+            user);
+}
+
 TEST_F(Login, KeyOfTheRsaNameIsTriedAfterMissingOnes) {
   // Only the last default name holds a key (an ed25519 key under id_rsa:
   // the name decides the order, not the type).

@@ -44,8 +44,8 @@ struct LoggedIn {
 // Failures: authentication when the password (or every method tried) was
 // refused; login_method when nothing given could be offered to what the
 // server accepts (the text names its methods); timeout past `deadline`;
-// ssh otherwise.
-Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials, Clock::time_point deadline,
-                        const std::string& where);
+// ssh otherwise. The whole login has `timeout`.
+Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials,
+                        std::chrono::milliseconds timeout, const std::string& where);
 
 }  // namespace quillmere::ssh::detail
