@@ -696,16 +696,17 @@ Result<Route> route_for(const Login& login, bool jumps) {
 
 namespace {
 
-// A session logged in over `sock`, and what the way there showed.
+// A session over `sock` whose host key passed, and what the way there
+// showed.
 struct Opened {
   detail::SessionPtr session;
   std::optional<std::string> new_host_key;
-  detail::LoggedIn logged_in;
+  std::string where;  // the host and port, for texts
 };
 
-// The handshake, the host-key check and the login of one hop (a jump host
-// or the host itself) over a connected socket, each within `timeout`.
-Result<Opened> open_session(const Route& route, const Login& login, base::UniqueFd sock,
+// The handshake and the host-key check of one hop (a jump host or the host
+// itself) over a connected socket, each within `timeout`.
+Result<Opened> open_session(const Route& route, base::UniqueFd sock,
                             std::chrono::milliseconds timeout) {
   const std::string& host = route.host;
   const int port = route.port;
@@ -766,13 +767,13 @@ Result<Opened> open_session(const Route& route, const Login& login, base::Unique
   if (!known.ok()) return known.error();
   Opened opened;
   if (first_contact) opened.new_host_key = host_key_fingerprint(s);
-
-  const detail::Credentials credentials{login.password, login.use_keys, route.key_files};
-  auto logged_in = detail::log_in(s, credentials, timeout, where);
-  if (!logged_in.ok()) return logged_in.error();
-  opened.logged_in = std::move(logged_in.value());
   opened.session = std::move(session);
+  opened.where = where;
   return opened;
+}
+
+detail::Credentials credentials_for(const Route& route, const Login& login) {
+  return detail::Credentials{login.password, login.use_keys, route.key_files};
 }
 
 // A ProxyJump hop, "[user@]host[:port]" (or "ssh://" before it), logged in
@@ -811,10 +812,18 @@ Result<std::pair<Route, Login>> jump_route(const std::string& spec, const Login&
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
-                                                            std::chrono::milliseconds timeout,
-                                                            detail::Liveness liveness,
-                                                            detail::RoundHook each_round) {
+namespace {
+
+// Everything of a connection up to its login: the host's session with its
+// key checked, the tunnels it rides on, and the login under way.
+struct Prepared {
+  Route route;
+  Opened opened;
+  std::vector<std::unique_ptr<detail::Tunnel>> tunnels;
+  std::unique_ptr<detail::LoginAttempt> attempt;
+};
+
+Result<Prepared> prepare(const Login& login, std::chrono::milliseconds timeout) {
   // libssh writes to its socket with plain send(): a server that vanishes
   // mid-write must fail that write with EPIPE, not end the process.
   static std::once_flag ignore_sigpipe;
@@ -823,7 +832,9 @@ Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
 
   auto routed = route_for(login, true);
   if (!routed.ok()) return routed.error();
-  const Route& route = routed.value();
+  Prepared p;
+  p.route = std::move(routed).value();
+  const Route& route = p.route;
 
   // The hops in order, each reached through the one before; the first over
   // TCP, as the host itself is without any.
@@ -837,36 +848,112 @@ Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
   auto connected = detail::connect_tcp(first.host, first.port, timeout);
   if (!connected.ok()) return connected.error();
   base::UniqueFd sock = std::move(connected).value();
-  std::vector<std::unique_ptr<detail::Tunnel>> tunnels;
   for (std::size_t i = 0; i < hops.size(); ++i) {
-    auto opened = open_session(hops[i].first, hops[i].second, std::move(sock), timeout);
-    if (!opened.ok()) {
-      Error e = opened.error();
+    const auto at_hop = [&](Error e) {
       e.text = "At the jump host " + hops[i].second.host + ": " + e.text;
       return e;
-    }
+    };
+    auto opened = open_session(hops[i].first, std::move(sock), timeout);
+    if (!opened.ok()) return at_hop(opened.error());
+    auto logged_in =
+        detail::log_in(opened.value().session.get(), credentials_for(hops[i].first, hops[i].second),
+                       timeout, opened.value().where);
+    if (!logged_in.ok()) return at_hop(logged_in.error());
     const Route& next = i + 1 < hops.size() ? hops[i + 1].first : route;
     auto tunnel = detail::Tunnel::open(std::move(opened.value().session), next.host, next.port,
                                        Clock::now() + timeout, hops[i].second.host, sock);
     if (!tunnel.ok()) return tunnel.error();
-    tunnels.push_back(std::move(tunnel).value());
+    p.tunnels.push_back(std::move(tunnel).value());
   }
 
-  auto opened = open_session(route, login, std::move(sock), timeout);
+  auto opened = open_session(route, std::move(sock), timeout);
   if (!opened.ok()) return opened.error();
+  p.opened = std::move(opened).value();
+  p.attempt = std::make_unique<detail::LoginAttempt>(
+      p.opened.session.get(), credentials_for(route, login), timeout, p.opened.where);
+  return p;
+}
+
+// The connection of a login that is done.
+Result<std::shared_ptr<Connection>> finish(Prepared p, detail::Liveness liveness,
+                                           detail::RoundHook each_round) {
+  std::optional<std::string> banner = std::move(p.attempt->logged_in().banner);
+  p.attempt.reset();
   std::shared_ptr<SessionLoop> loop;
   try {
-    loop = std::make_shared<SessionLoop>(std::move(opened.value().session), liveness,
-                                         std::move(each_round));
+    loop =
+        std::make_shared<SessionLoop>(std::move(p.opened.session), liveness, std::move(each_round));
   } catch (const std::exception& e) {
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
-  auto connection = std::make_shared<ConnectionImpl>(
-      std::move(loop), std::move(opened.value().new_host_key),
-      std::move(opened.value().logged_in.banner), route.user, std::move(tunnels));
+  auto connection =
+      std::make_shared<ConnectionImpl>(std::move(loop), std::move(p.opened.new_host_key),
+                                       std::move(banner), p.route.user, std::move(p.tunnels));
   connection->prepare_spare();
   return std::shared_ptr<Connection>(std::move(connection));
+}
+
+class PendingLoginImpl final : public PendingLogin {
+ public:
+  PendingLoginImpl(Prepared p, LoginQuestion q) : p_(std::move(p)), question_(std::move(q)) {}
+
+  const LoginQuestion& question() const override { return question_; }
+
+  Result<std::shared_ptr<Connection>> answer(const std::string& text) override {
+    if (!p_.attempt) return Error{ErrorKind::other, "The login is over"};
+    auto next = p_.attempt->answer(text);
+    if (!next.ok()) {
+      p_.attempt.reset();
+      return next.error();
+    }
+    if (next.value()) {
+      question_ = *next.value();
+      return std::shared_ptr<Connection>();
+    }
+    auto done = finish(std::move(p_), detail::Liveness{}, {});
+    p_.attempt.reset();
+    return done;
+  }
+
+ private:
+  Prepared p_;
+  LoginQuestion question_;
+};
+
+}  // namespace
+
+Result<LoginStep> open_connection_asking(const Login& login, std::chrono::milliseconds timeout) {
+  auto prepared = prepare(login, timeout);
+  if (!prepared.ok()) return prepared.error();
+  auto ran = prepared.value().attempt->run();
+  if (!ran.ok()) return ran.error();
+  LoginStep step;
+  if (ran.value()) {
+    step.pending =
+        std::make_unique<PendingLoginImpl>(std::move(prepared).value(), std::move(*ran.value()));
+    return step;
+  }
+  auto done = finish(std::move(prepared).value(), detail::Liveness{}, {});
+  if (!done.ok()) return done.error();
+  step.connection = std::move(done).value();
+  return step;
+}
+
+Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
+                                                            std::chrono::milliseconds timeout,
+                                                            detail::Liveness liveness,
+                                                            detail::RoundHook each_round) {
+  auto prepared = prepare(login, timeout);
+  if (!prepared.ok()) return prepared.error();
+  auto ran = prepared.value().attempt->run();
+  if (!ran.ok()) return ran.error();
+  if (ran.value()) {
+    return Error{ErrorKind::login_method, "The server asks for more than the password (\"" +
+                                              ran.value()->prompt +
+                                              "\"), which cannot be answered here."};
+  }
+  return finish(std::move(prepared).value(), liveness, std::move(each_round));
 }
 
 // A prompt no password, file name or command output can hold by chance.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,57 @@ TEST_F(Login, BannerSentBeforeTheLoginIsKept) {
   ASSERT_TRUE(quiet.ok()) << quiet.error().text;
   EXPECT_FALSE(quiet.value()->banner().has_value());
   quiet.value()->close();
+}
+
+// The next one-time code the harness's OTP server takes: HOTP of its
+// secret at the counter after the one its users file records.
+std::string next_one_time_code() {
+  std::istringstream fields(slurp(env("QM_OTP_USERS")));
+  std::vector<std::string> f;
+  for (std::string word; fields >> word;) f.push_back(word);
+  const long counter = f.size() >= 5 ? std::stol(f[4]) + 1 : 0;
+  const std::string command =
+      "oathtool --hotp -c " + std::to_string(counter) + " " + env("QM_OTP_SECRET");
+  std::string code;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char line[64];
+    if (std::fgets(line, sizeof line, out)) code = line;
+    ::pclose(out);
+  }
+  while (!code.empty() && code.back() == '\n') code.pop_back();
+  return code;
+}
+
+TEST_F(Login, OneTimeCodeAfterThePasswordIsAskedForAndAnswered) {
+  if (env("QM_OTP_PORT").empty()) GTEST_SKIP() << "needs pam_oath and oathtool in the harness";
+  const std::string user = env("QM_PLAIN_USER");
+  const ssh::Login login{"127.0.0.1", port("QM_OTP_PORT"), user, env("QM_PLAIN_PASSWORD"), false};
+
+  // Without a way to ask, the login says what it could not answer.
+  auto plain = open_connection(login, 15s);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().kind, ErrorKind::login_method);
+  EXPECT_NE(plain.error().text.find("One-time password"), std::string::npos) << plain.error().text;
+
+  for (const bool right : {false, true}) {
+    SCOPED_TRACE(right ? "right code" : "wrong code");
+    auto step = open_connection_asking(login, 15s);
+    ASSERT_TRUE(step.ok()) << step.error().text;
+    ASSERT_FALSE(step.value().connection);
+    ASSERT_TRUE(step.value().pending);
+    const LoginQuestion& q = step.value().pending->question();
+    EXPECT_NE(q.prompt.find("One-time password"), std::string::npos) << q.prompt;
+    EXPECT_FALSE(q.echo);
+    auto answered = step.value().pending->answer(right ? next_one_time_code() : "not-a-code");
+    if (!right) {
+      ASSERT_FALSE(answered.ok());
+      EXPECT_EQ(answered.error().kind, ErrorKind::authentication) << answered.error().text;
+      continue;
+    }
+    ASSERT_TRUE(answered.ok()) << answered.error().text;
+    ASSERT_TRUE(answered.value());
+    EXPECT_EQ(whoami(answered), user);
+  }
 }
 
 // --- keys --------------------------------------------------------------------

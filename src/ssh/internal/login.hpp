@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh/connection.hpp"
 #include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
@@ -36,15 +37,65 @@ struct LoggedIn {
   std::optional<std::string> banner;  // at most MAX_BANNER bytes
 };
 
+using Question = LoginQuestion;
+
 // Logs in as the session's user, as ssh would: "none" first (which also
 // brings the banner and the server's list of methods), then with
 // `use_keys` the agent's keys (SSH_AUTH_SOCK) and the key files (a file
 // with a passphrase takes the password as it), then keyboard-interactive,
-// answering the one hidden prompt with the password, then password.
+// answering the one hidden prompt with the password and asking the caller
+// for any other, then password.
 // Failures: authentication when the password (or every method tried) was
 // refused; login_method when nothing given could be offered to what the
-// server accepts (the text names its methods); timeout past `deadline`;
-// ssh otherwise. The whole login has `timeout`.
+// server accepts (the text names its methods); timeout past the timeout of
+// the step; ssh otherwise. Used by one thread at a time; the session must
+// outlive it.
+class LoginAttempt {
+ public:
+  LoginAttempt(ssh_session s, Credentials credentials, std::chrono::milliseconds timeout,
+               std::string where);
+  // Runs the login until it is done (nullopt) or the server asks a question.
+  Result<std::optional<Question>> run();
+  // Answers the question run() or the last answer() gave, and goes on.
+  Result<std::optional<Question>> answer(const std::string& text);
+  // Once done: what the login brought.
+  LoggedIn& logged_in() { return done_; }
+
+ private:
+  enum class Outcome { in, out, asks };
+  template <class Call>
+  Result<int> step(Call call);
+  void take_banner();
+  void refresh_methods();
+  Result<bool> try_keys();
+  Result<Outcome> keyboard_interactive();
+  Result<Outcome> fill_prompts();
+  Result<std::optional<Question>> after_keyboard_interactive();
+  Error refusal() const;
+
+  // Fixed after construction
+  ssh_session s_;
+  const Credentials c_;
+  const std::chrono::milliseconds timeout_;
+  const std::string where_;
+
+  Clock::time_point deadline_;
+  int methods_ = 0;
+  LoggedIn done_;
+  bool password_refused_ = false;
+  bool keys_offered_ = false;
+  std::string locked_key_;  // a key file that would not open without (that) passphrase
+  // Keyboard-interactive: the round's prompts, the next one to fill, and
+  // whether the password went out.
+  int prompts_ = 0;
+  int next_prompt_ = 0;
+  bool password_sent_ = false;
+  bool asked_ = false;  // a question went to the caller in this login
+  std::optional<Question> question_;
+};
+
+// LoginAttempt(...).run() for callers that cannot ask the user: a question
+// fails the login with login_method, its text quoting the prompt.
 Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials,
                         std::chrono::milliseconds timeout, const std::string& where);
 

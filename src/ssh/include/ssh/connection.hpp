@@ -112,6 +112,41 @@ struct Login {
 Result<std::shared_ptr<Connection>> open_connection(const Login& login,
                                                     std::chrono::milliseconds timeout);
 
+// What a server asks through keyboard-interactive that the password cannot
+// answer (a one-time code, a second question): its texts as it sent them,
+// each cut at MAX_QUESTION_TEXT bytes.
+struct LoginQuestion {
+  std::string name;
+  std::string instruction;
+  std::string prompt;
+  bool echo = false;  // the answer may be shown as it is typed
+};
+inline constexpr std::size_t MAX_QUESTION_TEXT = 1024;
+
+// A login the server has not finished because it asked a LoginQuestion.
+// Owned by one caller; call from one thread at a time. Dropping it ends
+// the attempt (and the server's own LoginGraceTime ends it anyway).
+class PendingLogin {
+ public:
+  virtual ~PendingLogin() = default;
+  virtual const LoginQuestion& question() const = 0;
+  // Sends the answer and goes on, within the login's timeout again. Gives
+  // the connection once logged in, or nullptr when the server asks again
+  // (question() then holds the new question). Failures as open_connection's;
+  // a refused answer is authentication. After a failure the attempt is over.
+  virtual Result<std::shared_ptr<Connection>> answer(const std::string& text) = 0;
+};
+
+// open_connection for a caller that can ask the user: a question of the
+// server, instead of failing the login, comes back as a PendingLogin
+// (`connection` then null). Jump hosts are not asked for: a question of one
+// fails the attempt.
+struct LoginStep {
+  std::shared_ptr<Connection> connection;
+  std::unique_ptr<PendingLogin> pending;
+};
+Result<LoginStep> open_connection_asking(const Login& login, std::chrono::milliseconds timeout);
+
 // Connects to host:port, checks the host key against the user's known_hosts
 // (appending a line for a host seen for the first time), and logs in with
 // the password. `timeout` bounds the TCP connect (all addresses together),
