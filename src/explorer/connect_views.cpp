@@ -1,10 +1,17 @@
 // connect_view and disconnect_view: the connect page, saved profiles, and
 // registering the new connection under the browser's session key.
 
+#include <string.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/mutex.hpp"
 #include "explorer/version.hpp"
 #include "internal/paths.hpp"
 #include "internal/registry.hpp"
@@ -12,6 +19,7 @@
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh_config.hpp"
+#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -189,6 +197,85 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   return t;
 }
 
+// Logins that wait for the user's answer to a question of the server (a
+// one-time code). Each is kept PENDING_LOGIN_TTL under a token of its own
+// that its page carries; at most MAX_PENDING_LOGINS at once, the oldest
+// given up first. Any request thread; the lock is held around the map only,
+// never while a login is answered or dropped.
+constexpr auto PENDING_LOGIN_TTL = std::chrono::minutes(2);
+constexpr std::size_t MAX_PENDING_LOGINS = 16;
+
+struct Pending {
+  std::unique_ptr<ssh::PendingLogin> login;
+  Target target;
+  std::chrono::steady_clock::time_point since;
+
+  Pending() = default;
+  Pending(Pending&&) = default;
+  Pending& operator=(Pending&&) = default;
+  ~Pending() {
+    if (!target.password.empty()) explicit_bzero(target.password.data(), target.password.size());
+  }
+};
+
+class PendingLogins {
+ public:
+  std::string put(Pending p) {
+    const std::string token = web::to_hex(web::random_bytes(32));
+    std::vector<Pending> dropped;
+    {
+      base::MutexLock lock(mutex_);
+      drop_expired(dropped);
+      while (entries_.size() >= MAX_PENDING_LOGINS) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it->second.since < oldest->second.since) oldest = it;
+        }
+        dropped.push_back(std::move(oldest->second));
+        entries_.erase(oldest);
+      }
+      p.since = std::chrono::steady_clock::now();
+      entries_.emplace(token, std::move(p));
+    }
+    return token;
+  }
+
+  // The token's login, taken out; none when it is unknown or too old.
+  std::optional<Pending> take(const std::string& token) {
+    std::vector<Pending> dropped;
+    base::MutexLock lock(mutex_);
+    drop_expired(dropped);
+    const auto found = entries_.find(token);
+    if (found == entries_.end()) return std::nullopt;
+    Pending p = std::move(found->second);
+    entries_.erase(found);
+    return p;
+  }
+
+ private:
+  void drop_expired(std::vector<Pending>& dropped) REQUIRES(mutex_) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->second.since < PENDING_LOGIN_TTL) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second));
+      it = entries_.erase(it);
+    }
+  }
+
+  base::Mutex mutex_;
+  std::map<std::string, Pending> entries_ GUARDED_BY(mutex_);
+};
+
+PendingLogins PENDING_LOGINS;
+
+// A server's text for the page: valid UTF-8 only.
+std::string page_text(const std::string& text) {
+  return is_valid_utf8(text) ? text : drop_invalid_utf8(text);
+}
+
 // The page's "profiles": one row per profile in the file's order (a plain
 // JSON object would sort them by name), with the entry's host, port and user
 // name as stored. A "password" member never reaches the page.
@@ -261,6 +348,61 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     return page(std::nullopt);
   }
 
+  // Registers a connection that logged in under a fresh session key.
+  const auto logged_in = [&](std::shared_ptr<ssh::Connection> connection, Target& t,
+                             const std::function<web::Answer(const AttemptError&)>& failed) {
+    // A browser that gave up on the attempt (its Cancel) is not connected
+    // behind its back.
+    if (request.client_gone()) {
+      connection->close();
+      return failed({Failure::other, "the attempt was cancelled"});
+    }
+    // Every login gets a key of its own: a key known before it (planted in
+    // the browser, or seen by someone) never leads to the new connection.
+    // The session's earlier connection, if any, is closed as on a
+    // re-connect.
+    const auto previous = request.session_key();
+    const std::string key = request.issue_session_key();
+    const std::string user = t.username.empty() ? connection->user() : t.username;
+    auto entry = std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
+                                                    user, t.host, static_cast<int>(t.port));
+    entry->use_keys = t.use_keys;
+    register_connection(key, std::move(entry));
+    unregister_connection(previous);
+    return redirect_to_explorer();
+  };
+  // The connect page asking the server's question, the login kept for the
+  // answer.
+  const auto ask = [&](std::unique_ptr<ssh::PendingLogin> login, Target t) {
+    const ssh::LoginQuestion q = login->question();
+    Pending p;
+    p.login = std::move(login);
+    p.target = std::move(t);
+    const std::string host = p.target.host;
+    const std::string token = PENDING_LOGINS.put(std::move(p));
+    auto answer = page(std::nullopt);
+    if (answer.page.empty()) return answer;
+    answer.context["question"] = {{"token", token},
+                                  {"host", host},
+                                  {"name", page_text(q.name)},
+                                  {"instruction", page_text(q.instruction)},
+                                  {"prompt", page_text(q.prompt)},
+                                  {"echo", q.echo}};
+    return answer;
+  };
+
+  if (action == "answer_login") {
+    auto pending = PENDING_LOGINS.take(request.form("login_token").value_or(""));
+    if (!pending) {
+      return page(std::string("The login waited too long for the answer. Connect again."));
+    }
+    const auto failed = [&](const AttemptError& e) { return page(message_for(e)); };
+    auto answered = pending->login->answer(request.form("answer").value_or(""));
+    if (!answered.ok()) return failed(from_ssh_error(answered.error()));
+    if (!answered.value()) return ask(std::move(pending->login), std::move(pending->target));
+    return logged_in(std::move(answered.value()), pending->target, failed);
+  }
+
   const bool typed_in = action != "load_profile";
   auto target = typed_in ? target_from_form(profiles, request)
                          : target_from_profile(profiles, set.value(), request.form("profile_name"));
@@ -275,34 +417,15 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     return answer;
   };
 
-  std::shared_ptr<ssh::Connection> connection;
   if (t.port < 0 || t.port > 65535) {
     return failed({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)});
   }
-  auto opened = ssh::open_connection(
+  auto opened = ssh::open_connection_asking(
       ssh::Login{t.host, static_cast<int>(t.port), t.username, t.password, t.use_keys},
       CONNECT_TIMEOUT);
   if (!opened.ok()) return failed(from_ssh_error(opened.error()));
-  connection = std::move(opened.value());
-  // A browser that gave up on the attempt (its Cancel) is not connected
-  // behind its back.
-  if (request.client_gone()) {
-    connection->close();
-    return failed({Failure::other, "the attempt was cancelled"});
-  }
-
-  // Every login gets a key of its own: a key known before it (planted in the
-  // browser, or seen by someone) never leads to the new connection. The
-  // session's earlier connection, if any, is closed as on a re-connect.
-  const auto previous = request.session_key();
-  const std::string key = request.issue_session_key();
-  const std::string user = t.username.empty() ? connection->user() : t.username;
-  auto entry = std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
-                                                  user, t.host, static_cast<int>(t.port));
-  entry->use_keys = t.use_keys;
-  register_connection(key, std::move(entry));
-  unregister_connection(previous);
-  return redirect_to_explorer();
+  if (opened.value().pending) return ask(std::move(opened.value().pending), std::move(t));
+  return logged_in(std::move(opened.value().connection), t, failed);
 }
 
 web::Answer disconnect_view(web::Request& request) {

@@ -1,9 +1,10 @@
-// Logging in with SSH keys in real Chromium: the connect form's box, a
-// keyboard-interactive-only server, and a host of ~/.ssh/config listed on the
-// page. The program gets the harness's ssh-agent and a HOME of its own.
+// Logging in as ssh does, in real Chromium: the connect form's box for SSH
+// keys, a keyboard-interactive-only server, a host of ~/.ssh/config listed
+// on the page, and a one-time code asked after the password. The program gets the harness's ssh-agent and a HOME of its own.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -32,6 +33,15 @@ after(async () => {
   if (program) await program.stop();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
+
+// The next code the harness's one-time-code server takes (see with-servers).
+function nextOneTimeCode() {
+  const fields = fs.readFileSync(process.env.QM_OTP_USERS, "utf8").trim().split(/\s+/);
+  const counter = fields.length >= 5 ? Number(fields[4]) + 1 : 0;
+  return execFileSync("oathtool", ["--hotp", "-c", String(counter), process.env.QM_OTP_SECRET], {
+    encoding: "utf8",
+  }).trim();
+}
 
 async function errorText(page) {
   const error = await page.$("#error-text");
@@ -92,6 +102,25 @@ test("an alias of ~/.ssh/config is listed and connects in one click", { skip }, 
   const aliases = await page.$$eval("#aliases .alias", (items) => items.map((li) => li.dataset.alias));
   assert.deepEqual(aliases, ["lab"]);
   await Promise.all([page.waitForNavigation(), page.click('#aliases .alias[data-alias="lab"] button[type=submit]')]);
+  assert.match(page.url(), /\/explorer\/$/, await errorText(page));
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
+
+test("a one-time code the server asks for after the password is asked on the page", { skip: skip || (process.env.QM_OTP_PORT ? false : "needs the one-time-code server") }, async () => {
+  const { context, page } = await openPage(browser);
+  await page.goto(BASE + "/");
+  await page.fill("#host", "127.0.0.1");
+  await page.fill("#port", process.env.QM_OTP_PORT);
+  await page.fill("#username", SSH.plainUser);
+  await page.fill("#password", SSH.plainPassword);
+  await page.click("#connect-button");
+  await page.waitForSelector("#answer");
+  assert.match(await page.textContent("#question-prompt"), /One-time password/);
+  assert.equal(await page.getAttribute("#answer", "type"), "password");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "answer");
+  await page.fill("#answer", nextOneTimeCode());
+  await Promise.all([page.waitForNavigation(), page.click("#answer-button")]);
   assert.match(page.url(), /\/explorer\/$/, await errorText(page));
   assert.deepEqual(page.problems, []);
   await context.close();

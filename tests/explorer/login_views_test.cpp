@@ -18,6 +18,7 @@
 #include "internal/registry.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
+#include "support/one_time_code.hpp"
 #include "support/system.hpp"
 
 namespace quillmere::explorer {
@@ -214,6 +215,40 @@ TEST_F(LoginViews, SudoStepAfterAKeyLoginTakesTheTypedPasswordOrAsksForIt) {
     }
   }
   fs::remove_all(dir);
+}
+
+TEST_F(LoginViews, OneTimeCodeIsAskedOnThePageAndAnswered) {
+  if (env("QM_OTP_PORT").empty()) GTEST_SKIP() << "needs pam_oath and oathtool in the harness";
+  const Fields login = {{"host", "127.0.0.1"},
+                        {"port", env("QM_OTP_PORT")},
+                        {"username", env("QM_PLAIN_USER")},
+                        {"password", env("QM_PLAIN_PASSWORD")}};
+  const auto asked = [&] {
+    const auto a = post(login);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.context.contains("error")) << a.context.dump();
+    const auto& q = a.context["question"];
+    EXPECT_NE(q.value("prompt", "").find("One-time password"), std::string::npos) << q.dump();
+    EXPECT_EQ(q.value("echo", true), false);
+    EXPECT_FALSE(browser_.session_key) << "no session before the answer";
+    return q.value("token", "");
+  };
+  const auto answer = [&](const std::string& token, const std::string& text) {
+    return post({{"action", "answer_login"}, {"login_token", token}, {"answer", text}});
+  };
+
+  const std::string first = asked();
+  EXPECT_EQ(answer(first, "not-a-code").context.value("error", ""),
+            "Authentication failed. Check your username and password.");
+  // A token serves once.
+  EXPECT_EQ(answer(first, "not-a-code").context.value("error", ""),
+            "The login waited too long for the answer. Connect again.");
+
+  const auto done = answer(asked(), test_support::next_one_time_code());
+  EXPECT_EQ(location(done), "/explorer/") << done.context.dump();
+  ASSERT_TRUE(active());
+  EXPECT_EQ(active()->username, env("QM_PLAIN_USER"));
+  EXPECT_EQ(active()->password, env("QM_PLAIN_PASSWORD"));
 }
 
 TEST_F(LoginViews, BannerIsShownOnTheFirstListingOnly) {

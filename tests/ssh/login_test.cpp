@@ -15,6 +15,7 @@
 
 #include "ssh/connection.hpp"
 #include "ssh/ssh_config.hpp"
+#include "support/one_time_code.hpp"
 #include "support/system.hpp"
 
 namespace quillmere::ssh {
@@ -121,25 +122,6 @@ TEST_F(Login, BannerSentBeforeTheLoginIsKept) {
   quiet.value()->close();
 }
 
-// The next one-time code the harness's OTP server takes: HOTP of its
-// secret at the counter after the one its users file records.
-std::string next_one_time_code() {
-  std::istringstream fields(slurp(env("QM_OTP_USERS")));
-  std::vector<std::string> f;
-  for (std::string word; fields >> word;) f.push_back(word);
-  const long counter = f.size() >= 5 ? std::stol(f[4]) + 1 : 0;
-  const std::string command =
-      "oathtool --hotp -c " + std::to_string(counter) + " " + env("QM_OTP_SECRET");
-  std::string code;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char line[64];
-    if (std::fgets(line, sizeof line, out)) code = line;
-    ::pclose(out);
-  }
-  while (!code.empty() && code.back() == '\n') code.pop_back();
-  return code;
-}
-
 TEST_F(Login, OneTimeCodeAfterThePasswordIsAskedForAndAnswered) {
   if (env("QM_OTP_PORT").empty()) GTEST_SKIP() << "needs pam_oath and oathtool in the harness";
   const std::string user = env("QM_PLAIN_USER");
@@ -160,7 +142,8 @@ TEST_F(Login, OneTimeCodeAfterThePasswordIsAskedForAndAnswered) {
     const LoginQuestion& q = step.value().pending->question();
     EXPECT_NE(q.prompt.find("One-time password"), std::string::npos) << q.prompt;
     EXPECT_FALSE(q.echo);
-    auto answered = step.value().pending->answer(right ? next_one_time_code() : "not-a-code");
+    auto answered =
+        step.value().pending->answer(right ? test_support::next_one_time_code() : "not-a-code");
     if (!right) {
       ASSERT_FALSE(answered.ok());
       EXPECT_EQ(answered.error().kind, ErrorKind::authentication) << answered.error().text;
