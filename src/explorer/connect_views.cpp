@@ -221,7 +221,7 @@ struct Pending {
 class PendingLogins {
  public:
   std::string put(Pending p) {
-    const std::string token = web::to_hex(web::random_bytes(32));
+    std::string token = web::to_hex(web::random_bytes(32));
     std::vector<Pending> dropped;
     {
       base::MutexLock lock(mutex_);

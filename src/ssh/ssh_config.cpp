@@ -4,7 +4,6 @@
 #include "ssh/ssh_config.hpp"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +12,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "base/unique_fd.hpp"
 
 namespace quillmere::ssh {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -126,17 +129,29 @@ std::string tilde(const std::string& path) {
   return path;
 }
 
-// The files an Include line names, sorted as glob(3) gives them.
+// The files an Include line names, in the order of their names. Patterns
+// ("*", "?") go in the last part of the path only, which is where ssh
+// configurations put them (ssh_config.d/*.conf); glob(3) itself is not
+// safe beside other threads.
 std::vector<std::string> include_targets(const std::string& arg, const std::string& base) {
   std::string pattern = tilde(arg);
   if (pattern.empty()) return {};
   if (pattern[0] != '/') pattern = base + "/" + pattern;
-  glob_t found{};
+  const auto slash = pattern.rfind('/');
+  const std::string folder = pattern.substr(0, slash);
+  const std::string name = pattern.substr(slash + 1);
+  if (folder.find_first_of("*?") != std::string::npos) return {};
+  if (name.find_first_of("*?") == std::string::npos) return {pattern};
   std::vector<std::string> out;
-  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
-    for (std::size_t i = 0; i < found.gl_pathc; ++i) out.emplace_back(found.gl_pathv[i]);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    // As a shell's glob, a pattern does not match names starting with ".".
+    if (!entry.empty() && entry[0] != '.' && glob_matches(name, entry)) {
+      out.push_back((fs::path(folder) / entry).string());
+    }
   }
-  ::globfree(&found);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

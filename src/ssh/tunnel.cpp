@@ -34,8 +34,9 @@ Result<std::unique_ptr<Tunnel>> Tunnel::open(SessionPtr session, const std::stri
   while ((rc = ssh_channel_open_forward(t->channel_.get(), host.c_str(), port, "127.0.0.1", 0)) ==
          SSH_AGAIN) {
     if (!wait_socket(s, deadline)) {
-      return Error{ErrorKind::timeout,
-                   "The jump host " + jump + " did not reach " + target + " in time"};
+      std::string text = "The jump host " + jump;
+      text += " did not reach " + target + " in time";
+      return Error{ErrorKind::timeout, std::move(text)};
     }
   }
   if (rc != SSH_OK) {

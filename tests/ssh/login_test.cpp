@@ -384,7 +384,7 @@ class SshConfig : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string file(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     write_file(path, text, fs::perms::owner_read | fs::perms::owner_write);
     return path;
   }
