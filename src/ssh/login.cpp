@@ -4,6 +4,7 @@
 #include "internal/login.hpp"
 
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,6 +56,10 @@ LoginAttempt::LoginAttempt(ssh_session s, Credentials credentials,
       timeout_(timeout),
       where_(std::move(where)),
       deadline_(Clock::now() + timeout) {}
+
+LoginAttempt::~LoginAttempt() {
+  if (!c_.password.empty()) explicit_bzero(c_.password.data(), c_.password.size());
+}
 
 Result<std::optional<Question>> LoginAttempt::run() {
   auto none = step([&] { return ssh_userauth_none(s_, nullptr); });

@@ -184,6 +184,12 @@ TEST_F(LoginViews, ProfileWithKeysKeepsTheFlagAndAPasswordOnlyWhenTyped) {
   stored = credentials_->get("keys");
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored.value(), env("QM_SUDO_PASSWORD"));
+
+  // Saved again with none typed: the earlier password does not come back.
+  ASSERT_EQ(location(post(no_password)), "/explorer/");
+  stored = credentials_->get("keys");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored.value());
 }
 
 TEST_F(LoginViews, SudoStepAfterAKeyLoginTakesTheTypedPasswordOrAsksForIt) {

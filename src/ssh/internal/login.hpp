@@ -54,6 +54,10 @@ class LoginAttempt {
  public:
   LoginAttempt(ssh_session s, Credentials credentials, std::chrono::milliseconds timeout,
                std::string where);
+  // Wipes the password it kept.
+  ~LoginAttempt();
+  LoginAttempt(const LoginAttempt&) = delete;
+  LoginAttempt& operator=(const LoginAttempt&) = delete;
   // Runs the login until it is done (nullopt) or the server asks a question.
   Result<std::optional<Question>> run();
   // Answers the question run() or the last answer() gave, and goes on.
@@ -75,7 +79,7 @@ class LoginAttempt {
 
   // Fixed after construction
   ssh_session s_;
-  const Credentials c_;
+  Credentials c_;  // its password wiped by the destructor
   const std::chrono::milliseconds timeout_;
   const std::string where_;
 
