@@ -1,10 +1,17 @@
 // connect_view and disconnect_view: the connect page, saved profiles, and
 // registering the new connection under the browser's session key.
 
+#include <string.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/mutex.hpp"
 #include "explorer/version.hpp"
 #include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
@@ -12,6 +19,8 @@
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/ssh_config.hpp"
+#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -20,13 +29,14 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
 constexpr const char* CONNECT_PAGE = "explorer/connect.html";
 
 // A connect attempt's failure, sorted as the page reports them: every kind
-// but these six is reported as other.
+// but these seven is reported as other.
 using Failure = base::ErrorKind;
 using AttemptError = base::Error;
 
 std::string message_for(const AttemptError& e) {
   switch (e.kind) {
     case Failure::bad_input:
+    case Failure::login_method:
       return e.text;
     case Failure::authentication:
       return "Authentication failed. Check your username and password.";
@@ -58,6 +68,8 @@ AttemptError from_ssh_error(const ssh::Error& e) {
   switch (e.kind) {
     case ssh::ErrorKind::authentication:
       return {Failure::authentication, e.text};
+    case ssh::ErrorKind::login_method:
+      return {Failure::login_method, e.text};
     case ssh::ErrorKind::ssh:
       return {Failure::ssh, e.text};
     case ssh::ErrorKind::timeout:
@@ -112,7 +124,11 @@ struct Target {
   long long port = 22;
   std::string username;
   std::string password;
+  bool use_keys = false;  // log in with the user's SSH keys first
 };
+
+// Flags of the form and of the profile file hold when they are exactly true.
+bool form_flag(web::Request& request, const char* name) { return request.form(name) == "True"; }
 
 using TargetResult = base::Result<Target>;
 
@@ -146,10 +162,14 @@ TargetResult target_from_profile(ProfileStore& profiles, const nlohmann::ordered
   }
   if (!entry.contains("username")) return AttemptError{Failure::other, "'username'"};
   t.username = json_text(entry.at("username"));
+  if (const auto flag = entry.find("use_keys"); flag != entry.end()) {
+    t.use_keys = flag->is_boolean() && flag->get<bool>();
+  }
   auto password = profiles.load_profile_password(*name, entry);
   if (!password.ok()) return from_profile_error(password.error());
-  if (!password.value()) return AttemptError{Failure::other, "'password'"};
-  t.password = std::move(*password.value());
+  // A profile that logs in with keys may have no password saved.
+  if (!password.value() && !t.use_keys) return AttemptError{Failure::other, "'password'"};
+  t.password = std::move(password.value()).value_or("");
   return t;
 }
 
@@ -159,7 +179,11 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   const std::string port_text = trim(request.form("port").value_or("22"));
   t.username = trim(request.form("username").value_or(""));
   t.password = request.form("password").value_or("");
-  if (t.host.empty() || t.username.empty() || t.password.empty()) {
+  t.use_keys = form_flag(request, "use_keys");
+  // With keys, the SSH configuration or the local account may give the
+  // user name, and the password is only a fallback.
+  if (t.use_keys && t.host.empty()) return AttemptError{Failure::bad_input, "Host is required."};
+  if (!t.use_keys && (t.host.empty() || t.username.empty() || t.password.empty())) {
     return AttemptError{Failure::bad_input, "Host, username and password are required."};
   }
   const auto port = parse_port(port_text);
@@ -167,10 +191,90 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   t.port = *port;
   const std::string profile_name = trim(request.form("profile_name").value_or(""));
   if (!profile_name.empty()) {
-    auto saved = profiles.save_profile(profile_name, t.host, t.port, t.username, t.password);
+    auto saved =
+        profiles.save_profile(profile_name, t.host, t.port, t.username, t.password, t.use_keys);
     if (!saved.ok()) return from_profile_error(saved.error());
   }
   return t;
+}
+
+// Logins that wait for the user's answer to a question of the server (a
+// one-time code). Each is kept PENDING_LOGIN_TTL under a token of its own
+// that its page carries; at most MAX_PENDING_LOGINS at once, the oldest
+// given up first. Any request thread; the lock is held around the map only,
+// never while a login is answered or dropped.
+constexpr auto PENDING_LOGIN_TTL = std::chrono::minutes(2);
+constexpr std::size_t MAX_PENDING_LOGINS = 16;
+
+struct Pending {
+  std::unique_ptr<ssh::PendingLogin> login;
+  Target target;
+  std::chrono::steady_clock::time_point since;
+
+  Pending() = default;
+  Pending(Pending&&) = default;
+  Pending& operator=(Pending&&) = default;
+  ~Pending() {
+    if (!target.password.empty()) explicit_bzero(target.password.data(), target.password.size());
+  }
+};
+
+class PendingLogins {
+ public:
+  std::string put(Pending p) {
+    std::string token = web::to_hex(web::random_bytes(32));
+    std::vector<Pending> dropped;
+    {
+      base::MutexLock lock(mutex_);
+      drop_expired(dropped);
+      while (entries_.size() >= MAX_PENDING_LOGINS) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it->second.since < oldest->second.since) oldest = it;
+        }
+        dropped.push_back(std::move(oldest->second));
+        entries_.erase(oldest);
+      }
+      p.since = std::chrono::steady_clock::now();
+      entries_.emplace(token, std::move(p));
+    }
+    return token;
+  }
+
+  // The token's login, taken out; none when it is unknown or too old.
+  std::optional<Pending> take(const std::string& token) {
+    std::vector<Pending> dropped;
+    base::MutexLock lock(mutex_);
+    drop_expired(dropped);
+    const auto found = entries_.find(token);
+    if (found == entries_.end()) return std::nullopt;
+    Pending p = std::move(found->second);
+    entries_.erase(found);
+    return p;
+  }
+
+ private:
+  void drop_expired(std::vector<Pending>& dropped) REQUIRES(mutex_) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->second.since < PENDING_LOGIN_TTL) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second));
+      it = entries_.erase(it);
+    }
+  }
+
+  base::Mutex mutex_;
+  std::map<std::string, Pending> entries_ GUARDED_BY(mutex_);
+};
+
+PendingLogins PENDING_LOGINS;
+
+// A server's text for the page: valid UTF-8 only.
+std::string page_text(const std::string& text) {
+  return is_valid_utf8(text) ? text : drop_invalid_utf8(text);
 }
 
 // The page's "profiles": one row per profile in the file's order (a plain
@@ -187,9 +291,19 @@ nlohmann::json profile_rows(const nlohmann::ordered_json& set) {
           row[member] = nlohmann::json(*found);
         }
       }
+      const auto flag = entry.find("use_keys");
+      row["use_keys"] = flag != entry.end() && flag->is_boolean() && flag->get<bool>();
     }
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+// The page's "aliases": the Host names of the user's SSH configuration,
+// each connected to with keys in one click.
+nlohmann::json alias_rows() {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& name : ssh::configured_aliases()) rows.push_back({{"name", name}});
   return rows;
 }
 
@@ -212,6 +326,7 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     if (!fresh.ok()) return profile_file_failure(profiles, fresh.error());
     nlohmann::json context;
     context["profiles"] = profile_rows(fresh.value());
+    context["aliases"] = alias_rows();
     context["version"] = VERSION;
     if (error) context["error"] = *error;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
@@ -220,6 +335,7 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   if (request.method() != "POST") {
     nlohmann::json context;
     context["profiles"] = profile_rows(set.value());
+    context["aliases"] = alias_rows();
     context["version"] = VERSION;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   }
@@ -231,6 +347,69 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
       if (!removed.ok()) return profile_file_failure(profiles, removed.error());
     }
     return page(std::nullopt);
+  }
+
+  // Registers a connection that logged in under a fresh session key.
+  const auto logged_in = [&](std::shared_ptr<ssh::Connection> connection, Target& t,
+                             const std::function<web::Answer(const AttemptError&)>& failed) {
+    // A browser that gave up on the attempt (its Cancel) is not connected
+    // behind its back.
+    if (request.client_gone()) {
+      connection->close();
+      return failed({Failure::other, "the attempt was cancelled"});
+    }
+    // Every login gets a key of its own: a key known before it (planted in
+    // the browser, or seen by someone) never leads to the new connection.
+    // The session's earlier connection, if any, is closed as on a
+    // re-connect.
+    const auto previous = request.session_key();
+    const std::string key = request.issue_session_key();
+    const std::string user = t.username.empty() ? connection->user() : t.username;
+    // Staging files that a lost connection of this account left behind.
+    if (auto left = take_leftovers(leftover_account(user, t.host, static_cast<int>(t.port)));
+        !left.empty()) {
+      if (auto files = connection->open_file_session(); files.ok()) {
+        for (const auto& path : left) (void)files.value()->remove(path);
+        files.value()->close();
+      }
+    }
+    auto entry = std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
+                                                    user, t.host, static_cast<int>(t.port));
+    entry->use_keys = t.use_keys;
+    register_connection(key, std::move(entry));
+    unregister_connection(previous);
+    return redirect_to_explorer();
+  };
+  // The connect page asking the server's question, the login kept for the
+  // answer.
+  const auto ask = [&](std::unique_ptr<ssh::PendingLogin> login, Target t) {
+    const ssh::LoginQuestion q = login->question();
+    Pending p;
+    p.login = std::move(login);
+    p.target = std::move(t);
+    const std::string host = p.target.host;
+    const std::string token = PENDING_LOGINS.put(std::move(p));
+    auto answer = page(std::nullopt);
+    if (answer.page.empty()) return answer;
+    answer.context["question"] = {{"token", token},
+                                  {"host", host},
+                                  {"name", page_text(q.name)},
+                                  {"instruction", page_text(q.instruction)},
+                                  {"prompt", page_text(q.prompt)},
+                                  {"echo", q.echo}};
+    return answer;
+  };
+
+  if (action == "answer_login") {
+    auto pending = PENDING_LOGINS.take(request.form("login_token").value_or(""));
+    if (!pending) {
+      return page(std::string("The login waited too long for the answer. Connect again."));
+    }
+    const auto failed = [&](const AttemptError& e) { return page(message_for(e)); };
+    auto answered = pending->login->answer(request.form("answer").value_or(""));
+    if (!answered.ok()) return failed(from_ssh_error(answered.error()));
+    if (!answered.value()) return ask(std::move(pending->login), std::move(pending->target));
+    return logged_in(std::move(answered.value()), pending->target, failed);
   }
 
   const bool typed_in = action != "load_profile";
@@ -247,40 +426,15 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     return answer;
   };
 
-  std::shared_ptr<ssh::Connection> connection;
   if (t.port < 0 || t.port > 65535) {
     return failed({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)});
   }
-  auto opened = ssh::open_connection(t.host, static_cast<int>(t.port), t.username, t.password,
-                                     CONNECT_TIMEOUT);
+  auto opened = ssh::open_connection_asking(
+      ssh::Login{t.host, static_cast<int>(t.port), t.username, t.password, t.use_keys},
+      CONNECT_TIMEOUT);
   if (!opened.ok()) return failed(from_ssh_error(opened.error()));
-  connection = std::move(opened.value());
-  // A browser that gave up on the attempt (its Cancel) is not connected
-  // behind its back.
-  if (request.client_gone()) {
-    connection->close();
-    return failed({Failure::other, "the attempt was cancelled"});
-  }
-
-  // Staging files that a lost connection of this account left behind.
-  if (auto left = take_leftovers(leftover_account(t.username, t.host, static_cast<int>(t.port)));
-      !left.empty()) {
-    if (auto files = connection->open_file_session(); files.ok()) {
-      for (const auto& path : left) (void)files.value()->remove(path);
-      files.value()->close();
-    }
-  }
-
-  // Every login gets a key of its own: a key known before it (planted in the
-  // browser, or seen by someone) never leads to the new connection. The
-  // session's earlier connection, if any, is closed as on a re-connect.
-  const auto previous = request.session_key();
-  const std::string key = request.issue_session_key();
-  register_connection(
-      key, std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
-                                              t.username, t.host, static_cast<int>(t.port)));
-  unregister_connection(previous);
-  return redirect_to_explorer();
+  if (opened.value().pending) return ask(std::move(opened.value().pending), std::move(t));
+  return logged_in(std::move(opened.value().connection), t, failed);
 }
 
 web::Answer disconnect_view(web::Request& request) {

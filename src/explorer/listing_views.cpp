@@ -215,6 +215,8 @@ web::Answer explorer_view(web::Request& request) {
   auto& c = context.value();
   if (auto key = active->connection->new_host_key(); key && !active->host_key_shown.exchange(true))
     c["new_host_key"] = *key;
+  if (auto banner = active->connection->banner(); banner && !active->banner_shown.exchange(true))
+    c["banner"] = is_valid_utf8(*banner) ? *banner : drop_invalid_utf8(*banner);
   // For the terminal's prompt; not part of the listing itself.
   c["user"] = active->username;
   c["host"] = active->host;

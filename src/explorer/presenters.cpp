@@ -52,7 +52,8 @@ void decorate_edit(nlohmann::json& c) {
 }
 
 // "profiles" comes as rows in the file's order: {"name", "host", "port",
-// "username"}, the last three as the file holds them.
+// "username", "use_keys"}, the middle three as the file holds them;
+// "aliases" as rows {"name"}.
 void decorate_connect(nlohmann::json& c) {
   nlohmann::json rows = nlohmann::json::array();
   if (c.contains("profiles") && c["profiles"].is_array()) {
@@ -63,11 +64,15 @@ void decorate_connect(nlohmann::json& c) {
       for (const char* member : {"host", "port", "username"}) {
         row[member] = text_of(profile.value(member, nlohmann::json()));
       }
+      row["use_keys"] = profile.value("use_keys", false) == true;
       rows.push_back(std::move(row));
     }
   }
   c["has_profiles"] = !rows.empty();
   c["profiles"] = std::move(rows);
+  if (const auto aliases = c.find("aliases"); aliases != c.end() && aliases->is_array()) {
+    c["has_aliases"] = !aliases->empty();
+  }
 }
 
 }  // namespace

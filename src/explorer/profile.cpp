@@ -213,6 +213,12 @@ ProfileResult<json> ProfileStore::load_profiles() {
 ProfileResult<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
                                                long long port, const std::string& username,
                                                const std::string& password) {
+  return save_profile(name, host, port, username, password, false);
+}
+
+ProfileResult<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
+                                               long long port, const std::string& username,
+                                               const std::string& password, bool use_keys) {
   base::MutexLock lock(mutex_);
   auto profiles = read_set();
   if (!profiles.ok()) return profiles.error();
@@ -222,12 +228,17 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
                           "The profile name, host and username must be UTF-8 text."};
     }
   }
-  if (auto stored = credentials_.put(name, password); !stored.ok()) return stored;
+  if (!use_keys || !password.empty()) {
+    if (auto stored = credentials_.put(name, password); !stored.ok()) return stored;
+  } else if (auto erased = credentials_.erase(name); !erased.ok()) {
+    return erased;
+  }
 
   json entry = json::object();
   entry["host"] = host;
   entry["port"] = port;
   entry["username"] = username;
+  if (use_keys) entry["use_keys"] = true;
   // A new name is appended; an existing one keeps its place.
   profiles.value()[name] = std::move(entry);
   return write_set(profiles.value());

@@ -73,7 +73,8 @@ std::shared_ptr<ActiveConnection> require_connection(web::Request& request) {
 
 std::string sign_in_again_url(const ActiveConnection& entry) {
   return "/?host=" + encode_query_value(entry.host) + "&port=" + std::to_string(entry.port) +
-         "&username=" + encode_query_value(entry.username);
+         "&username=" + encode_query_value(entry.username) +
+         (entry.use_keys ? "&use_keys=True" : "");
 }
 
 }  // namespace quillmere::explorer

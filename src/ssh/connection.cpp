@@ -26,9 +26,12 @@
 #include "base/format.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/file_session_impl.hpp"
+#include "internal/login.hpp"
 #include "internal/session_loop.hpp"
 #include "internal/tcp_connect.hpp"
+#include "internal/tunnel.hpp"
 #include "ssh/shell.hpp"
+#include "ssh/ssh_config.hpp"
 
 namespace quillmere::ssh {
 namespace {
@@ -51,30 +54,7 @@ constexpr const char* CIPHERS =
 
 using base::seconds_text;
 
-std::string home_directory() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buf(std::size_t{16} * 1024);  // far more than one passwd entry needs
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
-
-// Waits until the session's socket can make progress or the deadline passes.
-bool wait_socket(ssh_session s, Clock::time_point deadline) {
-  pollfd p{};
-  p.fd = ssh_get_fd(s);
-  p.events = POLLIN;
-  if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) p.events |= POLLOUT;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // let libssh report it
-  }
-}
+using detail::wait_socket;
 
 class CommandImpl final : public Command {
  public:
@@ -223,8 +203,14 @@ class CommandImpl final : public Command {
 
 class ConnectionImpl final : public Connection {
  public:
-  ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key)
-      : loop_(std::move(loop)), new_host_key_(std::move(new_host_key)) {}
+  ConnectionImpl(std::shared_ptr<SessionLoop> loop, std::optional<std::string> new_host_key,
+                 std::optional<std::string> banner, std::string user,
+                 std::vector<std::unique_ptr<detail::Tunnel>> tunnels)
+      : tunnels_(std::move(tunnels)),
+        loop_(std::move(loop)),
+        new_host_key_(std::move(new_host_key)),
+        banner_(std::move(banner)),
+        user_(std::move(user)) {}
   ~ConnectionImpl() override { close(); }
 
   Result<std::unique_ptr<Command>> run_command(
@@ -275,12 +261,19 @@ class ConnectionImpl final : public Connection {
   }
 
   std::optional<std::string> new_host_key() const override { return new_host_key_; }
+  std::optional<std::string> banner() const override { return banner_; }
+  std::string user() const override { return user_; }
   bool lost() const override { return loop_->ended(); }
 
  private:
   // Fixed after construction
+  // The jump hosts' tunnels the session rides on, first hop first; they
+  // go after the loop, which close() has ended by then.
+  std::vector<std::unique_ptr<detail::Tunnel>> tunnels_;
   std::shared_ptr<SessionLoop> loop_;
   std::optional<std::string> new_host_key_;
+  std::optional<std::string> banner_;
+  std::string user_;
 
   base::Mutex spare_mutex_;
   std::unique_ptr<detail::SpareFileSession> spare_ GUARDED_BY(spare_mutex_);
@@ -643,22 +636,84 @@ Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int
                                                     const std::string& user,
                                                     const std::string& password,
                                                     std::chrono::milliseconds timeout) {
-  return detail::open_connection(host, port, user, password, timeout, detail::Liveness{});
+  return detail::open_connection(Login{host, port, user, password, false}, timeout,
+                                 detail::Liveness{});
+}
+
+Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                    std::chrono::milliseconds timeout) {
+  return detail::open_connection(login, timeout, detail::Liveness{});
 }
 
 Result<std::shared_ptr<Connection>> detail::open_connection(
     const std::string& host, int port, const std::string& user, const std::string& password,
     std::chrono::milliseconds timeout, detail::Liveness liveness, detail::RoundHook each_round) {
-  // libssh writes to its socket with plain send(): a server that vanishes
-  // mid-write must fail that write with EPIPE, not end the process.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  return detail::open_connection(Login{host, port, user, password, false}, timeout, liveness,
+                                 std::move(each_round));
+}
 
-  std::call_once(ssh_init_once, [] { ssh_init(); });
-  auto connected = detail::connect_tcp(host, port, timeout);
-  if (!connected.ok()) return connected.error();
-  base::UniqueFd sock = std::move(connected).value();
-  // Freed on failure, else handed to the loop.
+namespace {
+
+// Where a login goes once the configuration has had its say, as ssh
+// decides it: the configuration's HostName, Port and User unless the form
+// gave a port other than 22 or a user name; the local user's name when
+// neither gave one. Host keys are looked up and recorded under
+// HostKeyAlias when there is one.
+struct Route {
+  std::string host;
+  int port = 22;
+  std::string user;
+  std::string key_name;  // the name known_hosts knows the host by
+  int key_port = 22;
+  std::vector<std::string> key_files;
+  std::vector<std::string> jumps;  // ProxyJump's hops, in order
+};
+
+// `jumps`: whether the configuration's ProxyJump counts (not for a hop).
+Result<Route> route_for(const Login& login, bool jumps) {
+  const HostConfig config = resolve_host(login.host);
+  Route r;
+  r.host = config.host_name.value_or(login.host);
+  r.port = login.port != 22 ? login.port : config.port.value_or(22);
+  r.user = !login.user.empty() ? login.user : config.user.value_or(local_user_name());
+  if (jumps && config.proxy_jump) {
+    const std::string& list = *config.proxy_jump;
+    for (std::size_t from = 0; from <= list.size();) {
+      auto comma = list.find(',', from);
+      if (comma == std::string::npos) comma = list.size();
+      if (comma > from) r.jumps.push_back(list.substr(from, comma - from));
+      from = comma + 1;
+    }
+  }
+  r.key_name = config.host_key_alias.value_or(r.host);
+  r.key_port = config.host_key_alias ? 22 : r.port;
+  // ssh tries the default key files only when the configuration names none.
+  std::vector<std::string> files = config.identity_files;
+  if (files.empty()) files = {"~/.ssh/id_ed25519", "~/.ssh/id_ecdsa", "~/.ssh/id_rsa"};
+  const IdentityTokens tokens{r.host, login.host, r.port, r.user, local_user_name()};
+  for (const auto& f : files) r.key_files.push_back(expand_identity_file(f, tokens));
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
+// A session over `sock` whose host key passed, and what the way there
+// showed.
+struct Opened {
+  detail::SessionPtr session;
+  std::optional<std::string> new_host_key;
+  std::string where;  // the host and port, for texts
+};
+
+// The handshake and the host-key check of one hop (a jump host or the host
+// itself) over a connected socket, each within `timeout`.
+Result<Opened> open_session(const Route& route, base::UniqueFd sock,
+                            std::chrono::milliseconds timeout) {
+  const std::string& host = route.host;
+  const int port = route.port;
+  // Freed on failure, else handed to the loop or a tunnel.
   detail::SessionPtr session(ssh_new());
   ssh_session s = session.get();
   if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
@@ -676,9 +731,11 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
       !detail::hand_socket(session, sock)) {
     return ssh_failure(s, "Cannot set up the SSH session");
   }
-  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_PORT, &port) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
+  // The socket is ours: libssh's host and port only name the host in
+  // known_hosts.
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, route.key_name.c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_PORT, &route.key_port) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_USER, route.user.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, snapshot.path().c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS) < 0 ||
@@ -709,39 +766,201 @@ Result<std::shared_ptr<Connection>> detail::open_connection(
   const auto seen_before = ssh_session_is_known_server(s);
   const bool first_contact =
       seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
-  auto known = check_host_key(s, host, port, known_hosts, known_file);
+  auto known = check_host_key(s, route.key_name, route.key_port, known_hosts, known_file);
   if (!known.ok()) return known.error();
-  std::optional<std::string> new_host_key;
-  if (first_contact) new_host_key = host_key_fingerprint(s);
+  Opened opened;
+  if (first_contact) opened.new_host_key = host_key_fingerprint(s);
+  opened.session = std::move(session);
+  opened.where = where;
+  return opened;
+}
 
-  deadline = Clock::now() + timeout;
-  while ((rc = ssh_userauth_password(s, nullptr, password.c_str())) == SSH_AUTH_AGAIN) {
-    if (!wait_socket(s, deadline)) {
-      return Error{ErrorKind::timeout,
-                   where + " did not answer the login within " + seconds_text(timeout) + " s"};
+detail::Credentials credentials_for(const Route& route, const Login& login) {
+  return detail::Credentials{login.password, login.use_keys, route.key_files};
+}
+
+// A ProxyJump hop, "[user@]host[:port]" (or "ssh://" before it), logged in
+// the way the host itself is. Its own configuration applies to it, all but
+// a ProxyJump of its own.
+Result<std::pair<Route, Login>> jump_route(const std::string& spec, const Login& login) {
+  std::string rest = spec.rfind("ssh://", 0) == 0 ? spec.substr(6) : spec;
+  Login hop{"", 22, "", login.password, login.use_keys};
+  if (const auto at = rest.rfind('@'); at != std::string::npos) {
+    hop.user = rest.substr(0, at);
+    rest.erase(0, at + 1);
+  }
+  std::string port_text;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) {
+      return Error{ErrorKind::ssh, "The ProxyJump host " + spec + " cannot be read"};
     }
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port_text = rest.substr(close + 2);
+    rest = rest.substr(1, close - 1);
+  } else if (const auto colon = rest.find(':'); colon != std::string::npos) {
+    port_text = rest.substr(colon + 1);
+    rest.erase(colon);
   }
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    return Error{ErrorKind::authentication, "The server rejected the user name or password"};
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+      return Error{ErrorKind::ssh, "The ProxyJump host " + spec + " has no valid port"};
+    }
+    hop.port = std::stoi(port_text);
   }
-  if (rc != SSH_AUTH_SUCCESS) return ssh_failure(s, "Login at " + where + " failed");
-  std::string banner;
-  if (char* text = ssh_get_issue_banner(s)) {
-    banner.assign(text, strnlen(text, detail::MAX_LOGIN_BANNER));
-    ssh_string_free_char(text);
+  hop.host = rest;
+  auto route = route_for(hop, false);
+  if (!route.ok()) return route.error();
+  return std::make_pair(std::move(route).value(), std::move(hop));
+}
+
+}  // namespace
+
+namespace {
+
+// Everything of a connection up to its login: the host's session with its
+// key checked, the tunnels it rides on, and the login under way.
+struct Prepared {
+  Route route;
+  Opened opened;
+  std::vector<std::unique_ptr<detail::Tunnel>> tunnels;
+  std::unique_ptr<detail::LoginAttempt> attempt;
+};
+
+Result<Prepared> prepare(const Login& login, std::chrono::milliseconds timeout) {
+  // libssh writes to its socket with plain send(): a server that vanishes
+  // mid-write must fail that write with EPIPE, not end the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(ssh_init_once, [] { ssh_init(); });
+
+  auto routed = route_for(login, true);
+  if (!routed.ok()) return routed.error();
+  Prepared p;
+  p.route = std::move(routed).value();
+  const Route& route = p.route;
+
+  // The hops in order, each reached through the one before; the first over
+  // TCP, as the host itself is without any.
+  std::vector<std::pair<Route, Login>> hops;
+  for (const auto& spec : route.jumps) {
+    auto hop = jump_route(spec, login);
+    if (!hop.ok()) return hop.error();
+    hops.push_back(std::move(hop).value());
+  }
+  const Route& first = hops.empty() ? route : hops.front().first;
+  auto connected = detail::connect_tcp(first.host, first.port, timeout);
+  if (!connected.ok()) return connected.error();
+  base::UniqueFd sock = std::move(connected).value();
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const auto at_hop = [&](Error e) {
+      e.text = "At the jump host " + hops[i].second.host + ": " + e.text;
+      return e;
+    };
+    auto opened = open_session(hops[i].first, std::move(sock), timeout);
+    if (!opened.ok()) return at_hop(opened.error());
+    auto logged_in =
+        detail::log_in(opened.value().session.get(), credentials_for(hops[i].first, hops[i].second),
+                       timeout, opened.value().where);
+    if (!logged_in.ok()) return at_hop(logged_in.error());
+    const Route& next = i + 1 < hops.size() ? hops[i + 1].first : route;
+    auto tunnel = detail::Tunnel::open(std::move(opened.value().session), next.host, next.port,
+                                       Clock::now() + timeout, hops[i].second.host, sock);
+    if (!tunnel.ok()) return tunnel.error();
+    p.tunnels.push_back(std::move(tunnel).value());
   }
 
+  auto opened = open_session(route, std::move(sock), timeout);
+  if (!opened.ok()) return opened.error();
+  p.opened = std::move(opened).value();
+  p.attempt = std::make_unique<detail::LoginAttempt>(
+      p.opened.session.get(), credentials_for(route, login), timeout, p.opened.where);
+  return p;
+}
+
+// The connection of a login that is done.
+Result<std::shared_ptr<Connection>> finish(Prepared p, detail::Liveness liveness,
+                                           detail::RoundHook each_round) {
+  std::optional<std::string> banner = std::move(p.attempt->logged_in().banner);
+  p.attempt.reset();
   std::shared_ptr<SessionLoop> loop;
   try {
-    loop = std::make_shared<SessionLoop>(std::move(session), liveness, std::move(each_round),
-                                         std::move(banner));
+    // What the server sent at login, for a file session that it ends
+    // before the file service started (an expired password's reason).
+    std::string login_banner =
+        banner ? banner->substr(0, std::min(banner->size(), detail::MAX_LOGIN_BANNER)) : "";
+    loop = std::make_shared<SessionLoop>(std::move(p.opened.session), liveness,
+                                         std::move(each_round), std::move(login_banner));
   } catch (const std::exception& e) {
     return Error{ErrorKind::other,
                  std::string("Cannot start the connection's thread: ") + e.what()};
   }
-  auto connection = std::make_shared<ConnectionImpl>(std::move(loop), std::move(new_host_key));
+  auto connection =
+      std::make_shared<ConnectionImpl>(std::move(loop), std::move(p.opened.new_host_key),
+                                       std::move(banner), p.route.user, std::move(p.tunnels));
   connection->prepare_spare();
   return std::shared_ptr<Connection>(std::move(connection));
+}
+
+class PendingLoginImpl final : public PendingLogin {
+ public:
+  PendingLoginImpl(Prepared p, LoginQuestion q) : p_(std::move(p)), question_(std::move(q)) {}
+
+  const LoginQuestion& question() const override { return question_; }
+
+  Result<std::shared_ptr<Connection>> answer(const std::string& text) override {
+    if (!p_.attempt) return Error{ErrorKind::other, "The login is over"};
+    auto next = p_.attempt->answer(text);
+    if (!next.ok()) {
+      p_.attempt.reset();
+      return next.error();
+    }
+    if (next.value()) {
+      question_ = *next.value();
+      return std::shared_ptr<Connection>();
+    }
+    auto done = finish(std::move(p_), detail::Liveness{}, {});
+    p_.attempt.reset();
+    return done;
+  }
+
+ private:
+  Prepared p_;
+  LoginQuestion question_;
+};
+
+}  // namespace
+
+Result<LoginStep> open_connection_asking(const Login& login, std::chrono::milliseconds timeout) {
+  auto prepared = prepare(login, timeout);
+  if (!prepared.ok()) return prepared.error();
+  auto ran = prepared.value().attempt->run();
+  if (!ran.ok()) return ran.error();
+  LoginStep step;
+  if (ran.value()) {
+    step.pending =
+        std::make_unique<PendingLoginImpl>(std::move(prepared).value(), std::move(*ran.value()));
+    return step;
+  }
+  auto done = finish(std::move(prepared).value(), detail::Liveness{}, {});
+  if (!done.ok()) return done.error();
+  step.connection = std::move(done).value();
+  return step;
+}
+
+Result<std::shared_ptr<Connection>> detail::open_connection(const Login& login,
+                                                            std::chrono::milliseconds timeout,
+                                                            detail::Liveness liveness,
+                                                            detail::RoundHook each_round) {
+  auto prepared = prepare(login, timeout);
+  if (!prepared.ok()) return prepared.error();
+  auto ran = prepared.value().attempt->run();
+  if (!ran.ok()) return ran.error();
+  if (ran.value()) {
+    return Error{ErrorKind::login_method, "The server asks for more than the password (\"" +
+                                              ran.value()->prompt +
+                                              "\"), which cannot be answered here."};
+  }
+  return finish(std::move(prepared).value(), liveness, std::move(each_round));
 }
 
 // A prompt no password, file name or command output can hold by chance.
@@ -814,7 +1033,7 @@ Result<SudoRun> start_sudo(Connection& connection, const std::vector<std::string
 // terminal's line ends) or white space at either end, cut at
 // MAX_PRIVILEGED_MESSAGE bytes on a character boundary.
 std::string privileged_message(std::string_view output, std::string_view prompt) {
-  if (const auto at = output.rfind(prompt); at != std::string_view::npos) {
+  if (const auto at = output.rfind(prompt); !prompt.empty() && at != std::string_view::npos) {
     output.remove_prefix(at + prompt.size());
   }
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -835,10 +1054,42 @@ std::string privileged_message(std::string_view output, std::string_view prompt)
   return text;
 }
 
+// sudo for a login without a password to give it (one made with keys):
+// -n has sudo fail at once where it would ask. Its messages are read in
+// the C locale, which every host has. Standard output goes where
+// `output_path` says, as in start_sudo.
+Result<void> run_sudo_without_password(Connection& connection,
+                                       const std::vector<std::string>& words, bool checked,
+                                       const std::optional<std::string>& output_path) {
+  std::string script = "exec env LC_ALL=C sudo -n --";
+  for (const auto& w : words) {
+    script += ' ';
+    script += shell_quote(w);
+  }
+  if (output_path) script += " >> " + shell_quote(*output_path);
+  auto cmd = connection.run_command(portable_command(script), false, std::nullopt);
+  if (!cmd.ok()) return cmd.error();
+  auto status = cmd.value()->wait_exit_status();
+  if (!status.ok()) return status.error();
+  if (status.value() == 0) return {};
+  auto err = cmd.value()->read_stderr();
+  const std::string said = err.ok() ? err.value() : "";
+  if (said.find("sudo: a password is required") != std::string::npos) {
+    return Error{ErrorKind::permission_denied, SUDO_NEEDS_PASSWORD};
+  }
+  if (!checked) return {};
+  std::string text = privileged_message(said, "");
+  if (text.empty()) {
+    text = "The privileged command ended with exit status " + std::to_string(status.value());
+  }
+  return Error{ErrorKind::other, std::move(text)};
+}
+
 // run_privileged_checked, the command's standard output going where
 // start_sudo's `output_path` says.
 Result<void> checked(Connection& connection, const std::vector<std::string>& words,
                      std::string_view password, const std::optional<std::string>& output_path) {
+  if (password.empty()) return run_sudo_without_password(connection, words, true, output_path);
   auto run = start_sudo(connection, words, password, output_path);
   if (!run.ok()) return run.error();
   SudoRun& r = run.value();
@@ -860,6 +1111,7 @@ Result<void> checked(Connection& connection, const std::vector<std::string>& wor
 
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password) {
+  if (password.empty()) return run_sudo_without_password(connection, words, false, std::nullopt);
   // Success and failure of the command look the same to the caller.
   auto run = start_sudo(connection, words, password, std::nullopt);
   if (!run.ok()) return run.error();

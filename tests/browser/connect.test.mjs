@@ -52,7 +52,7 @@ test("the connect page loads with its form, under the page's CSP", { skip }, asy
     method: "post",
     action: "/",
     first: "csrf_token",
-    names: ["csrf_token", "host", "port", "username", "password", "profile_name"],
+    names: ["csrf_token", "host", "port", "username", "password", "use_keys", "profile_name"],
     port: "22",
     passwordType: "password",
     passwordAutocomplete: "off",

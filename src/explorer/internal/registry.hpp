@@ -18,8 +18,8 @@
 namespace quillmere::explorer {
 
 // A logged-in connection and the password that logged it in (kept in memory
-// only, for sudo). Shared by the registry and the requests that use it; the
-// password is wiped when the last holder lets go.
+// only, for sudo; empty after a login with keys and none typed). Shared by the registry and the
+// requests that use it; the password is wiped when the last holder lets go.
 struct ActiveConnection {
   std::shared_ptr<ssh::Connection> connection;
   std::string password;
@@ -30,6 +30,11 @@ struct ActiveConnection {
   // Set by the first listing that showed the host key trusted on first
   // contact, so the notice appears once.
   std::atomic<bool> host_key_shown{false};
+  // Set by the first listing that showed the server's pre-login banner.
+  std::atomic<bool> banner_shown{false};
+  // Logged in with the user's SSH keys (a new sign-in asks for them again).
+  // Set before the entry is registered.
+  bool use_keys = false;
 
   ActiveConnection(std::shared_ptr<ssh::Connection> c, std::string pw, std::string user,
                    std::string h, int p);
@@ -62,7 +67,7 @@ void register_connection(const std::string& key, std::shared_ptr<ActiveConnectio
 void unregister_connection(const std::optional<std::string>& key);
 
 // The connect page's address that signs in to `entry`'s host again: host,
-// port and user name in the query, for the page to fill in.
+// port, user name and "use_keys" in the query, for the page to fill in.
 std::string sign_in_again_url(const ActiveConnection& entry);
 
 // The guard: the request's entry, or nullptr when it has no session key or

@@ -398,5 +398,8 @@ Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int
                                                     const std::string& password,
                                                     std::chrono::milliseconds timeout,
                                                     Liveness liveness, RoundHook each_round = {});
+Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                    std::chrono::milliseconds timeout,
+                                                    Liveness liveness, RoundHook each_round = {});
 
 }  // namespace quillmere::ssh::detail

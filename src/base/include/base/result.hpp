@@ -18,6 +18,7 @@ enum class ErrorKind {
   permission_denied,  // SFTP status 3 (file sessions only)
   too_large,          // a read passed the bound its caller gave
   bad_input,          // what the user gave (a profile's fields) is refused
+  login_method,       // nothing given fits the login methods the server accepts
 };
 
 struct Error {

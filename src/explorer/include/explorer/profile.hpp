@@ -81,6 +81,13 @@ class ProfileStore {
   ProfileResult<void> save_profile(const std::string& name, const std::string& host, long long port,
                                    const std::string& username, const std::string& password)
       EXCLUDES(mutex_);
+  // The same for a login with the user's SSH keys: the entry gets
+  // "use_keys": true after "username", and the password goes into the
+  // credential store only when one is given (an empty one erases the name's
+  // stored password, so that none saved earlier comes back).
+  ProfileResult<void> save_profile(const std::string& name, const std::string& host, long long port,
+                                   const std::string& username, const std::string& password,
+                                   bool use_keys) EXCLUDES(mutex_);
   // Writes the set without the name, then erases its password. A name the
   // set does not hold (compared exactly) changes nothing at all.
   ProfileResult<void> remove_profile(const std::string& name) EXCLUDES(mutex_);

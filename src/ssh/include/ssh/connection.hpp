@@ -76,10 +76,82 @@ class Connection {
   // "SHA256:... (ssh-ed25519)". Otherwise nullopt.
   virtual std::optional<std::string> new_host_key() const { return std::nullopt; }
 
+  // The text the server sent before the login (its banner), when it sent
+  // one; at most 8 KiB of it, as sent.
+  virtual std::optional<std::string> banner() const { return std::nullopt; }
+
+  // The user name the connection logged in as.
+  virtual std::string user() const { return {}; }
+
   // Whether the connection has ended, lost or closed: every later operation
   // on it fails, and only a new connection helps.
   virtual bool lost() const { return false; }
 };
+
+// What a login is tried with.
+struct Login {
+  // A host name, an address, or a Host alias of the user's SSH
+  // configuration (see ssh_config.hpp), whose HostName, Port, User,
+  // IdentityFile and HostKeyAlias then apply.
+  std::string host;
+  int port = 22;  // 22 lets the configuration's Port apply
+  // Empty: the configuration's User, else the local user's name.
+  std::string user;
+  // For password and keyboard-interactive logins, and as a key file's
+  // passphrase. Empty: none typed.
+  std::string password;
+  // Tries the keys of the agent (SSH_AUTH_SOCK), then the configuration's
+  // IdentityFile entries (else ~/.ssh/id_ed25519, id_ecdsa, id_rsa) first.
+  bool use_keys = false;
+};
+
+// Connects to the login's host, checks its host key against known_hosts
+// (under HostKeyAlias when the configuration gives one, else the host name
+// and port), and logs in as ssh does: with `use_keys` the keys first, then
+// keyboard-interactive (the password answers its hidden prompt), then
+// password. Failure kinds as below, and login_method when nothing given fits
+// what the server accepts (its text names the server's methods). A host the
+// configuration sends through ProxyJump is reached through each jump host
+// in turn (a direct-tcpip channel on the hop before), every hop's key
+// checked and recorded the same way and every hop logged in with the same
+// password and keys; a hop's failure says which hop.
+Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                    std::chrono::milliseconds timeout);
+
+// What a server asks through keyboard-interactive that the password cannot
+// answer (a one-time code, a second question): its texts as it sent them,
+// each cut at MAX_QUESTION_TEXT bytes.
+struct LoginQuestion {
+  std::string name;
+  std::string instruction;
+  std::string prompt;
+  bool echo = false;  // the answer may be shown as it is typed
+};
+inline constexpr std::size_t MAX_QUESTION_TEXT = 1024;
+
+// A login the server has not finished because it asked a LoginQuestion.
+// Owned by one caller; call from one thread at a time. Dropping it ends
+// the attempt (and the server's own LoginGraceTime ends it anyway).
+class PendingLogin {
+ public:
+  virtual ~PendingLogin() = default;
+  virtual const LoginQuestion& question() const = 0;
+  // Sends the answer and goes on, within the login's timeout again. Gives
+  // the connection once logged in, or nullptr when the server asks again
+  // (question() then holds the new question). Failures as open_connection's;
+  // a refused answer is authentication. After a failure the attempt is over.
+  virtual Result<std::shared_ptr<Connection>> answer(const std::string& text) = 0;
+};
+
+// open_connection for a caller that can ask the user: a question of the
+// server, instead of failing the login, comes back as a PendingLogin
+// (`connection` then null). Jump hosts are not asked for: a question of one
+// fails the attempt.
+struct LoginStep {
+  std::shared_ptr<Connection> connection;
+  std::unique_ptr<PendingLogin> pending;
+};
+Result<LoginStep> open_connection_asking(const Login& login, std::chrono::milliseconds timeout);
 
 // Connects to host:port, checks the host key against the user's known_hosts
 // (appending a line for a host seen for the first time), and logs in with
@@ -267,8 +339,15 @@ class FileSession {
 // The wait has no bound of its own: a lost connection ends it (see above).
 // Call from any thread; the command runs on an exec channel of `connection`.
 //
+// With an empty password (a login made with keys) it runs `sudo -n`
+// instead, which never asks, and fails with ErrorKind::permission_denied
+// and SUDO_NEEDS_PASSWORD when sudo would have asked.
+//
 // run_privileged ignores the command's exit status: it fails only when the
 // command could not be started or fed.
+inline constexpr const char* SUDO_NEEDS_PASSWORD =
+    "This step needs sudo, and sudo needs your password: connect again with your password "
+    "filled in.";
 Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
                             std::string_view password);
 

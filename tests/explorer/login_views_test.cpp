@@ -1,0 +1,297 @@
+// The connect page's ways to log in, against the harness's servers
+// (tests/support/with-servers): keyboard-interactive only, key only with
+// its ssh-agent, hosts of ~/.ssh/config, and sudo after a key login.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "explorer/fake_request.hpp"
+#include "explorer/support.hpp"
+#include "internal/registry.hpp"
+#include "internal/views.hpp"
+#include "ssh/connection.hpp"
+#include "support/one_time_code.hpp"
+#include "support/system.hpp"
+
+namespace quillmere::explorer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::env;
+using testing::FakeBrowser;
+using testing::FakeRequest;
+using testing::location;
+using testing::read_file;
+using testing::write_file;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Each test gets a HOME of its own (no ~/.ssh) and the harness's agent.
+class LoginViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QM_KEYONLY_PORT").empty() || env("QM_AGENT_SOCK").empty()) {
+      GTEST_SKIP() << "needs the test servers: run under tests/support/with-servers";
+    }
+    scratch_ = fs::path(env("QM_TEST_ROOT")) /
+               ("login-views-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_ / "home");
+    saved_home_ = env("HOME");
+    set_env("HOME", (scratch_ / "home").c_str());
+    set_env("SSH_AUTH_SOCK", env("QM_AGENT_SOCK").c_str());
+    credentials_ = make_memory_store();
+    profiles_ =
+        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
+    browser_.store = &keys_;
+  }
+
+  void TearDown() override {
+    unregister_connection(browser_.session_key);
+    if (saved_home_.empty()) return;
+    set_env("HOME", saved_home_.c_str());
+    set_env("SSH_AUTH_SOCK", nullptr);
+    fs::remove_all(scratch_);
+  }
+
+  static void set_env(const char* name, const char* value) {
+    ASSERT_TRUE(test_support::set_env_before_threads(name, value))
+        << test_support::thread_count() << " threads run";
+  }
+
+  web::Answer post(const Fields& fields) {
+    FakeRequest r(browser_, "POST");
+    for (const auto& [k, v] : fields) r.field(k, v);
+    return connect_view(r, *profiles_);
+  }
+
+  web::Answer get(web::Answer (*view)(web::Request&), const std::string& path) {
+    FakeRequest r(browser_, "GET");
+    r.query_value("path", path);
+    return view(r);
+  }
+
+  // The entry the last login registered.
+  std::shared_ptr<ActiveConnection> active() {
+    return browser_.session_key ? ACTIVE_CONNECTIONS.find(*browser_.session_key) : nullptr;
+  }
+
+  std::string saved_home_;
+  fs::path scratch_;
+  std::unique_ptr<CredentialStore> credentials_;
+  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
+  std::set<std::string> keys_;
+  FakeBrowser browser_;
+};
+
+TEST_F(LoginViews, EachServerKindLogsInOrSaysWhyNot) {
+  const std::string user = env("QM_PLAIN_USER");
+  const std::string password = env("QM_PLAIN_PASSWORD");
+  const std::string kbdint = env("QM_KBDINT_PORT");
+  const std::string keyonly = env("QM_KEYONLY_PORT");
+  struct Case {
+    const char* what;
+    Fields fields;
+    std::string error;  // empty: logs in
+  };
+  const std::vector<Case> cases = {
+      {"keyboard-interactive, right password",
+       {{"host", "127.0.0.1"}, {"port", kbdint}, {"username", user}, {"password", password}},
+       ""},
+      {"keyboard-interactive, wrong password",
+       {{"host", "127.0.0.1"}, {"port", kbdint}, {"username", user}, {"password", "wrong"}},
+       "Authentication failed. Check your username and password."},
+      {"key-only server, password alone",
+       {{"host", "127.0.0.1"}, {"port", keyonly}, {"username", user}, {"password", password}},
+       "The server accepts only: publickey. Tick \"Log in with my SSH keys\" or ask its "
+       "administrator."},
+      {"key-only server, keys, no password",
+       {{"host", "127.0.0.1"},
+        {"port", keyonly},
+        {"username", user},
+        {"password", ""},
+        {"use_keys", "True"}},
+       ""},
+      {"a flag not exactly True is no flag",
+       {{"host", "127.0.0.1"},
+        {"port", keyonly},
+        {"username", user},
+        {"password", ""},
+        {"use_keys", "true"}},
+       "Host, username and password are required."},
+      {"keys still need a host",
+       {{"host", " "}, {"port", keyonly}, {"username", user}, {"use_keys", "True"}},
+       "Host is required."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto a = post(c.fields);
+    if (c.error.empty()) {
+      EXPECT_EQ(location(a), "/explorer/") << a.context.dump();
+      auto entry = active();
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->username, user);
+      entry->connection->close();
+      unregister_connection(browser_.session_key);
+    } else {
+      EXPECT_EQ(a.context.value("error", ""), c.error);
+    }
+  }
+}
+
+TEST_F(LoginViews, ProfileWithKeysKeepsTheFlagAndAPasswordOnlyWhenTyped) {
+  const std::string user = env("QM_SUDO_USER");
+  const Fields base = {{"host", "127.0.0.1"},
+                       {"port", env("QM_KEYONLY_PORT")},
+                       {"username", user},
+                       {"use_keys", "True"},
+                       {"profile_name", "keys"}};
+  Fields no_password = base;
+  no_password.emplace_back("password", "");
+  ASSERT_EQ(location(post(no_password)), "/explorer/");
+  const auto file = nlohmann::ordered_json::parse(read_file(profiles_->file()));
+  EXPECT_EQ(file.dump(), nlohmann::ordered_json::parse(
+                             R"({"keys": {"host": "127.0.0.1", "port": )" + env("QM_KEYONLY_PORT") +
+                             R"(, "username": ")" + user + R"(", "use_keys": true}})")
+                             .dump());
+  auto stored = credentials_->get("keys");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored.value());
+
+  // The saved profile connects with keys in one click, and the page marks it.
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("action", "load_profile").field("profile_name", "keys");
+    EXPECT_EQ(location(connect_view(r, *profiles_)), "/explorer/");
+    EXPECT_TRUE(active()->use_keys);
+    EXPECT_EQ(active()->password, "");
+  }
+  FakeRequest page(browser_, "GET");
+  EXPECT_EQ(connect_view(page, *profiles_).context["profiles"][0]["use_keys"], true);
+
+  Fields with_password = base;
+  with_password.emplace_back("password", env("QM_SUDO_PASSWORD"));
+  ASSERT_EQ(location(post(with_password)), "/explorer/");
+  stored = credentials_->get("keys");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value(), env("QM_SUDO_PASSWORD"));
+
+  // Saved again with none typed: the earlier password does not come back.
+  ASSERT_EQ(location(post(no_password)), "/explorer/");
+  stored = credentials_->get("keys");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored.value());
+}
+
+TEST_F(LoginViews, SudoStepAfterAKeyLoginTakesTheTypedPasswordOrAsksForIt) {
+  const auto account = test_support::find_account(env("QM_SUDO_USER"));
+  ASSERT_TRUE(account);
+  // A file only root may read, in a folder of the account's own.
+  const fs::path dir = fs::path(account->home) / ("login-views-" + std::to_string(getpid()));
+  fs::create_directories(dir / "root-only");
+  ASSERT_EQ(chown(dir.c_str(), account->uid, account->gid), 0);
+  ASSERT_EQ(chmod((dir / "root-only").c_str(), 0700), 0);
+  write_file(dir / "root-only" / "secret.txt", "for root");
+  const std::string path = (dir / "root-only" / "secret.txt").string();
+
+  for (const std::string& password : {std::string(), env("QM_SUDO_PASSWORD")}) {
+    SCOPED_TRACE(password.empty() ? "no password typed" : "password typed");
+    ASSERT_EQ(location(post({{"host", "127.0.0.1"},
+                             {"port", env("QM_KEYONLY_PORT")},
+                             {"username", env("QM_SUDO_USER")},
+                             {"password", password},
+                             {"use_keys", "True"}})),
+              "/explorer/");
+    const auto a = get(download_view, path);
+    if (password.empty()) {
+      EXPECT_EQ(a.status, 500);
+      EXPECT_NE(a.body.find(ssh::SUDO_NEEDS_PASSWORD), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body, "for root");
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(LoginViews, OneTimeCodeIsAskedOnThePageAndAnswered) {
+  if (env("QM_OTP_PORT").empty()) GTEST_SKIP() << "needs pam_oath and oathtool in the harness";
+  const Fields login = {{"host", "127.0.0.1"},
+                        {"port", env("QM_OTP_PORT")},
+                        {"username", env("QM_PLAIN_USER")},
+                        {"password", env("QM_PLAIN_PASSWORD")}};
+  const auto asked = [&] {
+    const auto a = post(login);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.context.contains("error")) << a.context.dump();
+    const auto& q = a.context["question"];
+    EXPECT_NE(q.value("prompt", "").find("One-time password"), std::string::npos) << q.dump();
+    EXPECT_EQ(q.value("echo", true), false);
+    EXPECT_FALSE(browser_.session_key) << "no session before the answer";
+    return q.value("token", "");
+  };
+  const auto answer = [&](const std::string& token, const std::string& text) {
+    return post({{"action", "answer_login"}, {"login_token", token}, {"answer", text}});
+  };
+
+  const std::string first = asked();
+  EXPECT_EQ(answer(first, "not-a-code").context.value("error", ""),
+            "Authentication failed. Check your username and password.");
+  // A token serves once.
+  EXPECT_EQ(answer(first, "not-a-code").context.value("error", ""),
+            "The login waited too long for the answer. Connect again.");
+
+  const auto done = answer(asked(), test_support::next_one_time_code());
+  EXPECT_EQ(location(done), "/explorer/") << done.context.dump();
+  ASSERT_TRUE(active());
+  EXPECT_EQ(active()->username, env("QM_PLAIN_USER"));
+  EXPECT_EQ(active()->password, env("QM_PLAIN_PASSWORD"));
+}
+
+TEST_F(LoginViews, BannerIsShownOnTheFirstListingOnly) {
+  ASSERT_EQ(location(post({{"host", "127.0.0.1"},
+                           {"port", env("QM_KBDINT_PORT")},
+                           {"username", env("QM_PLAIN_USER")},
+                           {"password", env("QM_PLAIN_PASSWORD")}})),
+            "/explorer/");
+  const auto first = get(explorer_view, "/");
+  EXPECT_NE(first.context.value("banner", "").find(env("QM_BANNER")), std::string::npos)
+      << first.context.dump();
+  const auto second = get(explorer_view, "/");
+  EXPECT_FALSE(second.context.contains("banner"));
+}
+
+TEST_F(LoginViews, ConfigAliasesAreListedAndConnectWithKeys) {
+  const fs::path config = scratch_ / "home" / ".ssh" / "config";
+  fs::create_directories(config.parent_path());
+  write_file(config, "Host lab\n  HostName 127.0.0.1\n  Port " + env("QM_KEYONLY_PORT") +
+                         "\n  User " + env("QM_PLAIN_USER") +
+                         "\nHost *.internal !lab\n  User nobody\n");
+  FakeRequest page(browser_, "GET");
+  const auto a = connect_view(page, *profiles_);
+  ASSERT_EQ(a.context["aliases"].size(), 1u) << a.context.dump();
+  EXPECT_EQ(a.context["aliases"][0]["name"], "lab");
+
+  // What the alias's button posts: the name alone, with keys.
+  ASSERT_EQ(location(post({{"host", "lab"},
+                           {"port", "22"},
+                           {"username", ""},
+                           {"password", ""},
+                           {"use_keys", "True"}})),
+            "/explorer/");
+  EXPECT_EQ(active()->username, env("QM_PLAIN_USER"));
+  EXPECT_EQ(sign_in_again_url(*active()),
+            "/?host=lab&port=22&username=" + env("QM_PLAIN_USER") + "&use_keys=True");
+}
+
+}  // namespace
+}  // namespace quillmere::explorer
