@@ -125,6 +125,9 @@ struct Target {
   std::string username;
   std::string password;
   bool use_keys = false;  // log in with the user's SSH keys first
+  // A profile of this name that exists already: saved over only once the
+  // login succeeded, so a mistyped attempt never replaces what works.
+  std::string save_after_login;
 };
 
 // Flags of the form and of the profile file hold when they are exactly true.
@@ -191,6 +194,12 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   t.port = *port;
   const std::string profile_name = trim(request.form("profile_name").value_or(""));
   if (!profile_name.empty()) {
+    auto set = profiles.load_profiles();
+    if (!set.ok()) return from_profile_error(set.error());
+    if (set.value().contains(profile_name)) {
+      t.save_after_login = profile_name;
+      return t;
+    }
     auto saved =
         profiles.save_profile(profile_name, t.host, t.port, t.username, t.password, t.use_keys);
     if (!saved.ok()) return from_profile_error(saved.error());
@@ -365,6 +374,12 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     const auto previous = request.session_key();
     const std::string key = request.issue_session_key();
     const std::string user = t.username.empty() ? connection->user() : t.username;
+    // The login worked: an existing profile named in the form takes it now.
+    // A failure to save leaves the connection as it is.
+    if (!t.save_after_login.empty()) {
+      (void)profiles.save_profile(t.save_after_login, t.host, t.port, t.username, t.password,
+                                  t.use_keys);
+    }
     // Staging files that a lost connection of this account left behind.
     if (auto left = take_leftovers(leftover_account(user, t.host, static_cast<int>(t.port)));
         !left.empty()) {
@@ -419,7 +434,8 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   Target& t = target.value();
   // From here on a typed-in attempt has saved its profile, when it named one:
   // a failure says so beside its message.
-  const std::string saved = typed_in ? trim(request.form("profile_name").value_or("")) : "";
+  const std::string saved =
+      typed_in && t.save_after_login.empty() ? trim(request.form("profile_name").value_or("")) : "";
   const auto failed = [&](const AttemptError& e) {
     auto answer = page(message_for(e));
     if (!saved.empty() && !answer.page.empty()) answer.context["saved_profile"] = saved;

@@ -882,6 +882,14 @@ Result<std::shared_ptr<Connection>> finish(Prepared p, detail::Liveness liveness
                                            detail::RoundHook each_round) {
   std::optional<std::string> banner = std::move(p.attempt->logged_in().banner);
   p.attempt.reset();
+  // libssh keeps the last banner the server sent: PAM's messages during the
+  // login (an expired password's "You are required to change your password
+  // immediately") come after the one sent before it.
+  if (char* last = ssh_get_issue_banner(p.opened.session.get())) {
+    std::string text(last, strnlen(last, detail::MAX_BANNER));
+    ssh_string_free_char(last);
+    if (!text.empty()) banner = std::move(text);
+  }
   std::shared_ptr<SessionLoop> loop;
   try {
     // What the server sent at login, for a file session that it ends

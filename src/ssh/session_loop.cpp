@@ -164,6 +164,7 @@ void ChannelState::collect_wakeups(std::vector<std::shared_ptr<Inbox>>& inboxes,
 
 void ChannelState::take_data(const char* data, std::size_t len, bool is_stderr) {
   heard();
+  if (released_ && failure_) return;
   if (kind == Kind::exec) {
     keep_output(data, len, is_stderr);
   } else if (!is_stderr) {
@@ -195,12 +196,17 @@ std::string ChannelState::ended_text(std::string_view banner) const {
 
 void ChannelState::take_eof(bool closed) {
   heard();
+  if (closed) ended_ = true;
+  // A cancelled command's owner sees the cancel, not the end its TERM made.
+  if (released_ && failure_) return;
   remote_eof_ = true;
   if (closed) remote_closed_ = true;
 }
 
 void ChannelState::take_exit_status(std::optional<int> status) {
   heard();
+  ended_ = true;
+  if (released_ && failure_) return;
   if (status) exit_status_ = status;
 }
 
@@ -378,7 +384,7 @@ void SessionLoop::free_channel(ChannelState& c) {
 bool SessionLoop::ending(ChannelState& c) {
   using Phase = ChannelState::Phase;
   if (!c.terminate_ || c.kind != ChannelState::Kind::exec || c.phase_ != Phase::open ||
-      !c.channel_ || c.close_sent_ || c.remote_closed_ || c.exit_status_) {
+      !c.channel_ || c.close_sent_ || c.ended_) {
     return false;
   }
   // OpenSSH delivers a session's signal to the process group of its

@@ -184,6 +184,23 @@ TEST_F(Views, ProfileIsSavedBeforeTheAttemptAndUsedToConnect) {
     const auto a = connect_view(r, *profiles_);
     ASSERT_EQ(a.status, 302) << a.context.dump();
   }
+  // An existing profile keeps its password through a mistyped attempt under
+  // its name, and takes the new one only once it logged in.
+  const auto attempt = [&](const std::string& password, const std::string& host) {
+    FakeRequest r(browser_, "POST");
+    r.field("host", host)
+        .field("port", port_)
+        .field("username", user_)
+        .field("password", password)
+        .field("profile_name", "mine");
+    return connect_view(r, *profiles_);
+  };
+  EXPECT_EQ(attempt("mistyped", "localhost").context.value("error", ""),
+            "Authentication failed. Check your username and password.");
+  EXPECT_EQ(credentials_->get("mine").value(), std::optional<std::string>(password_));
+  EXPECT_EQ(profiles_->load_profiles().value()["mine"]["host"], "127.0.0.1");
+  EXPECT_EQ(attempt(password_, "localhost").status, 302);
+  EXPECT_EQ(profiles_->load_profiles().value()["mine"]["host"], "localhost");
   {
     FakeRequest r(browser_, "POST");
     r.field("action", "delete_profile").field("profile_name", "mine");

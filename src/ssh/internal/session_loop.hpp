@@ -274,6 +274,7 @@ class ChannelState {
   Phase phase_ = Phase::opening;
   bool close_sent_ = false;  // closed by us after the output was cut
   int signals_sent_ = 0;     // TERM, then KILL (terminate)
+  bool ended_ = false;       // the server sent the exit status or closed
   Clock::time_point term_sent_at_{};
 
   // Waiters: the owner on changed_, SFTP requests on their inboxes.
