@@ -391,8 +391,7 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     auto entry = std::make_shared<ActiveConnection>(std::move(connection), std::move(t.password),
                                                     user, t.host, static_cast<int>(t.port));
     entry->use_keys = t.use_keys;
-    register_connection(key, std::move(entry));
-    unregister_connection(previous);
+    register_connection(key, std::move(entry), previous);
     return redirect_to_explorer();
   };
   // The connect page asking the server's question, the login kept for the

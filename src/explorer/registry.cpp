@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "internal/paths.hpp"
 
@@ -22,14 +23,31 @@ ActiveConnection::~ActiveConnection() {
 }
 
 void ConnectionRegistry::register_connection(const std::string& key,
-                                             std::shared_ptr<ActiveConnection> entry) {
-  std::shared_ptr<ActiveConnection> replaced;
+                                             std::shared_ptr<ActiveConnection> entry,
+                                             const std::optional<std::string>& came_from,
+                                             Clock::time_point now) {
+  std::vector<std::shared_ptr<ActiveConnection>> gone;
   {
     base::MutexLock lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const bool idle = now - it->second.used >= MAX_IDLE_CONNECTION;
+      const bool same_session =
+          came_from && (it->first == *came_from || it->second.came_from == came_from);
+      if (it->first != key && (idle || same_session)) {
+        gone.push_back(std::move(it->second.entry));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     auto& slot = entries_[key];
-    replaced = std::exchange(slot, std::move(entry));
+    gone.push_back(std::exchange(slot.entry, std::move(entry)));
+    slot.came_from = came_from;
+    slot.used = now;
   }
-  if (replaced && replaced->connection) replaced->connection->close();
+  for (auto& replaced : gone) {
+    if (replaced && replaced->connection) replaced->connection->close();
+  }
 }
 
 void ConnectionRegistry::unregister_connection(const std::optional<std::string>& key) {
@@ -39,17 +57,20 @@ void ConnectionRegistry::unregister_connection(const std::optional<std::string>&
     base::MutexLock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end()) {
-      removed = std::move(it->second);
+      removed = std::move(it->second.entry);
       entries_.erase(it);
     }
   }
   if (removed && removed->connection) removed->connection->close();
 }
 
-std::shared_ptr<ActiveConnection> ConnectionRegistry::find(const std::string& key) {
+std::shared_ptr<ActiveConnection> ConnectionRegistry::find(const std::string& key,
+                                                           Clock::time_point now) {
   base::MutexLock lock(mutex_);
   const auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second;
+  if (it == entries_.end()) return nullptr;
+  it->second.used = now;
+  return it->second.entry;
 }
 
 std::size_t ConnectionRegistry::size() {
@@ -57,8 +78,9 @@ std::size_t ConnectionRegistry::size() {
   return entries_.size();
 }
 
-void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry) {
-  ACTIVE_CONNECTIONS.register_connection(key, std::move(entry));
+void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry,
+                         const std::optional<std::string>& came_from) {
+  ACTIVE_CONNECTIONS.register_connection(key, std::move(entry), came_from);
 }
 
 void unregister_connection(const std::optional<std::string>& key) {

@@ -6,6 +6,7 @@
 // Internal to src/explorer, its tests and fuzz targets.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,27 +44,45 @@ struct ActiveConnection {
   ActiveConnection& operator=(const ActiveConnection&) = delete;
 };
 
+// An entry no request has used for this long (a browser that went away
+// without disconnecting) is closed at the next registration.
+inline constexpr std::chrono::hours MAX_IDLE_CONNECTION{12};
+
 class ConnectionRegistry {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Puts `entry` under `key`; the entry it replaces, if any, is closed
-  // after the lock is released.
-  void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry)
-      EXCLUDES(mutex_);
+  // after the lock is released, and so are the entries idle for
+  // MAX_IDLE_CONNECTION. `came_from`, the key of the session that logged
+  // in: an entry registered earlier from that same key (the older of two
+  // connects of one session that ran at once) goes too, and so does that
+  // key's own entry.
+  void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry,
+                           const std::optional<std::string>& came_from = std::nullopt,
+                           Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
   // Takes out the key's entry, if any, and closes it. No key: nothing.
   void unregister_connection(const std::optional<std::string>& key) EXCLUDES(mutex_);
-  std::shared_ptr<ActiveConnection> find(const std::string& key) EXCLUDES(mutex_);
+  // The key's entry, which counts as used `now`.
+  std::shared_ptr<ActiveConnection> find(const std::string& key,
+                                         Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
   std::size_t size() EXCLUDES(mutex_);
 
  private:
+  struct Slot {
+    std::shared_ptr<ActiveConnection> entry;
+    std::optional<std::string> came_from;
+    Clock::time_point used;
+  };
   base::Mutex mutex_;
-  // Guarded by mutex_
-  std::map<std::string, std::shared_ptr<ActiveConnection>> entries_ GUARDED_BY(mutex_);
+  std::map<std::string, Slot> entries_ GUARDED_BY(mutex_);
 };
 
 // The process-wide registry.
 extern ConnectionRegistry ACTIVE_CONNECTIONS;
 
-void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry);
+void register_connection(const std::string& key, std::shared_ptr<ActiveConnection> entry,
+                         const std::optional<std::string>& came_from = std::nullopt);
 void unregister_connection(const std::optional<std::string>& key);
 
 // The connect page's address that signs in to `entry`'s host again: host,
