@@ -232,6 +232,67 @@ class RemoteFileImpl final : public RemoteFile {
     return {};
   }
 
+  Result<Attributes> attributes() override {
+    auto r = after_writes([&](std::string& out, std::uint32_t id) {
+      sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle_);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_ATTRS) return status_error(r.value(), "Cannot stat " + path_);
+    return r.value().attrs;
+  }
+
+  Result<void> set_owner(std::uint32_t uid, std::uint32_t gid) override {
+    Attributes attrs;
+    attrs.uid = uid;
+    attrs.gid = gid;
+    auto r = after_writes([&](std::string& out, std::uint32_t id) {
+      sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_UIDGID, attrs);
+    });
+    if (!r.ok()) return r.error();
+    return client_->expect_ok(r.value(), "Cannot change the owner of " + path_);
+  }
+
+  Result<void> set_permissions(std::uint32_t mode) override {
+    Attributes attrs;
+    attrs.mode = mode & 07777;
+    auto r = after_writes([&](std::string& out, std::uint32_t id) {
+      sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_PERMISSIONS, attrs);
+    });
+    if (!r.ok()) return r.error();
+    return client_->expect_ok(r.value(), "Cannot change the mode of " + path_);
+  }
+
+  Result<bool> named_by(const std::string& path) override {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    auto held = std::make_shared<Inbox>();
+    auto named = std::make_shared<Inbox>();
+    base::MutexLock lock(client_->mutex());
+    if (auto e = drain(lock, 0); !e.ok()) return e.error();
+    if (auto e = client_->unusable()) return *e;
+    client_->send(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle_);
+        },
+        held);
+    const std::uint32_t named_id = client_->send(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_path_request(out, sftp::FXP_LSTAT, id, path);
+        },
+        named);
+    client_->wake();
+    auto h = client_->next(lock, *held);
+    if (!h.ok()) {
+      client_->channel->drop_inbox(named_id);
+      return h.error();
+    }
+    auto n = client_->next(lock, *named);
+    if (!n.ok()) return n.error();
+    if (h.value().type != sftp::FXP_ATTRS) return status_error(h.value(), "Cannot stat " + path_);
+    // A name that leads nowhere, or nowhere this session may look, is not the file.
+    if (n.value().type != sftp::FXP_ATTRS) return false;
+    return same_attributes(h.value().attrs, n.value().attrs);
+  }
+
   // The CLOSE goes out behind the last WRITEs instead of after their
   // acknowledgements: the server takes a handle's requests in order, so its
   // reply comes right after theirs. A write that failed is still reported
@@ -261,6 +322,20 @@ class RemoteFileImpl final : public RemoteFile {
   }
 
  private:
+  // One request about the handle, sent once every write is acknowledged;
+  // a failed write is reported instead of its reply.
+  template <class Encode>
+  Result<sftp::Reply> after_writes(Encode encode) {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    auto inbox = std::make_shared<Inbox>();
+    base::MutexLock lock(client_->mutex());
+    if (auto e = drain(lock, 0); !e.ok()) return e.error();
+    if (auto e = client_->unusable()) return *e;
+    client_->send(encode, inbox);
+    client_->wake();
+    return client_->next(lock, *inbox);
+  }
+
   // Takes in acknowledgements until at most `limit` bytes are
   // unacknowledged; gives the first failed write, if any.
   Result<void> drain(base::MutexLock& lock, std::size_t limit) REQUIRES(client_->mutex()) {
@@ -597,6 +672,25 @@ class FileSessionImpl final : public FileSession {
         "Cannot rename " + from + " to " + to);
   }
 
+  Result<std::optional<std::uint64_t>> free_space(const std::string& path) override {
+    auto offered = client_->has_extension(sftp::STATVFS_EXTENSION);
+    if (!offered.ok()) return offered.error();
+    if (!offered.value()) return std::optional<std::uint64_t>();
+    const std::string what = "Cannot tell the free space of " + path;
+    auto r = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_extended(out, id, sftp::STATVFS_EXTENSION, path);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_EXTENDED_REPLY) return status_error(r.value(), what);
+    auto stats = sftp::decode_statvfs(r.value().data);
+    if (!stats.ok()) return stats.error();
+    const auto& f = stats.value();
+    const std::uint64_t unit = f.frsize != 0 ? f.frsize : f.bsize;
+    // A server's figures past what 64 bits hold are taken as that much.
+    if (unit != 0 && f.bavail > UINT64_MAX / unit) return std::optional<std::uint64_t>(UINT64_MAX);
+    return std::optional<std::uint64_t>(f.bavail * unit);
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -898,3 +992,12 @@ Result<std::unique_ptr<SpareFileSession>> start_file_session(
 }
 
 }  // namespace quillmere::ssh::detail
+
+namespace quillmere::ssh {
+
+bool same_attributes(const Attributes& a, const Attributes& b) {
+  return a.mode == b.mode && a.size == b.size && a.uid == b.uid && a.gid == b.gid &&
+         a.atime == b.atime && a.mtime == b.mtime;
+}
+
+}  // namespace quillmere::ssh

@@ -5,12 +5,12 @@
 #include "internal/views.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -31,8 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -783,9 +783,9 @@ class OtherAccount {
  public:
   template <class Step>
   OtherAccount(const test_support::Account& account, Step step) {
-    swaps_ = static_cast<std::atomic<int>*>(
-        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-             -1, 0));
+    swaps_ = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                 PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                                                 -1, 0));
     if (swaps_ == MAP_FAILED) {
       swaps_ = nullptr;
       return;
@@ -850,7 +850,8 @@ TEST_F(Views, SudoReplaceInASharedFolderActsOnlyOnTheFileItWrote) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
 
   OtherAccount attacker(*other, [&] {
-    struct stat at {}, old {};
+    struct stat at {
+    }, old{};
     if (lstat(target_s.c_str(), &at) != 0 || !S_ISREG(at.st_mode)) return false;
     if (stat(original_s.c_str(), &old) == 0 && old.st_ino == at.st_ino) return false;
     if (symlink(victim_s.c_str(), ready_s.c_str()) != 0 && errno != EEXIST) return false;
