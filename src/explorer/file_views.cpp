@@ -123,8 +123,11 @@ std::string mode_probe_path(const std::string& folder = "/tmp") {
 // the script checks that the staging name still leads to that file, sets
 // owner and mode on it (chown first, as it clears set-user-id and
 // set-group-id bits), then moves it with `mv -T`, which replaces whatever
-// the target name holds, a link included, and never moves into a folder
-// (GNU coreutils and BusyBox 1.35 both have it). When a step fails the
+// the target name holds and never moves into a folder (GNU coreutils and
+// BusyBox 1.35 both have it). BusyBox's refuses a link to a folder as if
+// it were the folder, so a link at the target is removed first (rm removes
+// the link, not what it leads to); one put back before the move makes it
+// fail, never follow. When a step fails the
 // file is given back to the login user, private again, and stays where it
 // is. Nothing goes to standard output, which is the file.
 constexpr const char* PRIVILEGED_PLACE = R"(s=$1 t=$2 owner=$3 mode=$4
@@ -137,6 +140,7 @@ if [ ! -f "$held" ] || [ -L "$s" ] || [ ! "$s" -ef "$held" ]; then
 fi
 if [ -n "$owner" ]; then chown -- "$owner" "$held" || back; fi
 if [ -n "$mode" ]; then chmod -- "$mode" "$held" || back; fi
+if [ -L "$t" ]; then rm -f -- "$t" || back; fi
 mv -f -T -- "$s" "$t" || back
 )";
 

@@ -92,6 +92,7 @@ class Views : public ::testing::Test {
     if (!work_.empty()) fs::remove_all(work_);
     if (!scratch_.empty()) fs::remove_all(scratch_);
     unregister_connection(browser_.session_key);
+    unregister_connection("busybox-session");
   }
 
   void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
@@ -116,6 +117,24 @@ class Views : public ::testing::Test {
     const auto a = connect(password_);
     ASSERT_EQ(a.status, 302) << a.context.dump();
     ASSERT_EQ(location(a), "/explorer/");
+  }
+
+  // Signs in the account whose sudo runs BusyBox's tools, as
+  // "busybox-session" beside the test's own session (tools name, session
+  // key); unregistered in TearDown.
+  void add_busybox_session(std::vector<std::pair<std::string, std::string>>& sessions) {
+    if (env("QM_BUSYBOX_USER").empty()) {
+      ADD_FAILURE() << "no BusyBox account (scripts/install-deps installs busybox)";
+      return;
+    }
+    auto opened = ssh::open_connection("127.0.0.1", std::stoi(port_), env("QM_BUSYBOX_USER"),
+                                       env("QM_BUSYBOX_PASSWORD"), std::chrono::seconds(10));
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    keys_.insert("busybox-session");
+    register_connection("busybox-session", std::make_shared<ActiveConnection>(
+                                               opened.value(), env("QM_BUSYBOX_PASSWORD"),
+                                               env("QM_BUSYBOX_USER"), "127.0.0.1", 22));
+    sessions.emplace_back("BusyBox", "busybox-session");
   }
 
   web::Answer get(web::Answer (*view)(web::Request&), const std::string& path) {
@@ -762,14 +781,21 @@ TEST_F(Views, ReplacingThroughSudoKeepsTheOwnerGroupAndMode) {
     ASSERT_EQ(chmod(c.file.c_str(), c.want.mode), 0);
   }
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  for (const auto& c : cases) {
-    const std::string name = c.file.filename();
-    FakeRequest r(browser_, "POST");
-    r.field("current_path", c.file.parent_path().string()).file("file", name, "new " + name);
-    upload_view(r);
-    EXPECT_EQ(read_file(c.file), "new " + name);
-    EXPECT_EQ(owned(c.file), c.want) << c.file;
+  std::vector<std::pair<std::string, std::string>> sessions = {{"GNU", *browser_.session_key}};
+  ASSERT_NO_FATAL_FAILURE(add_busybox_session(sessions));
+  for (const auto& [tools, session] : sessions) {
+    browser_.session_key = session;
+    for (const auto& c : cases) {
+      const std::string name = c.file.filename();
+      const std::string bytes = "new " + name + " by " + tools;
+      FakeRequest r(browser_, "POST");
+      r.field("current_path", c.file.parent_path().string()).file("file", name, bytes);
+      upload_view(r);
+      EXPECT_EQ(read_file(c.file), bytes);
+      EXPECT_EQ(owned(c.file), c.want) << tools << " " << c.file;
+    }
   }
+  browser_.session_key = sessions.front().second;
   EXPECT_TRUE(staging_files({"secret", "shared", "mine"}).empty());
 }
 
@@ -877,13 +903,20 @@ TEST_F(Views, SudoReplaceInASharedFolderActsOnlyOnTheFileItWrote) {
   const fs::path folder = work_ / "rootdir";
   fs::create_directory(folder);
   ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-  fs::create_symlink(folder, shared / "into");
-  FakeRequest r(browser_, "POST");
-  r.field("current_path", shared.string()).file("file", "into", "placed");
-  upload_view(r);
-  EXPECT_TRUE(fs::is_empty(folder)) << "the upload went into the linked folder";
-  EXPECT_FALSE(is_link(shared / "into"));
-  EXPECT_EQ(read_file(shared / "into"), "placed");
+  std::vector<std::pair<std::string, std::string>> sessions = {{"GNU", *browser_.session_key}};
+  ASSERT_NO_FATAL_FAILURE(add_busybox_session(sessions));
+  for (const auto& [tools, session] : sessions) {
+    browser_.session_key = session;
+    fs::remove(shared / "into");
+    fs::create_symlink(folder, shared / "into");
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", shared.string()).file("file", "into", "placed by " + tools);
+    upload_view(r);
+    EXPECT_TRUE(fs::is_empty(folder)) << tools << ": the upload went into the linked folder";
+    EXPECT_FALSE(is_link(shared / "into")) << tools;
+    EXPECT_EQ(read_file(shared / "into"), "placed by " + tools);
+  }
+  browser_.session_key = sessions.front().second;
 }
 
 // A new file placed in a shared folder gets the server's new-file mode; the
@@ -1090,18 +1123,7 @@ TEST_F(Views, SudoDownloadsCopyHoldsAtMostOneBytePastTheLimit) {
   for (const auto& c : cases) names.push_back(tag + c.name);
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   std::vector<std::pair<std::string, std::string>> sessions = {{"GNU", *browser_.session_key}};
-  if (env("QM_BUSYBOX_USER").empty()) {
-    ADD_FAILURE() << "no BusyBox account (scripts/install-deps installs busybox)";
-  } else {
-    auto opened = ssh::open_connection("127.0.0.1", std::stoi(port_), env("QM_BUSYBOX_USER"),
-                                       env("QM_BUSYBOX_PASSWORD"), std::chrono::seconds(10));
-    ASSERT_TRUE(opened.ok()) << opened.error().text;
-    keys_.insert("busybox-session");
-    register_connection("busybox-session", std::make_shared<ActiveConnection>(
-                                               opened.value(), env("QM_BUSYBOX_PASSWORD"),
-                                               env("QM_BUSYBOX_USER"), "127.0.0.1", 22));
-    sessions.emplace_back("BusyBox", "busybox-session");
-  }
+  ASSERT_NO_FATAL_FAILURE(add_busybox_session(sessions));
   const auto before = staging_files(names);
   TmpWatcher watcher(tag);
   for (const auto& [tools, session] : sessions) {
