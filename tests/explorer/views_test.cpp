@@ -838,6 +838,13 @@ class OtherAccount {
   }
   bool running() const { return pid_ > 0 && swaps_ != nullptr; }
   int swaps() const { return swaps_ != nullptr ? swaps_->load() : 0; }
+  // Waits, up to 5 s, until the steps have reported `count` swaps: a swap
+  // decided on the state just before the test changes it lands after.
+  void wait_for_swaps(int count) const {
+    for (int i = 0; i < 500 && swaps() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   pid_t pid_ = -1;
@@ -885,16 +892,20 @@ TEST_F(Views, SudoReplaceInASharedFolderActsOnlyOnTheFileItWrote) {
   });
   ASSERT_TRUE(attacker.running());
   for (int round = 0; round < 4; ++round) {
-    // The old file, the other account's, holds both names before the upload.
-    fs::remove(target);
+    // The old file, the other account's, takes both names before the upload;
+    // each name is put in place whole, so the other account never sees a
+    // new file at the target before the upload's.
     write_file(shared / ".fresh", "old");
     ASSERT_EQ(chown((shared / ".fresh").c_str(), other->uid, other->gid), 0);
     ASSERT_EQ(chmod((shared / ".fresh").c_str(), 0666), 0);
     fs::rename(shared / ".fresh", original);
-    fs::create_hard_link(original, target);
+    fs::create_hard_link(original, shared / ".fresh");
+    fs::rename(shared / ".fresh", target);
+    const int swapped = attacker.swaps();
     FakeRequest r(browser_, "POST");
     r.field("current_path", shared.string()).file("file", "notes", "new " + std::to_string(round));
     upload_view(r);
+    attacker.wait_for_swaps(swapped + 1);
     EXPECT_EQ(owned(victim), (Owned{0, 0, 0640})) << "round " << round;
     EXPECT_EQ(read_file(victim), "root only");
   }
@@ -942,9 +953,11 @@ TEST_F(Views, UploadInASharedFolderSetsTheModeOfTheFileItWrote) {
   ASSERT_TRUE(attacker.running());
   for (int round = 0; round < 5; ++round) {
     fs::remove(target);
+    const int swapped = attacker.swaps();
     FakeRequest r(browser_, "POST");
     r.field("current_path", shared.string()).file("file", "new.txt", "upload");
     upload_view(r);
+    attacker.wait_for_swaps(swapped + 1);
     EXPECT_EQ(owned(key), (Owned{uid_, gid_, 0600})) << "round " << round;
   }
   EXPECT_EQ(read_file(key), "private key");
@@ -1651,28 +1664,28 @@ TEST_F(Views, AnUploadThatCannotBePlacedSaysWhyAndWhereItStays) {
   uid_ = account->uid;
   gid_ = account->gid;
   own(work_);
-  make_file("taken.txt", "original");
+  make_file("unplaced.txt", "original");
   ASSERT_NO_FATAL_FAILURE(connect_ok());
-  const auto before = staging_files({"taken.txt"});
+  const auto before = staging_files({"unplaced.txt"});
   FakeRequest r(browser_, "POST");
   r.field("current_path", work_.string())
       .field("answer", "json")
-      .file("file", "taken.txt", "new bytes");
+      .file("file", "unplaced.txt", "new bytes");
   const auto a = upload_view(r);
   ASSERT_EQ(a.status, 200);
   const std::string error = nlohmann::json::parse(a.body).value("error", "");
-  const std::string target = (work_ / "taken.txt").string();
+  const std::string target = (work_ / "unplaced.txt").string();
   EXPECT_EQ(error.rfind("Cannot move the upload to " + target + " (Cannot rename ", 0), 0u)
       << error;
-  const std::string stays = "; the complete file stays at /tmp/taken.txt.quillmere-";
+  const std::string stays = "; the complete file stays at /tmp/unplaced.txt.quillmere-";
   const auto at = error.find(stays);
   ASSERT_NE(at, std::string::npos) << error;
   const fs::path kept =
-      error.substr(at + stays.size() - std::string("/tmp/taken.txt.quillmere-").size());
+      error.substr(at + stays.size() - std::string("/tmp/unplaced.txt.quillmere-").size());
   EXPECT_EQ(read_file(kept), "new bytes");
-  EXPECT_EQ(staging_files({"taken.txt"}).size(), before.size() + 1);
+  EXPECT_EQ(staging_files({"unplaced.txt"}).size(), before.size() + 1);
   fs::remove(kept);
-  EXPECT_EQ(read_file(work_ / "taken.txt"), "original");
+  EXPECT_EQ(read_file(work_ / "unplaced.txt"), "original");
 }
 
 TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
