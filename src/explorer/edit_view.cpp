@@ -138,10 +138,10 @@ ssh::Result<void> write_in_place(ssh::FileSession& session, const std::string& p
   if (auto free = session.free_space(path); free.ok() && free.value()) {
     if (*free.value() < content.size()) {
       return ssh::Error{ssh::ErrorKind::other,
-                        "Not saved: " + path + " cannot be replaced whole, and written in place " +
-                            "its " + std::to_string(content.size()) + " bytes need more than the " +
-                            std::to_string(*free.value()) +
-                            " bytes free on its disk; the file is unchanged"};
+                        "Not saved: " + path + " cannot be replaced whole, and its disk has " +
+                            std::to_string(*free.value()) + " bytes free for the " +
+                            std::to_string(content.size()) +
+                            " bytes of the text; the file is unchanged"};
     }
   }
   auto file = session.open_for_write(path);
