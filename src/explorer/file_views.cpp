@@ -156,24 +156,40 @@ mv -f -T -- "$s" "$t" || back
 // then stays, complete, and the text says where.
 ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& session,
                                ssh::RemoteFile& file, const std::string& staging,
-                               const std::string& target, std::optional<std::uint32_t> new_mode) {
+                               bool beside_target, const std::string& target,
+                               std::optional<std::uint32_t> new_mode) {
   const auto changed = [&](const std::string& where) {
     return ssh::Error{ssh::ErrorKind::other, "Cannot place the upload at " + target +
                                                  ": another account changed " + where +
                                                  " while the upload was placed there"};
   };
-  // Only a staging file beside the target can change: /tmp is sticky.
-  if (auto ours = file.named_by(staging); !ours.ok() || !ours.value()) {
-    return ours.ok() ? changed("the temporary file") : ours.error();
+  // A staging file in sticky /tmp is the user's alone to rename; one beside
+  // its target may have been swapped, and the rename would then put the
+  // other account's object at the target: it is checked before, and the
+  // target after.
+  if (beside_target) {
+    if (auto ours = file.named_by(staging); !ours.ok() || !ours.value()) {
+      return ours.ok() ? changed("the temporary file") : ours.error();
+    }
   }
   // A new file is placed first and widened after, so its bytes never sit in
   // /tmp with wider rights than the staging file's.
+  // The handle is closed only once the file is in place, and its CLOSE is
+  // still waited for: a server whose file system reports write failures
+  // only there (NFS) fails the upload, the file named in the text.
   auto renamed = session.rename(staging, target);
   if (renamed.ok()) {
     if (new_mode) (void)file.set_permissions(*new_mode);
-    if (auto ours = file.named_by(target); ours.ok() && !ours.value()) return changed(target);
+    if (beside_target) {
+      if (auto ours = file.named_by(target); ours.ok() && !ours.value()) return changed(target);
+    }
+    if (auto closed = file.close(); !closed.ok()) {
+      return ssh::Error{closed.error().kind,
+                        "The upload at " + target + " may not be whole: " + closed.error().text};
+    }
     return {};
   }
+  if (auto closed = file.close(); !closed.ok()) return closed.error();
   // What the name holds itself: a link there is replaced, as a rename
   // replaces it, and never stands for the file it leads to.
   std::string owner, mode = new_mode ? octal(*new_mode) : "";
@@ -394,6 +410,7 @@ struct Staging {
   std::string path;
   std::optional<std::uint32_t> new_mode;  // the mode the server gives a new file
   std::unique_ptr<ssh::RemoteFile> file;
+  bool beside_target = false;  // in the target's folder, not in /tmp
 };
 
 // Opens a file session and creates the staging file in `folder` (0600),
@@ -410,6 +427,7 @@ ssh::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
   Staging s;
   s.session = std::move(opened.value());
   s.path = staging_path(folder, name, hidden);
+  s.beside_target = hidden;
   s.session->learn_new_file_mode(mode_probe_path(folder));
   auto file = s.session->create_exclusive(s.path, PRIVATE_FILE);
   s.new_mode = s.session->new_file_mode();
@@ -503,12 +521,13 @@ web::Answer upload_view(web::Request& request) {
   if (staging && !staged) (void)staging->session->remove(staging->path);
   const std::string current = request.form("current_path").value_or("/");
   if (staged) {
-    auto placed = place_upload(*active, *staging->session, *staging->file, staging->path,
-                               join_path(current, *file_name), staging->new_mode);
+    auto placed =
+        place_upload(*active, *staging->session, *staging->file, staging->path,
+                     staging->beside_target, join_path(current, *file_name), staging->new_mode);
     if (!placed.ok()) failure = placed.error();
   }
   if (staging) {
-    if (staging->file) (void)staging->file->close();
+    staging->file.reset();  // a handle left open is closed without a wait
     staging->session->close();
   }
   // The page's script asks for the outcome itself; a plain form gets the

@@ -267,9 +267,8 @@ class RemoteFileImpl final : public RemoteFile {
     auto held = std::make_shared<Inbox>();
     auto named = std::make_shared<Inbox>();
     base::MutexLock lock(client_->mutex());
-    if (auto e = drain(lock, 0); !e.ok()) return e.error();
     if (auto e = client_->unusable()) return *e;
-    client_->send(
+    const std::uint32_t held_id = client_->send(
         [&](std::string& out, std::uint32_t id) {
           sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle_);
         },
@@ -280,6 +279,11 @@ class RemoteFileImpl final : public RemoteFile {
         },
         named);
     client_->wake();
+    if (auto e = drain(lock, 0); !e.ok()) {
+      client_->channel->drop_inbox(held_id);
+      client_->channel->drop_inbox(named_id);
+      return e.error();
+    }
     auto h = client_->next(lock, *held);
     if (!h.ok()) {
       client_->channel->drop_inbox(named_id);
@@ -329,10 +333,15 @@ class RemoteFileImpl final : public RemoteFile {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     auto inbox = std::make_shared<Inbox>();
     base::MutexLock lock(client_->mutex());
-    if (auto e = drain(lock, 0); !e.ok()) return e.error();
     if (auto e = client_->unusable()) return *e;
-    client_->send(encode, inbox);
+    // Sent behind the WRITEs, not after their acknowledgements (the server
+    // takes a channel's requests in order): no round trip of its own.
+    const std::uint32_t id = client_->send(encode, inbox);
     client_->wake();
+    if (auto e = drain(lock, 0); !e.ok()) {
+      client_->channel->drop_inbox(id);
+      return e.error();
+    }
     return client_->next(lock, *inbox);
   }
 

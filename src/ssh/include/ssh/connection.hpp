@@ -172,8 +172,8 @@ bool same_attributes(const Attributes& a, const Attributes& b);
 // The operations on the open file itself (attributes, set_owner,
 // set_permissions, named_by) act on the file the handle holds, whatever its
 // name now leads to, so no link put in its place is ever followed. Each
-// first waits for every write to be acknowledged, so a failed write is
-// reported before them.
+// goes out behind the writes and is answered once every write is
+// acknowledged; a failed write is reported instead of its answer.
 class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
