@@ -94,28 +94,49 @@ std::string keep_reason(const std::string& word) {
   return "could not be checked on this host";
 }
 
+// The remote check of replaceability, started: its command runs while the
+// caller goes on (the editor page reads the file meanwhile).
+struct PendingCheck {
+  std::optional<Replaceability> known;  // decided without the command
+  std::unique_ptr<ssh::Command> command;
+};
+
 // SFTP version 3 tells neither links nor ACLs, so the remote shell is
 // asked, in one command; any doubt (no answer, a failed tool, a server
 // without posix-rename@openssh.com) counts as no.
-Replaceability replaceability(ActiveConnection& active, ssh::FileSession& session,
-                              const std::string& path) {
+PendingCheck start_check(ActiveConnection& active, ssh::FileSession& session,
+                         const std::string& path) {
   const auto atomic = session.has_extension("posix-rename@openssh.com");
   if (!atomic.ok() || !atomic.value()) {
-    return {false, "is on a server that cannot put a new file in its place in one step"};
+    return {Replaceability{false,
+                           "is on a server that cannot put a new file in its place in one "
+                           "step"},
+            nullptr};
   }
   const std::string operand = path.rfind('/', 0) == 0 ? path : "./" + path;
   auto command = active.connection->run_command(
       ssh::portable_command("f=" + ssh::shell_quote(operand) + REPLACEABLE_CHECK), false,
       CHECK_TIMEOUT);
-  if (!command.ok()) return {false, keep_reason("")};
-  auto out = command.value()->read_stdout();
-  auto status = command.value()->wait_exit_status();
+  if (!command.ok()) return {Replaceability{false, keep_reason("")}, nullptr};
+  return {std::nullopt, std::move(command.value())};
+}
+
+Replaceability finish_check(PendingCheck& check) {
+  if (check.known) return *check.known;
+  auto out = check.command->read_stdout();
+  auto status = check.command->wait_exit_status();
   if (!out.ok() || !status.ok() || status.value() != 0) return {false, keep_reason("")};
   if (out.value() == "replace\n") return {true, ""};
   constexpr std::string_view KEEP = "keep ";
   const std::string& said = out.value();
   if (said.rfind(KEEP, 0) != 0 || said.back() != '\n') return {false, keep_reason("")};
   return {false, keep_reason(said.substr(KEEP.size(), said.size() - KEEP.size() - 1))};
+}
+
+Replaceability replaceability(ActiveConnection& active, ssh::FileSession& session,
+                              const std::string& path) {
+  auto check = start_check(active, session, path);
+  return finish_check(check);
 }
 
 std::string in_place_notice(const Replaceability& r) {
@@ -244,6 +265,10 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   // refuse a file that the page could not show whole. A file the user may
   // write but not read is written as posted.
   // The stat is only a claim (/dev/zero says 0): the read holds the bound.
+  // The page tells whether a save can be atomic; that check runs while the
+  // file is read.
+  std::optional<PendingCheck> check;
+  if (request.method() != "POST") check = start_check(*active, session, path);
   auto bytes = session.read_file(path, MAX_FILE_SIZE);
   if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
     return error_page("File too large to edit safely.");
@@ -270,7 +295,7 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   nlohmann::json context;
   if (text.size() != bytes.value().size()) {
     context["read_only_notice"] = not_utf8_notice(bytes.value().size() - text.size());
-  } else if (const auto r = replaceability(*active, session, path); !r.whole) {
+  } else if (const auto r = finish_check(*check); !r.whole) {
     context["in_place_notice"] = in_place_notice(r);
   }
   session.close();
