@@ -179,13 +179,18 @@ ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& sessi
   // only there (NFS) fails the upload, the file named in the text.
   auto renamed = session.rename(staging, target);
   if (renamed.ok()) {
-    if (new_mode) (void)file.set_permissions(*new_mode);
     if (beside_target) {
       if (auto ours = file.named_by(target); ours.ok() && !ours.value()) return changed(target);
     }
-    if (auto closed = file.close(); !closed.ok()) {
-      return ssh::Error{closed.error().kind,
-                        "The upload at " + target + " may not be whole: " + closed.error().text};
+    auto closed = new_mode ? file.close_with_permissions(*new_mode) : file.close();
+    if (!closed.ok()) {
+      // The file is at the target now: the text names it there.
+      std::string text = closed.error().text;
+      for (auto at = text.find(staging); at != std::string::npos;
+           at = text.find(staging, at + target.size())) {
+        text.replace(at, staging.size(), target);
+      }
+      return ssh::Error{closed.error().kind, "The upload reached " + target + ", but: " + text};
     }
     return {};
   }

@@ -302,15 +302,33 @@ class RemoteFileImpl final : public RemoteFile {
   // reply comes right after theirs. A write that failed is still reported
   // first; a server that closed the handle early fails the writes left, so
   // the file is never taken for whole.
-  Result<void> close() override {
+  Result<void> close() override { return finish(std::nullopt); }
+
+  Result<void> close_with_permissions(std::uint32_t mode) override { return finish(mode); }
+
+ private:
+  // close(), with an FSETSTAT of `permissions` just before the CLOSE when
+  // given: both go out at once, so the mode costs no round trip of its own.
+  Result<void> finish(std::optional<std::uint32_t> permissions) {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     closed_ = true;
     auto closed_inbox = std::make_shared<Inbox>();
+    auto mode_inbox = permissions ? std::make_shared<Inbox>() : nullptr;
     Result<void> written;
+    Result<sftp::Reply> moded = Error{ErrorKind::other, "No reply"};
     Result<sftp::Reply> closed = Error{ErrorKind::other, "No reply"};
     {
       base::MutexLock lock(client_->mutex());
       if (auto e = client_->unusable()) return *e;
+      if (permissions) {
+        Attributes attrs;
+        attrs.mode = *permissions & 07777;
+        client_->send(
+            [&](std::string& out, std::uint32_t id) {
+              sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_PERMISSIONS, attrs);
+            },
+            mode_inbox);
+      }
       client_->send(
           [&](std::string& out, std::uint32_t id) {
             sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle_);
@@ -318,14 +336,19 @@ class RemoteFileImpl final : public RemoteFile {
           closed_inbox);
       client_->wake();
       written = drain(lock, 0);
-      if (written.ok()) closed = client_->next(lock, *closed_inbox);
+      if (written.ok() && mode_inbox) moded = client_->next(lock, *mode_inbox);
+      if (written.ok() && (!mode_inbox || moded.ok())) closed = client_->next(lock, *closed_inbox);
     }
     if (!written.ok()) return written;
+    if (mode_inbox) {
+      if (!moded.ok()) return moded.error();
+      if (auto m = client_->expect_ok(moded.value(), "Cannot change the mode of " + path_); !m.ok())
+        return m;
+    }
     if (!closed.ok()) return closed.error();
     return client_->expect_ok(closed.value(), "Cannot close " + path_);
   }
 
- private:
   // One request about the handle, sent once every write is acknowledged;
   // a failed write is reported instead of its reply.
   template <class Encode>

@@ -797,6 +797,16 @@ TEST_F(SshServer, AnOpenFileIsChangedThroughItsHandleWhateverItsNameNowLeadsTo) 
   EXPECT_TRUE(held.close().ok());
   EXPECT_FALSE(held.named_by(dir + "/aside").ok()) << "a closed file";
 
+  // The mode set as the file closes lands on the held file too.
+  auto second = fs.create_exclusive(dir + "/second", 0600);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value()->write("more").ok());
+  ASSERT_EQ(::rename((dir + "/second").c_str(), (dir + "/second-aside").c_str()), 0);
+  ASSERT_EQ(::symlink("other", (dir + "/second").c_str()), 0);
+  EXPECT_TRUE(second.value()->close_with_permissions(0604).ok());
+  EXPECT_EQ(mode(dir + "/second-aside"), 0604u);
+  EXPECT_EQ(mode(dir + "/other"), 0600u) << "the link was followed";
+
   // What statvfs(3) gives here, give or take what other tests write meanwhile.
   auto free = fs.free_space(dir);
   ASSERT_TRUE(free.ok()) << free.error().text;

@@ -192,6 +192,10 @@ class RemoteFile {
   // acknowledged (the CLOSE goes out behind the last piece); a failed piece
   // is reported before a failed close.
   virtual Result<void> close() = 0;
+  // close(), the permission bits (07777) set on the held file first
+  // (FSETSTAT) in the same round trip; a failed FSETSTAT is reported after
+  // a failed piece and before a failed close.
+  virtual Result<void> close_with_permissions(std::uint32_t mode) = 0;
 };
 
 // An SFTP version 3 session on its own channel. Owned by one request; call
