@@ -49,12 +49,16 @@ std::string sibling_temp_path(const std::string& path) {
 // a file, and nothing that a new file would not have shows on it: no ACL or
 // SELinux context (GNU ls marks them with "+" or "." after the mode) and no
 // extended attribute (getfattr, where the host has it). Otherwise it prints
-// "keep" and the first reason found. A host whose tools cannot show an ACL
+// "keep" and the first reason found; "foreign-link" for a link that neither
+// the user nor root made. A host whose tools cannot show an ACL
 // (neither getfattr nor GNU ls) gets no "replace": without getfattr, an
 // extended attribute that carries neither an ACL nor a context is not seen.
 constexpr const char* REPLACEABLE_CHECK = R"sh(
 keep() { echo "keep $1"; exit 0; }
-test -L "$f" && keep link
+if test -L "$f"; then
+  test "$(find "$f" -prune \( -user "$(id -u)" -o -user 0 \))" = "$f" || keep foreign-link
+  keep link
+fi
 test "$(find "$f" -prune -type f)" = "$f" || keep type
 test "$(find "$f" -prune -user "$(id -u)")" = "$f" || keep owner
 test "$(find "$f" -prune -links 1)" = "$f" || keep links
@@ -77,11 +81,15 @@ echo replace
 struct Replaceability {
   bool whole = false;
   std::string why;
+  // The name is a link that another account made: where it leads is that
+  // account's choice, so nothing is written through it.
+  bool foreign_link = false;
 };
 
 // The reasons REPLACEABLE_CHECK gives, told to the user.
 std::string keep_reason(const std::string& word) {
   if (word == "link") return "is a symbolic link, and the file it leads to is written";
+  if (word == "foreign-link") return "is a symbolic link that another account made";
   if (word == "type") return "is not a regular file";
   if (word == "owner") return "belongs to another account, and a new file would be yours";
   if (word == "links") return "has other names (hard links), which must keep seeing the new text";
@@ -130,7 +138,8 @@ Replaceability finish_check(PendingCheck& check) {
   constexpr std::string_view KEEP = "keep ";
   const std::string& said = out.value();
   if (said.rfind(KEEP, 0) != 0 || said.back() != '\n') return {false, keep_reason("")};
-  return {false, keep_reason(said.substr(KEEP.size(), said.size() - KEEP.size() - 1))};
+  const std::string word = said.substr(KEEP.size(), said.size() - KEEP.size() - 1);
+  return {false, keep_reason(word), word == "foreign-link"};
 }
 
 Replaceability replaceability(ActiveConnection& active, ssh::FileSession& session,
@@ -138,6 +147,13 @@ Replaceability replaceability(ActiveConnection& active, ssh::FileSession& sessio
   auto check = start_check(active, session, path);
   return finish_check(check);
 }
+
+// A link another account made may lead anywhere the user may write (a
+// start-up file, authorized_keys), and it can be put at a shared folder's
+// name at any time between opening the file and saving it.
+constexpr const char* FOREIGN_LINK_NOTICE =
+    "This file is reached through a symbolic link that another account made, so saving is off: "
+    "open the file it leads to instead";
 
 std::string in_place_notice(const Replaceability& r) {
   return "This save cannot be atomic: the file " + r.why +
@@ -240,7 +256,14 @@ ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string
 
 ssh::Result<void> save(ActiveConnection& active, ssh::FileSession& session, const std::string& path,
                        const ssh::Attributes& old, const std::string& content) {
-  if (replaceability(active, session, path).whole) {
+  const auto r = replaceability(active, session, path);
+  if (r.foreign_link) {
+    return ssh::Error{ssh::ErrorKind::other,
+                      "Not saved: " + path +
+                          " is a symbolic link that another account made, and the text would go "
+                          "where that account chose; open the file it leads to instead"};
+  }
+  if (r.whole) {
     auto replaced = replace_whole(session, path, old, content);
     if (!replaced.ok()) return replaced.error();
     if (replaced.value() == Replaced::done) return {};
@@ -295,7 +318,9 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   nlohmann::json context;
   if (text.size() != bytes.value().size()) {
     context["read_only_notice"] = not_utf8_notice(bytes.value().size() - text.size());
-  } else if (const auto r = finish_check(*check); !r.whole) {
+  } else if (const auto r = finish_check(*check); r.foreign_link) {
+    context["read_only_notice"] = FOREIGN_LINK_NOTICE;
+  } else if (!r.whole) {
     context["in_place_notice"] = in_place_notice(r);
   }
   session.close();
