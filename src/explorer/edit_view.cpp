@@ -43,48 +43,149 @@ std::string sibling_temp_path(const std::string& path) {
   return join_path(dir_name(path), "." + name + suffix);
 }
 
-// The check behind replaceable(), a /bin/sh script about the file "$f": it
-// prints "replace" only when the file itself (not a link) is a regular file
-// of the login user with one link, and nothing that a new file would not
-// have shows on it: no ACL or SELinux context (GNU ls marks them with "+"
-// or "." after the mode) and no extended attribute (getfattr, where the
-// host has it). A host whose tools cannot show an ACL (neither getfattr nor
-// GNU ls) gets no "replace": without getfattr, an extended attribute that
-// carries neither an ACL nor a context is not seen.
+// The check behind replaceability(), a /bin/sh script about the file "$f":
+// it prints "replace" only when the file itself (not a link) is a regular
+// file of the login user with one link, in a folder where the user may add
+// a file, and nothing that a new file would not have shows on it: no ACL or
+// SELinux context (GNU ls marks them with "+" or "." after the mode) and no
+// extended attribute (getfattr, where the host has it). Otherwise it prints
+// "keep" and the first reason found; "foreign-link" for a link that neither
+// the user nor root made. A host whose tools cannot show an ACL
+// (neither getfattr nor GNU ls) gets no "replace": without getfattr, an
+// extended attribute that carries neither an ACL nor a context is not seen.
 constexpr const char* REPLACEABLE_CHECK = R"sh(
-test "$(find "$f" -prune -type f -links 1 -user "$(id -u)")" = "$f" || exit 1
-long=$(LC_ALL=C ls -ld -- "$f") || exit 1
-case $long in ??????????' '*) ;; *) exit 1 ;; esac
+keep() { echo "keep $1"; exit 0; }
+if test -L "$f"; then
+  test "$(find "$f" -prune \( -user "$(id -u)" -o -user 0 \))" = "$f" || keep foreign-link
+  keep link
+fi
+test "$(find "$f" -prune -type f)" = "$f" || keep type
+test "$(find "$f" -prune -user "$(id -u)")" = "$f" || keep owner
+test "$(find "$f" -prune -links 1)" = "$f" || keep links
+d=${f%/*}
+test -w "${d:-/}" || keep folder
+long=$(LC_ALL=C ls -ld -- "$f") || keep acl
+case $long in ??????????' '*) ;; *) keep acl ;; esac
 if command -v getfattr >/dev/null 2>&1; then
-  names=$(getfattr --absolute-names -m - -- "$f") || exit 1
-  test -z "$names" || exit 1
+  names=$(getfattr --absolute-names -m - -- "$f") || keep acl
+  test -z "$names" || keep acl
 else
-  case $(LC_ALL=C ls --version 2>/dev/null) in *'GNU coreutils'*) ;; *) exit 1 ;; esac
+  case $(LC_ALL=C ls --version 2>/dev/null) in *'GNU coreutils'*) ;; *) keep tools ;; esac
 fi
 echo replace
 )sh";
 
-// Whether a new file may take the place of `path` without changing what
-// anyone else sees (see REPLACEABLE_CHECK). SFTP version 3 tells neither
-// links nor ACLs, so the remote shell is asked, in one command; any doubt
-// (no answer, a failed tool) counts as no.
-bool replaceable(ssh::Connection& connection, const std::string& path) {
-  const std::string operand = path.rfind('/', 0) == 0 ? path : "./" + path;
-  auto command = connection.run_command(
-      ssh::portable_command("f=" + ssh::shell_quote(operand) + REPLACEABLE_CHECK), false,
-      CHECK_TIMEOUT);
-  if (!command.ok()) return false;
-  auto out = command.value()->read_stdout();
-  auto status = command.value()->wait_exit_status();
-  return out.ok() && status.ok() && status.value() == 0 && out.value() == "replace\n";
+// Whether a save may put a new file in the place of `path` without
+// changing what anyone else sees, and if not, why (completing "This save
+// cannot be atomic: the file ...").
+struct Replaceability {
+  bool whole = false;
+  std::string why;
+  // The name is a link that another account made: where it leads is that
+  // account's choice, so nothing is written through it.
+  bool foreign_link = false;
+};
+
+// The reasons REPLACEABLE_CHECK gives, told to the user.
+std::string keep_reason(const std::string& word) {
+  if (word == "link") return "is a symbolic link, and the file it leads to is written";
+  if (word == "foreign-link") return "is a symbolic link that another account made";
+  if (word == "type") return "is not a regular file";
+  if (word == "owner") return "belongs to another account, and a new file would be yours";
+  if (word == "links") return "has other names (hard links), which must keep seeing the new text";
+  if (word == "folder") return "is in a folder where you may not add a file";
+  if (word == "acl") {
+    return "carries an ACL, an SELinux context or extended attributes that a new file would not "
+           "have";
+  }
+  if (word == "tools") return "is on a host whose tools cannot show whether it carries an ACL";
+  return "could not be checked on this host";
 }
 
+// The remote check of replaceability, started: its command runs while the
+// caller goes on (the editor page reads the file meanwhile).
+struct PendingCheck {
+  std::optional<Replaceability> known;  // decided without the command
+  std::unique_ptr<ssh::Command> command;
+};
+
+// SFTP version 3 tells neither links nor ACLs, so the remote shell is
+// asked, in one command; any doubt (no answer, a failed tool, a server
+// without posix-rename@openssh.com) counts as no.
+PendingCheck start_check(ActiveConnection& active, ssh::FileSession& session,
+                         const std::string& path) {
+  const auto atomic = session.has_extension("posix-rename@openssh.com");
+  if (!atomic.ok() || !atomic.value()) {
+    return {Replaceability{false,
+                           "is on a server that cannot put a new file in its place in one "
+                           "step"},
+            nullptr};
+  }
+  const std::string operand = path.rfind('/', 0) == 0 ? path : "./" + path;
+  auto command = active.connection->run_command(
+      ssh::portable_command("f=" + ssh::shell_quote(operand) + REPLACEABLE_CHECK), false,
+      CHECK_TIMEOUT);
+  if (!command.ok()) return {Replaceability{false, keep_reason("")}, nullptr};
+  return {std::nullopt, std::move(command.value())};
+}
+
+Replaceability finish_check(PendingCheck& check) {
+  if (check.known) return *check.known;
+  auto out = check.command->read_stdout();
+  auto status = check.command->wait_exit_status();
+  if (!out.ok() || !status.ok() || status.value() != 0) return {false, keep_reason("")};
+  if (out.value() == "replace\n") return {true, ""};
+  constexpr std::string_view KEEP = "keep ";
+  const std::string& said = out.value();
+  if (said.rfind(KEEP, 0) != 0 || said.back() != '\n') return {false, keep_reason("")};
+  const std::string word = said.substr(KEEP.size(), said.size() - KEEP.size() - 1);
+  return {false, keep_reason(word), word == "foreign-link"};
+}
+
+Replaceability replaceability(ActiveConnection& active, ssh::FileSession& session,
+                              const std::string& path) {
+  auto check = start_check(active, session, path);
+  return finish_check(check);
+}
+
+// A link another account made may lead anywhere the user may write (a
+// start-up file, authorized_keys), and it can be put at a shared folder's
+// name at any time between opening the file and saving it.
+constexpr const char* FOREIGN_LINK_NOTICE =
+    "This file is reached through a symbolic link that another account made, so saving is off: "
+    "open the file it leads to instead";
+
+std::string in_place_notice(const Replaceability& r) {
+  return "This save cannot be atomic: the file " + r.why +
+         ". It is written in place, so a connection lost midway leaves it cut.";
+}
+
+// A failure of an in-place write: the file was already emptied when it
+// came.
+ssh::Error cut_short(ssh::Error e) {
+  e.text += "; the file may now hold only part of the text";
+  return e;
+}
+
+// Truncates the file, then writes it. A disk that cannot hold the whole new
+// text would leave it cut, so such a save is refused first where the server
+// tells its free space (statvfs@openssh.com).
 ssh::Result<void> write_in_place(ssh::FileSession& session, const std::string& path,
                                  const std::string& content) {
+  if (auto free = session.free_space(path); free.ok() && free.value()) {
+    if (*free.value() < content.size()) {
+      return ssh::Error{ssh::ErrorKind::other,
+                        "Not saved: " + path + " cannot be replaced whole, and its disk has " +
+                            std::to_string(*free.value()) + " bytes free for the " +
+                            std::to_string(content.size()) +
+                            " bytes of the text; the file is unchanged"};
+    }
+  }
   auto file = session.open_for_write(path);
   if (!file.ok()) return file.error();
-  if (auto w = file.value()->write(content); !w.ok()) return w;
-  return file.value()->close();
+  if (auto w = file.value()->write(content); !w.ok()) return cut_short(w.error());
+  if (auto c = file.value()->close(); !c.ok()) return cut_short(c.error());
+  return {};
 }
 
 enum class Replaced { done, not_here };
@@ -98,39 +199,71 @@ ssh::Error of_file(ssh::Error e, const std::string& temp, const std::string& pat
   return e;
 }
 
-// Writes the text to a sibling temporary file with the file's group and mode
-// and renames it over the file, so a failure midway leaves the file whole.
-// `not_here` when the temporary file cannot be made as the file is (no room
-// in the folder's rights, a group the user may not give) or cannot take its
-// place (a file mounted there refuses the rename): nothing changed.
+// Writes the text to a sibling temporary file with the file's owner, group
+// and mode and renames it over the file, so a failure midway leaves the
+// file whole. Owner and mode are set on the open file, and the temporary
+// name is checked to still lead to it just before the rename: another
+// account that may write the folder can swap the name for a link at any
+// time, and a change made by name would follow it. What SFTP v3 gives
+// cannot tell the file from a copy alike in size, owner, mode and times,
+// and the name may still change between the check and the rename; the
+// check after the rename then tells the user. `not_here` when the
+// temporary file cannot be made as the file is (no room in the folder's
+// rights, a group the user may not give) or cannot take its place (a file
+// mounted there refuses the rename): nothing changed.
 ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string& path,
                                     const ssh::Attributes& old, const std::string& content) {
   const std::string temp = sibling_temp_path(path);
-  auto file = session.create_exclusive(temp, PRIVATE_FILE);
-  if (!file.ok()) return Replaced::not_here;
-  const auto discard = [&](ssh::Error e) -> ssh::Result<Replaced> {
+  auto created = session.create_exclusive(temp, PRIVATE_FILE);
+  if (!created.ok()) return Replaced::not_here;
+  ssh::RemoteFile& file = *created.value();
+  // Removing the name unlinks whatever is there now; a link is not followed.
+  const auto drop = [&] {
+    (void)file.close();
     (void)session.remove(temp);
+  };
+  const auto discard = [&](ssh::Error e) -> ssh::Result<Replaced> {
+    drop();
     return of_file(std::move(e), temp, path);
   };
-  if (!session.set_owner(temp, old.uid, old.gid).ok()) {
-    (void)file.value()->close();
-    (void)session.remove(temp);
+  if (!file.set_owner(old.uid, old.gid).ok()) {
+    drop();
     return Replaced::not_here;
   }
-  if (auto w = file.value()->write(content); !w.ok()) return discard(w.error());
-  if (auto c = file.value()->close(); !c.ok()) return discard(c.error());
-  if (auto m = session.set_permissions(temp, old.mode); !m.ok()) return discard(m.error());
+  if (auto w = file.write(content); !w.ok()) return discard(w.error());
+  if (auto m = file.set_permissions(old.mode); !m.ok()) return discard(m.error());
+  auto ours = file.named_by(temp);
+  if (!ours.ok()) return discard(ours.error());
+  if (!ours.value()) {
+    return discard(ssh::Error{ssh::ErrorKind::other,
+                              "Not saved: another account changed the temporary file beside " +
+                                  path + " while the text was written; the file is unchanged"});
+  }
   if (!session.posix_rename(temp, path).ok()) {
-    (void)session.remove(temp);
+    drop();
     return Replaced::not_here;
   }
+  auto placed = file.named_by(path);
+  auto closed = file.close();
+  if (!placed.ok()) return of_file(placed.error(), temp, path);
+  if (!placed.value()) {
+    return ssh::Error{ssh::ErrorKind::other, "Another account replaced " + path +
+                                                 " as the text was saved; it may not hold it"};
+  }
+  if (!closed.ok()) return of_file(closed.error(), temp, path);
   return Replaced::done;
 }
 
 ssh::Result<void> save(ActiveConnection& active, ssh::FileSession& session, const std::string& path,
                        const ssh::Attributes& old, const std::string& content) {
-  const auto atomic = session.has_extension("posix-rename@openssh.com");
-  if (atomic.ok() && atomic.value() && replaceable(*active.connection, path)) {
+  const auto r = replaceability(active, session, path);
+  if (r.foreign_link) {
+    return ssh::Error{ssh::ErrorKind::other,
+                      "Not saved: " + path +
+                          " is a symbolic link that another account made, and the text would go "
+                          "where that account chose; open the file it leads to instead"};
+  }
+  if (r.whole) {
     auto replaced = replace_whole(session, path, old, content);
     if (!replaced.ok()) return replaced.error();
     if (replaced.value() == Replaced::done) return {};
@@ -155,6 +288,10 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   // refuse a file that the page could not show whole. A file the user may
   // write but not read is written as posted.
   // The stat is only a claim (/dev/zero says 0): the read holds the bound.
+  // The page tells whether a save can be atomic; that check runs while the
+  // file is read.
+  std::optional<PendingCheck> check;
+  if (request.method() != "POST") check = start_check(*active, session, path);
   auto bytes = session.read_file(path, MAX_FILE_SIZE);
   if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
     return error_page("File too large to edit safely.");
@@ -185,12 +322,17 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   }
 
   if (!bytes.ok()) return error_page(bytes.error().text);
-  session.close();
   std::string text = drop_invalid_utf8(bytes.value());
   nlohmann::json context;
   if (text.size() != bytes.value().size()) {
     context["read_only_notice"] = not_utf8_notice(bytes.value().size() - text.size());
+    context["undecodable"] = true;  // the page offers to replace it whole
+  } else if (const auto r = finish_check(*check); r.foreign_link) {
+    context["read_only_notice"] = FOREIGN_LINK_NOTICE;
+  } else if (!r.whole) {
+    context["in_place_notice"] = in_place_notice(r);
   }
+  session.close();
   context["content"] = std::move(text);
   context["path"] = path;
   context["parent_path"] = dir_name(path);

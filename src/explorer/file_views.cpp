@@ -115,46 +115,106 @@ std::string mode_probe_path(const std::string& folder = "/tmp") {
   return join_path(folder, ".quillmere-mode-" + web::to_hex(web::random_bytes(16)));
 }
 
-// Moves the complete staging file onto the target. A new file ends with the
-// mode any new file of the user gets; a file replaced through sudo keeps the
-// owner, group and mode of the one it replaces (restored after the move, so
-// the new bytes never sit in /tmp with wider rights than the staging file's).
-// `new_mode` is what the session learnt of its server's new-file mode;
-// without it a new file stays private. Fails when the file did not reach
-// its place; the staging file then stays, complete, and the text says where.
+// The privileged half of a replace through sudo, a /bin/sh script run as
+// root with the staging file as $1, the target as $2, the owner to give
+// ("uid:gid", or empty) as $3 and the mode (octal, or empty) as $4. Its
+// standard output is the staging file, opened by the login user's shell
+// (run_privileged_appending), so root changes the file through that
+// descriptor, never through a name another account could point elsewhere:
+// the script checks that the staging name still leads to that file, sets
+// owner and mode on it (chown first, as it clears set-user-id and
+// set-group-id bits), then moves it with `mv -T`, which replaces whatever
+// the target name holds and never moves into a folder (GNU coreutils and
+// BusyBox 1.35 both have it). BusyBox's refuses a link to a folder as if
+// it were the folder, so a link at the target is removed first (rm removes
+// the link, not what it leads to); one put back before the move makes it
+// fail, never follow. When a step fails the
+// file is given back to the login user, private again, and stays where it
+// is. Nothing goes to standard output, which is the file.
+constexpr const char* PRIVILEGED_PLACE = R"(s=$1 t=$2 owner=$3 mode=$4
+held=/proc/self/fd/1
+refuse() { printf '%s\n' "$1" >&2; exit 1; }
+back() { chmod 600 "$held"; chown -- "$SUDO_UID:$SUDO_GID" "$held"; exit 1; }
+[ -e "$held" ] || refuse 'this host has no /proc/self/fd'
+if [ ! -f "$held" ] || [ -L "$s" ] || [ ! "$s" -ef "$held" ]; then
+  refuse "$s is no longer the file the upload wrote"
+fi
+if [ -n "$owner" ]; then chown -- "$owner" "$held" || back; fi
+if [ -n "$mode" ]; then chmod -- "$mode" "$held" || back; fi
+if [ -L "$t" ]; then rm -f -- "$t" || back; fi
+mv -f -T -- "$s" "$t" || back
+)";
+
+// Moves the complete staging file, still open as `file`, onto the target.
+// A new file ends with the mode any new file of the user gets; a file
+// replaced through sudo keeps the owner, group and mode of the one it
+// replaces. Every change of owner or mode acts on the file the upload
+// wrote, never on a name: another account that may write the target's
+// folder can swap the target for a link at any moment, and the staging
+// file too when it sits beside the target. `new_mode` is what the session
+// learnt of its server's new-file mode; without it a new file stays
+// private. Fails when the file did not reach its place; the staging file
+// then stays, complete, and the text says where.
 ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& session,
-                               const std::string& staging, const std::string& target,
+                               ssh::RemoteFile& file, const std::string& staging,
+                               bool beside_target, const std::string& target,
                                std::optional<std::uint32_t> new_mode) {
+  const auto changed = [&](const std::string& where) {
+    return ssh::Error{ssh::ErrorKind::other, "Cannot place the upload at " + target +
+                                                 ": another account changed " + where +
+                                                 " while the upload was placed there"};
+  };
+  // A staging file in sticky /tmp is the user's alone to rename; one beside
+  // its target may have been swapped, and the rename would then put the
+  // other account's object at the target: it is checked before, and the
+  // target after.
+  if (beside_target) {
+    if (auto ours = file.named_by(staging); !ours.ok() || !ours.value()) {
+      return ours.ok() ? changed("the temporary file") : ours.error();
+    }
+  }
+  // A new file is placed first and widened after, so its bytes never sit in
+  // /tmp with wider rights than the staging file's.
+  // The handle is closed only once the file is in place, and its CLOSE is
+  // still waited for: a server whose file system reports write failures
+  // only there (NFS) fails the upload, the file named in the text.
   auto renamed = session.rename(staging, target);
   if (renamed.ok()) {
-    if (new_mode) (void)session.set_permissions(target, *new_mode);
+    if (beside_target) {
+      if (auto ours = file.named_by(target); ours.ok() && !ours.value()) return changed(target);
+    }
+    auto closed = new_mode ? file.close_with_permissions(*new_mode) : file.close();
+    if (!closed.ok()) {
+      // The file is at the target now: the text names it there.
+      std::string text = closed.error().text;
+      for (auto at = text.find(staging); at != std::string::npos;
+           at = text.find(staging, at + target.size())) {
+        text.replace(at, staging.size(), target);
+      }
+      return ssh::Error{closed.error().kind, "The upload reached " + target + ", but: " + text};
+    }
     return {};
   }
-  const auto not_placed = [&] {
-    std::string text = "Cannot move the upload to " + target + " (" + renamed.error().text;
-    text += ", and sudo did not move it either); the complete file stays at " + staging;
-    return ssh::Error{renamed.error().kind, std::move(text)};
-  };
-  const auto before = session.stat(target);
-  const bool was_file = before.ok() && before.value().is_regular();
-  const bool was_absent = !before.ok() && before.error().kind != ssh::ErrorKind::permission_denied;
-  if (!ssh::run_privileged(*active.connection, {"mv", "--", staging, target}, active.password)
-           .ok()) {
-    return not_placed();
+  if (auto closed = file.close(); !closed.ok()) return closed.error();
+  // What the name holds itself: a link there is replaced, as a rename
+  // replaces it, and never stands for the file it leads to.
+  std::string owner, mode = new_mode ? octal(*new_mode) : "";
+  if (const auto before = session.link_stat(target); before.ok()) {
+    if (before.value().is_regular()) {
+      owner = std::to_string(before.value().uid) + ":" + std::to_string(before.value().gid);
+      mode = octal(before.value().mode);
+    }
+  } else if (before.error().kind == ssh::ErrorKind::permission_denied) {
+    mode.clear();  // what it replaces is unknown: the file stays the user's, private
   }
-  // sudo's exit status is not known: the staging file is gone once it moved.
-  if (session.stat(staging).ok()) return not_placed();
-  if (was_file) {
-    const auto& old = before.value();
-    (void)ssh::run_privileged(
-        *active.connection,
-        {"chown", "--", std::to_string(old.uid) + ":" + std::to_string(old.gid), target},
-        active.password);
-    // After chown, which clears set-user-id and set-group-id bits.
-    (void)ssh::run_privileged(*active.connection, {"chmod", "--", octal(old.mode), target},
-                              active.password);
-  } else if (was_absent && new_mode) {
-    (void)session.set_permissions(target, *new_mode);
+  auto moved = ssh::run_privileged_appending(
+      *active.connection, {"/bin/sh", "-c", PRIVILEGED_PLACE, "sh", staging, target, owner, mode},
+      active.password, staging);
+  if (!moved.ok()) {
+    std::string text = "Cannot move the upload to " + target + " (" + renamed.error().text;
+    text += ", and sudo did not move it either: " + moved.error().text;
+    text += "); the complete file stays at " + staging;
+    return ssh::Error{renamed.error().kind, std::move(text)};
   }
   return {};
 }
@@ -356,6 +416,7 @@ struct Staging {
   std::string path;
   std::optional<std::uint32_t> new_mode;  // the mode the server gives a new file
   std::unique_ptr<ssh::RemoteFile> file;
+  bool beside_target = false;  // in the target's folder, not in /tmp
 };
 
 // Opens a file session and creates the staging file in `folder` (0600),
@@ -372,6 +433,7 @@ ssh::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
   Staging s;
   s.session = std::move(opened.value());
   s.path = staging_path(folder, name, hidden);
+  s.beside_target = hidden;
   s.session->learn_new_file_mode(mode_probe_path(folder));
   auto file = s.session->create_exclusive(s.path, PRIVATE_FILE);
   s.new_mode = s.session->new_file_mode();
@@ -443,10 +505,12 @@ web::Answer upload_view(web::Request& request) {
       drain_part(request);
       continue;
     }
-    if (auto closed = staging->file->close(); closed.ok()) {
+    // Every piece acknowledged: the file is whole, and stays open for its
+    // placing.
+    if (auto held = staging->file->attributes(); held.ok()) {
       staged = true;
     } else {
-      failure = about_source(closed.error(), staging->path, target);
+      failure = about_source(held.error(), staging->path, target);
     }
   }
 
@@ -469,11 +533,15 @@ web::Answer upload_view(web::Request& request) {
   }
   const std::string current = request.form("current_path").value_or("/");
   if (staged) {
-    auto placed = place_upload(*active, *staging->session, staging->path,
-                               join_path(current, *file_name), staging->new_mode);
+    auto placed =
+        place_upload(*active, *staging->session, *staging->file, staging->path,
+                     staging->beside_target, join_path(current, *file_name), staging->new_mode);
     if (!placed.ok()) failure = placed.error();
   }
-  if (staging) staging->session->close();
+  if (staging) {
+    staging->file.reset();  // a handle left open is closed without a wait
+    staging->session->close();
+  }
   // The page's script asks for the outcome itself; a plain form gets the
   // listing, where the file shows or not.
   if (request.form("answer") == "json") {

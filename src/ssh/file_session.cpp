@@ -232,20 +232,103 @@ class RemoteFileImpl final : public RemoteFile {
     return {};
   }
 
+  Result<Attributes> attributes() override {
+    auto r = after_writes([&](std::string& out, std::uint32_t id) {
+      sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle_);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_ATTRS) return status_error(r.value(), "Cannot stat " + path_);
+    return r.value().attrs;
+  }
+
+  Result<void> set_owner(std::uint32_t uid, std::uint32_t gid) override {
+    Attributes attrs;
+    attrs.uid = uid;
+    attrs.gid = gid;
+    auto r = after_writes([&](std::string& out, std::uint32_t id) {
+      sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_UIDGID, attrs);
+    });
+    if (!r.ok()) return r.error();
+    return client_->expect_ok(r.value(), "Cannot change the owner of " + path_);
+  }
+
+  Result<void> set_permissions(std::uint32_t mode) override {
+    Attributes attrs;
+    attrs.mode = mode & 07777;
+    auto r = after_writes([&](std::string& out, std::uint32_t id) {
+      sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_PERMISSIONS, attrs);
+    });
+    if (!r.ok()) return r.error();
+    return client_->expect_ok(r.value(), "Cannot change the mode of " + path_);
+  }
+
+  Result<bool> named_by(const std::string& path) override {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    auto held = std::make_shared<Inbox>();
+    auto named = std::make_shared<Inbox>();
+    base::MutexLock lock(client_->mutex());
+    if (auto e = client_->unusable()) return *e;
+    const std::uint32_t held_id = client_->send(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle_);
+        },
+        held);
+    const std::uint32_t named_id = client_->send(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_path_request(out, sftp::FXP_LSTAT, id, path);
+        },
+        named);
+    client_->wake();
+    if (auto e = drain(lock, 0); !e.ok()) {
+      client_->channel->drop_inbox(held_id);
+      client_->channel->drop_inbox(named_id);
+      return e.error();
+    }
+    auto h = client_->next(lock, *held);
+    if (!h.ok()) {
+      client_->channel->drop_inbox(named_id);
+      return h.error();
+    }
+    auto n = client_->next(lock, *named);
+    if (!n.ok()) return n.error();
+    if (h.value().type != sftp::FXP_ATTRS) return status_error(h.value(), "Cannot stat " + path_);
+    // A name that leads nowhere, or nowhere this session may look, is not the file.
+    if (n.value().type != sftp::FXP_ATTRS) return false;
+    return same_attributes(h.value().attrs, n.value().attrs);
+  }
+
   // The CLOSE goes out behind the last WRITEs instead of after their
   // acknowledgements: the server takes a handle's requests in order, so its
   // reply comes right after theirs. A write that failed is still reported
   // first; a server that closed the handle early fails the writes left, so
   // the file is never taken for whole.
-  Result<void> close() override {
+  Result<void> close() override { return finish(std::nullopt); }
+
+  Result<void> close_with_permissions(std::uint32_t mode) override { return finish(mode); }
+
+ private:
+  // close(), with an FSETSTAT of `permissions` just before the CLOSE when
+  // given: both go out at once, so the mode costs no round trip of its own.
+  Result<void> finish(std::optional<std::uint32_t> permissions) {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     closed_ = true;
     auto closed_inbox = std::make_shared<Inbox>();
+    auto mode_inbox = permissions ? std::make_shared<Inbox>() : nullptr;
     Result<void> written;
+    Result<sftp::Reply> moded = Error{ErrorKind::other, "No reply"};
     Result<sftp::Reply> closed = Error{ErrorKind::other, "No reply"};
     {
       base::MutexLock lock(client_->mutex());
       if (auto e = client_->unusable()) return *e;
+      if (permissions) {
+        Attributes attrs;
+        attrs.mode = *permissions & 07777;
+        client_->send(
+            [&](std::string& out, std::uint32_t id) {
+              sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_PERMISSIONS, attrs);
+            },
+            mode_inbox);
+      }
       client_->send(
           [&](std::string& out, std::uint32_t id) {
             sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle_);
@@ -253,14 +336,38 @@ class RemoteFileImpl final : public RemoteFile {
           closed_inbox);
       client_->wake();
       written = drain(lock, 0);
-      if (written.ok()) closed = client_->next(lock, *closed_inbox);
+      if (written.ok() && mode_inbox) moded = client_->next(lock, *mode_inbox);
+      if (written.ok() && (!mode_inbox || moded.ok())) closed = client_->next(lock, *closed_inbox);
     }
     if (!written.ok()) return written;
+    if (mode_inbox) {
+      if (!moded.ok()) return moded.error();
+      if (auto m = client_->expect_ok(moded.value(), "Cannot change the mode of " + path_); !m.ok())
+        return m;
+    }
     if (!closed.ok()) return closed.error();
     return client_->expect_ok(closed.value(), "Cannot close " + path_);
   }
 
- private:
+  // One request about the handle, sent once every write is acknowledged;
+  // a failed write is reported instead of its reply.
+  template <class Encode>
+  Result<sftp::Reply> after_writes(Encode encode) {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    auto inbox = std::make_shared<Inbox>();
+    base::MutexLock lock(client_->mutex());
+    if (auto e = client_->unusable()) return *e;
+    // Sent behind the WRITEs, not after their acknowledgements (the server
+    // takes a channel's requests in order): no round trip of its own.
+    const std::uint32_t id = client_->send(encode, inbox);
+    client_->wake();
+    if (auto e = drain(lock, 0); !e.ok()) {
+      client_->channel->drop_inbox(id);
+      return e.error();
+    }
+    return client_->next(lock, *inbox);
+  }
+
   // Takes in acknowledgements until at most `limit` bytes are
   // unacknowledged; gives the first failed write, if any.
   Result<void> drain(base::MutexLock& lock, std::size_t limit) REQUIRES(client_->mutex()) {
@@ -597,6 +704,25 @@ class FileSessionImpl final : public FileSession {
         "Cannot rename " + from + " to " + to);
   }
 
+  Result<std::optional<std::uint64_t>> free_space(const std::string& path) override {
+    auto offered = client_->has_extension(sftp::STATVFS_EXTENSION);
+    if (!offered.ok()) return offered.error();
+    if (!offered.value()) return std::optional<std::uint64_t>();
+    const std::string what = "Cannot tell the free space of " + path;
+    auto r = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_extended(out, id, sftp::STATVFS_EXTENSION, path);
+    });
+    if (!r.ok()) return r.error();
+    if (r.value().type != sftp::FXP_EXTENDED_REPLY) return status_error(r.value(), what);
+    auto stats = sftp::decode_statvfs(r.value().data);
+    if (!stats.ok()) return stats.error();
+    const auto& f = stats.value();
+    const std::uint64_t unit = f.frsize != 0 ? f.frsize : f.bsize;
+    // A server's figures past what 64 bits hold are taken as that much.
+    if (unit != 0 && f.bavail > UINT64_MAX / unit) return std::optional<std::uint64_t>(UINT64_MAX);
+    return std::optional<std::uint64_t>(f.bavail * unit);
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -898,3 +1024,12 @@ Result<std::unique_ptr<SpareFileSession>> start_file_session(
 }
 
 }  // namespace quillmere::ssh::detail
+
+namespace quillmere::ssh {
+
+bool same_attributes(const Attributes& a, const Attributes& b) {
+  return a.mode == b.mode && a.size == b.size && a.uid == b.uid && a.gid == b.gid &&
+         a.atime == b.atime && a.mtime == b.mtime;
+}
+
+}  // namespace quillmere::ssh

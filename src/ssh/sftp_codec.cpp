@@ -94,6 +94,7 @@ bool read_attrs(Cursor& c, Attributes& a) {
   if (flags & ATTR_ACMODTIME) {
     std::uint32_t atime = 0, mtime = 0;
     if (!c.u32(atime) || !c.u32(mtime)) return false;
+    a.atime = atime;
     a.mtime = mtime;
   }
   if (flags & ATTR_EXTENDED) {
@@ -163,11 +164,14 @@ void encode_open(std::string& out, std::uint32_t id, std::string_view path, std:
   finish(out, s);
 }
 
-void encode_setstat(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t flags,
-                    const Attributes& attrs) {
-  std::size_t s = begin(out, FXP_SETSTAT);
+namespace {
+
+// SETSTAT and FSETSTAT: a path or a handle, then the attributes.
+void encode_set_attributes(std::string& out, std::uint8_t type, std::uint32_t id,
+                           std::string_view target, std::uint32_t flags, const Attributes& attrs) {
+  std::size_t s = begin(out, type);
   put_u32(out, id);
-  put_string(out, path);
+  put_string(out, target);
   flags &= ATTR_UIDGID | ATTR_PERMISSIONS;
   put_u32(out, flags);
   if (flags & ATTR_UIDGID) {
@@ -176,6 +180,18 @@ void encode_setstat(std::string& out, std::uint32_t id, std::string_view path, s
   }
   if (flags & ATTR_PERMISSIONS) put_u32(out, attrs.mode);
   finish(out, s);
+}
+
+}  // namespace
+
+void encode_setstat(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t flags,
+                    const Attributes& attrs) {
+  encode_set_attributes(out, FXP_SETSTAT, id, path, flags, attrs);
+}
+
+void encode_fsetstat(std::string& out, std::uint32_t id, std::string_view handle,
+                     std::uint32_t flags, const Attributes& attrs) {
+  encode_set_attributes(out, FXP_FSETSTAT, id, handle, flags, attrs);
 }
 
 void encode_handle_request(std::string& out, std::uint8_t type, std::uint32_t id,
@@ -219,6 +235,15 @@ void encode_extended(std::string& out, std::uint32_t id, std::string_view name) 
   std::size_t s = begin(out, FXP_EXTENDED);
   put_u32(out, id);
   put_string(out, name);
+  finish(out, s);
+}
+
+void encode_extended(std::string& out, std::uint32_t id, std::string_view name,
+                     std::string_view path) {
+  std::size_t s = begin(out, FXP_EXTENDED);
+  put_u32(out, id);
+  put_string(out, name);
+  put_string(out, path);
   finish(out, s);
 }
 
@@ -445,6 +470,16 @@ Result<Limits> decode_limits(std::string_view data) {
     return malformed("The file server's limits reply is truncated");
   }
   return l;
+}
+
+Result<FsStats> decode_statvfs(std::string_view data) {
+  Cursor c(data);
+  FsStats f;
+  for (std::uint64_t* field : {&f.bsize, &f.frsize, &f.blocks, &f.bfree, &f.bavail, &f.files,
+                               &f.ffree, &f.favail, &f.fsid, &f.flag, &f.namemax}) {
+    if (!c.u64(*field)) return malformed("The file server's file system figures are truncated");
+  }
+  return f;
 }
 
 }  // namespace quillmere::ssh::sftp

@@ -1,7 +1,8 @@
 // The editor in real Chromium against the test sshd: an unchanged open and
 // save leaves every file byte for byte as it was, whatever its line ends; an
 // edited save keeps the file's line-ending style; leaving with unsaved changes
-// asks first; a refused file shows its reason.
+// asks first; a refused file shows its reason; a file that cannot be
+// replaced whole says so.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -84,6 +85,21 @@ test("a file that is not UTF-8 opens read-only with its notice, and saves only w
   await fx.page.fill("#content", "café crème\n");
   await saveWithKeys();
   assert.equal(fs.readFileSync(file, "utf8"), "café crème\n");
+  assert.deepEqual(fx.page.problems, []);
+});
+
+test("a file that cannot be replaced whole says so before a save", { skip }, async () => {
+  const file = fx.scratch.write("linked.txt", "one\n");
+  fs.linkSync(file, path.join(fx.scratch.dir, "twin.txt"));
+  await openEditor("linked.txt");
+  assert.equal(await fx.page.isVisible("#in-place-text"), true);
+  const note = await fx.page.textContent("#in-place-text");
+  assert.match(note, /^This save cannot be atomic: the file has other names \(hard links\)/);
+  assert.match(note, /a connection lost midway leaves it cut/);
+  assert.equal(await fx.page.isDisabled("#save-button"), false, "the file still saves");
+  fx.scratch.write("alone.txt", "one\n");
+  await openEditor("alone.txt");
+  assert.equal(await fx.page.$("#in-place"), null);
   assert.deepEqual(fx.page.problems, []);
 });
 

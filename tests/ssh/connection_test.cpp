@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -762,6 +763,67 @@ TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   EXPECT_FALSE(fs.remove(dir + "/moved").ok());
   fs.close();
   EXPECT_FALSE(fs.stat(dir).ok());
+}
+
+TEST_F(SshServer, AnOpenFileIsChangedThroughItsHandleWhateverItsNameNowLeadsTo) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  auto opened = c->open_file_session();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto& fs = *opened.value();
+  auto other = fs.create_exclusive(dir + "/other", 0600);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.value()->close().ok());
+  auto f = fs.create_exclusive(dir + "/held", 0600);
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  auto& held = *f.value();
+  ASSERT_TRUE(held.write("bytes").ok());
+  EXPECT_EQ(held.named_by(dir + "/held").value(), true);
+  EXPECT_EQ(held.named_by(dir + "/other").value(), false) << "another file of the same owner";
+
+  // The file moves aside and a link to the other file takes its name.
+  ASSERT_EQ(::rename((dir + "/held").c_str(), (dir + "/aside").c_str()), 0);
+  ASSERT_EQ(::symlink("other", (dir + "/held").c_str()), 0);
+  EXPECT_EQ(held.named_by(dir + "/held").value(), false);
+  EXPECT_EQ(held.named_by(dir + "/missing").value(), false);
+  EXPECT_EQ(held.named_by(dir + "/aside").value(), true);
+  const auto account = test_support::find_account(env("QM_PLAIN_USER"));
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(held.set_owner(account->uid, account->gid).ok());
+  ASSERT_TRUE(held.set_permissions(0640).ok());
+  const auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(dir + "/aside"), 0640u);
+  EXPECT_EQ(mode(dir + "/other"), 0600u) << "the link was followed";
+  auto attrs = held.attributes();
+  ASSERT_TRUE(attrs.ok()) << attrs.error().text;
+  EXPECT_EQ(attrs.value().size, 5u);
+  EXPECT_EQ(attrs.value().mode, 0100640u);
+  EXPECT_TRUE(held.close().ok());
+  EXPECT_FALSE(held.named_by(dir + "/aside").ok()) << "a closed file";
+
+  // The mode set as the file closes lands on the held file too.
+  auto second = fs.create_exclusive(dir + "/second", 0600);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.value()->write("more").ok());
+  ASSERT_EQ(::rename((dir + "/second").c_str(), (dir + "/second-aside").c_str()), 0);
+  ASSERT_EQ(::symlink("other", (dir + "/second").c_str()), 0);
+  EXPECT_TRUE(second.value()->close_with_permissions(0604).ok());
+  EXPECT_EQ(mode(dir + "/second-aside"), 0604u);
+  EXPECT_EQ(mode(dir + "/other"), 0600u) << "the link was followed";
+
+  // What statvfs(3) gives here, give or take what other tests write meanwhile.
+  auto free = fs.free_space(dir);
+  ASSERT_TRUE(free.ok()) << free.error().text;
+  ASSERT_TRUE(free.value().has_value()) << "OpenSSH offers statvfs@openssh.com";
+  struct statvfs local {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &local), 0);
+  const double here = static_cast<double>(local.f_bavail) * static_cast<double>(local.f_frsize);
+  EXPECT_NEAR(static_cast<double>(*free.value()), here, 256.0 * 1024 * 1024);
+  EXPECT_FALSE(fs.free_space(dir + "/missing/x").ok());
 }
 
 TEST_F(SshServer, PermissionDeniedIsToldApart) {

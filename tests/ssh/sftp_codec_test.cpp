@@ -33,6 +33,15 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
   EXPECT_EQ(out, u32(1 + 4 + 6 + 4 + 8 + 4) + "\x09" + u32(3) + str("/s") + u32(0x06) + u32(5) +
                      u32(6) + u32(0640));
 
+  // FSETSTAT: the same attributes after a handle instead of a path.
+  out.clear();
+  encode_fsetstat(out, 3, "hd", ATTR_PERMISSIONS, Attributes{0100644, 0, 5, 6, 0});
+  EXPECT_EQ(out, u32(1 + 4 + 6 + 4 + 4) + "\x0a" + u32(3) + str("hd") + u32(0x04) + u32(0100644));
+
+  out.clear();
+  encode_extended(out, 5, "statvfs@openssh.com", "/v");
+  EXPECT_EQ(out, u32(1 + 4 + 23 + 6) + "\xc8" + u32(5) + str("statvfs@openssh.com") + str("/v"));
+
   out.clear();
   encode_rename(out, 9, "/x", "/y");
   EXPECT_EQ(out, u32(1 + 4 + 6 + 6) + "\x12" + u32(9) + str("/x") + str("/y"));
@@ -79,6 +88,7 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   EXPECT_EQ(a.value().attrs.gid, 100u);
   EXPECT_EQ(a.value().attrs.mode, 0100644u);
   EXPECT_EQ(a.value().attrs.mtime, 1700000000);
+  EXPECT_EQ(a.value().attrs.atime, 1);
 
   std::string names = u32(2) + str("a") + str("-rw a") + u32(ATTR_SIZE) + u32(0) + u32(5) +
                       str("b") + str("") + u32(0);
@@ -103,6 +113,21 @@ TEST(SftpDecode, RepliesOfEveryKind) {
   EXPECT_EQ(l.value().max_packet, 262144u);
   EXPECT_EQ(l.value().max_read, 261120u);
   EXPECT_EQ(l.value().max_write, 261120u);
+
+  // statvfs@openssh.com: eleven 64-bit fields in statvfs(3)'s order.
+  std::string figures;
+  for (std::uint32_t v : {4096u, 1024u, 1000u, 300u, 200u, 50u, 40u, 30u, 7u, 1u, 255u}) {
+    figures += u32(0) + u32(v);
+  }
+  auto vfs = decode_reply(body(FXP_EXTENDED_REPLY, 10, figures));
+  ASSERT_TRUE(vfs.ok());
+  auto f = decode_statvfs(vfs.value().data);
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  EXPECT_EQ(f.value().bsize, 4096u);
+  EXPECT_EQ(f.value().frsize, 1024u);
+  EXPECT_EQ(f.value().bfree, 300u);
+  EXPECT_EQ(f.value().bavail, 200u);
+  EXPECT_EQ(f.value().namemax, 255u);
 }
 
 TEST(SftpOwnerNames, TakesTheThirdAndFourthFieldsOfAnLsStyleLongName) {
@@ -183,6 +208,8 @@ TEST(SftpDecode, HostileRepliesAreRefused) {
     EXPECT_FALSE(decode_reply(c).ok()) << testing::PrintToString(c);
   }
   EXPECT_FALSE(decode_limits(u32(0) + u32(1)).ok());
+  // figures cut off in the last field
+  EXPECT_FALSE(decode_statvfs(std::string(10 * 8 + 4, '\0')).ok());
 }
 
 TEST(SftpFramer, CutsPacketsAcrossArbitraryPieces) {

@@ -38,6 +38,7 @@ inline constexpr std::uint8_t FXP_WRITE = 6;
 inline constexpr std::uint8_t FXP_LSTAT = 7;
 inline constexpr std::uint8_t FXP_FSTAT = 8;
 inline constexpr std::uint8_t FXP_SETSTAT = 9;
+inline constexpr std::uint8_t FXP_FSETSTAT = 10;
 inline constexpr std::uint8_t FXP_OPENDIR = 11;
 inline constexpr std::uint8_t FXP_READDIR = 12;
 inline constexpr std::uint8_t FXP_REMOVE = 13;
@@ -76,6 +77,8 @@ inline constexpr std::uint32_t ATTR_ACMODTIME = 0x08;
 inline constexpr std::uint32_t ATTR_EXTENDED = 0x80000000u;
 
 inline constexpr std::string_view LIMITS_EXTENSION = "limits@openssh.com";
+// The file system's figures for a path (statvfs(3)).
+inline constexpr std::string_view STATVFS_EXTENSION = "statvfs@openssh.com";
 // A rename that replaces an existing target in one step (POSIX rename(2)).
 inline constexpr std::string_view POSIX_RENAME_EXTENSION = "posix-rename@openssh.com";
 
@@ -128,6 +131,21 @@ struct Limits {
   std::uint64_t max_handles = 0;
 };
 
+// The reply to statvfs@openssh.com, the fields of statvfs(3) in its order.
+struct FsStats {
+  std::uint64_t bsize = 0;
+  std::uint64_t frsize = 0;  // the unit of blocks, bfree and bavail
+  std::uint64_t blocks = 0;
+  std::uint64_t bfree = 0;
+  std::uint64_t bavail = 0;  // free to an account other than root
+  std::uint64_t files = 0;
+  std::uint64_t ffree = 0;
+  std::uint64_t favail = 0;
+  std::uint64_t fsid = 0;
+  std::uint64_t flag = 0;
+  std::uint64_t namemax = 0;
+};
+
 // Encoders: each appends one complete packet (length prefix included) to out.
 void encode_init(std::string& out);
 // OPENDIR, REMOVE, RMDIR, REALPATH, STAT, LSTAT and other requests that
@@ -144,6 +162,9 @@ void encode_open(std::string& out, std::uint32_t id, std::string_view path, std:
 // SETSTAT of the fields that `flags` (ATTR_UIDGID, ATTR_PERMISSIONS) names.
 void encode_setstat(std::string& out, std::uint32_t id, std::string_view path, std::uint32_t flags,
                     const Attributes& attrs);
+// FSETSTAT: the same fields, of an open handle.
+void encode_fsetstat(std::string& out, std::uint32_t id, std::string_view handle,
+                     std::uint32_t flags, const Attributes& attrs);
 // CLOSE, READDIR and other requests that carry one handle.
 void encode_handle_request(std::string& out, std::uint8_t type, std::uint32_t id,
                            std::string_view handle);
@@ -154,6 +175,9 @@ void encode_write(std::string& out, std::uint32_t id, std::string_view handle, s
 void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to);
 // EXTENDED with the request name and no further fields.
 void encode_extended(std::string& out, std::uint32_t id, std::string_view name);
+// EXTENDED with the request name and one path (statvfs@openssh.com).
+void encode_extended(std::string& out, std::uint32_t id, std::string_view name,
+                     std::string_view path);
 // EXTENDED with the request name and two paths (posix-rename@openssh.com).
 void encode_extended(std::string& out, std::uint32_t id, std::string_view name,
                      std::string_view first, std::string_view second);
@@ -207,6 +231,7 @@ StreamStart check_stream_start(std::string_view bytes);
 Result<Version> decode_version(std::string_view body);
 Result<Reply> decode_reply(std::string_view body);
 Result<Limits> decode_limits(std::string_view data);
+Result<FsStats> decode_statvfs(std::string_view data);
 
 // The longest owner or group name taken from a long name.
 inline constexpr std::size_t MAX_OWNER_NAME = 64;

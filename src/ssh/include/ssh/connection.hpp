@@ -212,6 +212,7 @@ struct Attributes {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::int64_t mtime = 0;  // seconds since 1970-01-01 00:00 UTC
+  std::int64_t atime = 0;
 
   // The file type held in `mode`.
   static constexpr std::uint32_t TYPE_MASK = 0170000;
@@ -229,18 +230,44 @@ struct DirEntry {
   std::string group;
 };
 
+// Whether two sets of attributes tell the same object in all that SFTP v3
+// gives: type and mode bits, size, owner, group, access and modification
+// times. Version 3 has no inode number, so two files alike in all of these
+// look the same.
+bool same_attributes(const Attributes& a, const Attributes& b);
+
 // A remote file open for writing. Writes are pipelined: write() returns once
 // the piece is queued, blocking only while the bounded amount in flight is
 // full; a failure of an earlier piece is reported by a later write() or by
 // close(). Destroying it without close() abandons the file.
+//
+// The operations on the open file itself (attributes, set_owner,
+// set_permissions, named_by) act on the file the handle holds, whatever its
+// name now leads to, so no link put in its place is ever followed. Each
+// goes out behind the writes and is answered once every write is
+// acknowledged; a failed write is reported instead of its answer.
 class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   virtual Result<void> write(std::string_view piece) = 0;
+  // FSTAT: the held file's attributes.
+  virtual Result<Attributes> attributes() = 0;
+  // FSETSTAT: the owner and group, or the permission bits (07777).
+  virtual Result<void> set_owner(std::uint32_t uid, std::uint32_t gid) = 0;
+  virtual Result<void> set_permissions(std::uint32_t mode) = 0;
+  // Whether `path` itself (LSTAT: a link is not followed) is the held file,
+  // as far as same_attributes can tell; false when it names nothing. The
+  // FSTAT and the LSTAT go out together; the name may change again as soon
+  // as the answer has come.
+  virtual Result<bool> named_by(const std::string& path) = 0;
   // Closes the handle and waits for every piece and the close to be
   // acknowledged (the CLOSE goes out behind the last piece); a failed piece
   // is reported before a failed close.
   virtual Result<void> close() = 0;
+  // close(), the permission bits (07777) set on the held file first
+  // (FSETSTAT) in the same round trip; a failed FSETSTAT is reported after
+  // a failed piece and before a failed close.
+  virtual Result<void> close_with_permissions(std::uint32_t mode) = 0;
 };
 
 // An SFTP version 3 session on its own channel. Owned by one request; call
@@ -309,6 +336,8 @@ class FileSession {
   // come yet; nullopt when it was not started or the probe failed.
   virtual std::optional<std::uint32_t> new_file_mode() = 0;
   // SETSTAT: the owner and group, or the permission bits (07777), of a path.
+  // Both follow a link at the path: for a file another account may rename,
+  // use RemoteFile's own set_owner and set_permissions.
   virtual Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
   virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
   virtual Result<void> make_directory(const std::string& path) = 0;
@@ -323,6 +352,10 @@ class FileSession {
   // posix-rename@openssh.com: `from` takes the place of `to` in one step,
   // replacing a file there. Requires: has_extension says the server has it.
   virtual Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
+  // statvfs@openssh.com: the bytes free to the login user (not those kept
+  // for root) on the file system that holds `path`; nullopt when the server
+  // does not offer the extension.
+  virtual Result<std::optional<std::uint64_t>> free_space(const std::string& path) = 0;
   // Ends the session; never reports a failure. A probe file of
   // learn_new_file_mode is removed first (its removal waited for, within the
   // bound of an SFTP reply). The destructor closes too.
