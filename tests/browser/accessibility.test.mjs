@@ -63,6 +63,15 @@ describe("axe-core finds nothing critical or serious", { skip }, () => {
         await assertAxeClean("listing asking to delete");
         await p.click("#confirm-cancel");
 
+        await p.setInputFiles("#upload-input", [
+          { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("x") },
+          { name: "quarterly-report-2024.txt", mimeType: "text/plain", buffer: Buffer.from("x") },
+        ]);
+        await p.waitForSelector("#replace[open]");
+        await assertAxeClean("listing asking to replace an upload");
+        await p.keyboard.press("Escape");
+        await p.waitForSelector("#notice:not([hidden])");
+
         await p.fill("#filter", "no such name");
         await assertAxeClean("listing with nothing matching");
 
