@@ -100,3 +100,18 @@ test("a row reached with the arrows or Tab lies wholly above the terminal's bar"
     assert.deepEqual(covered, [], `terminal ${open ? "open" : "closed"}`);
   }
 });
+
+test("Ctrl+L with a file's path opens its folder with the file's row marked and focused", { skip }, async () => {
+  const p = fx.page;
+  await p.goto(listingUrl("/"));
+  await p.keyboard.press("Control+L");
+  await p.fill("#location-input", fx.scratch.dir + "/f42.txt");
+  await Promise.all([p.waitForURL(/\/explorer\/\?path=/), p.press("#location-input", "Enter")]);
+  await p.waitForSelector("#rows tr.marked");
+  assert.equal(new URL(p.url()).searchParams.get("path"), fx.scratch.dir);
+  assert.deepEqual(await focused(), { id: "", className: "entry", row: "f42.txt" });
+  assert.deepEqual(await p.evaluate(() => Array.from(document.querySelectorAll("#rows tr.marked"), (r) => r.dataset.name)), ["f42.txt"]);
+  // A path that is neither still shows the listing's refusal.
+  await p.goto(listingUrl(fx.scratch.dir + "/none-such"));
+  assert.equal(await p.isVisible("#error-text"), true);
+});
