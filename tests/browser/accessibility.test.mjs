@@ -223,6 +223,8 @@ test("the virtual list tells its row count and each drawn row's place; a filter'
   assert.deepEqual(seen.drawn[seen.drawn.length - 1], ["file-1099.txt", String(FILES + 1)]);
 
   await p.fill("#filter", "file-001");
+  // Scrolled past what is left, the rows come back with the next frame.
+  await p.waitForFunction(() => document.querySelectorAll("#rows tr").length === 10);
   seen = await rows();
   assert.equal(seen.count, "11");
   assert.deepEqual(seen.drawn.map(([, index]) => index), ["2", "3", "4", "5", "6", "7", "8", "9", "10", "11"]);
