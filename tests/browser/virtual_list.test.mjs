@@ -192,11 +192,10 @@ for (const engine of ["chromium", "webkit"]) {
       const far = order[order.length - 3];
       const before = fs.readFileSync(path.join(big.dir, far));
       assert.equal(await d.evaluate((n) => Array.from(document.querySelectorAll("#rows tr")).some((r) => r.dataset.name === n), far), false);
-      const asked = [];
-      d.page.once("dialog", (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
       await d.page.setInputFiles("#upload-input", { name: far, mimeType: "text/plain", buffer: Buffer.from("replaced") });
-      await d.waitFor(() => true);
-      assert.deepEqual(asked, [`Replace '${far}'?`]);
+      await d.page.waitForSelector("#replace[open]");
+      assert.equal(await d.page.textContent("#replace-title"), `Replace “${far}”?`);
+      await d.page.click("#replace-skip");
       assert.equal(await d.evaluate(() => document.getElementById("uploads").hidden), true);
       assert.deepEqual(fs.readFileSync(path.join(big.dir, far)), before);
     });
