@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,19 @@ ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::
   return context;
 }
 
+// The path of a file that is not a folder (what Ctrl+L may be given): its
+// folder's listing, with the file named to be selected; nullopt otherwise.
+std::optional<web::Answer> folder_of_file(ssh::Connection& connection, const std::string& path) {
+  auto opened = connection.open_file_session();
+  if (!opened.ok()) return std::nullopt;
+  auto st = opened.value()->stat(path);
+  opened.value()->close();
+  if (!st.ok() || st.value().is_dir()) return std::nullopt;
+  std::string folder = dir_name(path);
+  if (folder.empty()) folder = "/";
+  return web::Answer::redirect(listing_url(folder) + "&select=" + encode_query_value(base_name(path)));
+}
+
 }  // namespace
 
 web::Answer explorer_view(web::Request& request) {
@@ -206,6 +220,8 @@ web::Answer explorer_view(web::Request& request) {
   const std::string path = request.query("path").value_or("/");
   auto context = list_folder(*active->connection, path);
   if (!context.ok()) {
+    if (!active->connection->lost())
+      if (auto to_folder = folder_of_file(*active->connection, path)) return std::move(*to_folder);
     auto page = error_page(LISTING_PAGE, context.error().text);
     // Retrying cannot help a connection that has gone: the page offers a
     // new sign-in instead.

@@ -147,3 +147,50 @@ test("a file over 2 MiB shows the refusal with a way back", { skip }, async () =
   assert.equal(await fx.page.getAttribute("#root-link", "href"), "/explorer/");
   await Promise.all([fx.page.waitForURL(/\/explorer\//), fx.page.click("#back-link")]);
 });
+
+test("a save returns to the listing with a notice and the saved file's row marked and focused", { skip }, async () => {
+  fx.scratch.write("saved-one.txt", "before\n");
+  await openEditor("saved-one.txt");
+  await fx.page.fill("#content", "after\n");
+  await saveWithKeys();
+  await fx.page.waitForSelector("#notice:not([hidden])");
+  assert.equal(await fx.page.textContent("#notice-text"), "Saved “saved-one.txt”.");
+  const row = await fx.page.evaluate(() => {
+    const marked = Array.from(document.querySelectorAll("#rows tr.marked"), (r) => r.dataset.name);
+    const focused = document.activeElement.closest("tr");
+    return { marked, focused: focused ? focused.dataset.name : null };
+  });
+  assert.deepEqual(row, { marked: ["saved-one.txt"], focused: "saved-one.txt" });
+  // The notice is for that return only.
+  await fx.page.reload();
+  assert.equal(await fx.page.isVisible("#notice"), false);
+});
+
+test("a save that would take the file past 2 MiB warns first, and goes ahead only when asked again", { skip }, async () => {
+  fx.scratch.write("growing.txt", "small\n");
+  await openEditor("growing.txt");
+  let posts = 0;
+  const watch = (r) => { if (r.method() === "POST") posts += 1; };
+  fx.page.on("request", watch);
+  try {
+    // 2 MiB and one byte, "é" counting two.
+    await fx.page.$eval("#content", (a) => { a.value = "é".repeat(1048576) + "x"; a.dispatchEvent(new Event("input")); });
+    await fx.page.click("#save-button");
+    await fx.page.waitForSelector("#save-error:not([hidden])");
+    assert.match(await fx.page.textContent("#save-error-text"), /^Not saved yet: this text is 2\.0 MiB, over the 2 MiB the editor opens\. Once saved, the file cannot be opened here again\. Save again to save it anyway\.$/);
+    await fx.page.waitForTimeout(300);
+    assert.equal(posts, 0);
+    assert.equal(fs.readFileSync(path.join(fx.scratch.dir, "growing.txt"), "utf8"), "small\n");
+    await Promise.all([fx.page.waitForURL(/\/explorer\/\?path=/), fx.page.click("#save-button")]);
+    assert.equal(posts, 1);
+    assert.equal(fs.statSync(path.join(fx.scratch.dir, "growing.txt")).size, 2097153);
+  } finally {
+    fx.page.off("request", watch);
+  }
+  // Exactly 2 MiB still opens: no question.
+  fx.scratch.write("exact.txt", "small\n");
+  await openEditor("exact.txt");
+  await fx.page.$eval("#content", (a) => { a.value = "a".repeat(2097152); a.dispatchEvent(new Event("input")); });
+  await Promise.all([fx.page.waitForURL(/\/explorer\/\?path=/), fx.page.click("#save-button")]);
+  assert.equal(fs.statSync(path.join(fx.scratch.dir, "exact.txt")).size, 2097152);
+});

@@ -88,35 +88,56 @@ test("an upload the server cannot place is named as not arrived, with the server
   fs.rmSync(locked, { recursive: true, force: true });
 });
 
-test("uploading over a listed file asks first, for each such file", { skip }, async () => {
+test("uploading over a listed file asks first in the page, for each such file or for all, and the notice names what was skipped", { skip }, async () => {
   // Among many entries, so most rows (likely these) are not on screen.
   const dir = path.join(fx.scratch.dir, "many");
   fs.mkdirSync(dir);
   fs.chownSync(dir, fx.scratch.uid, fx.scratch.gid);
   for (let i = 0; i < 1500; i++) fs.writeFileSync(path.join(dir, `pad-${i}`), "");
-  for (const [name, text] of [["keep.txt", "old keep"], ["swap.txt", "old swap"]]) {
-    fs.writeFileSync(path.join(dir, name), text);
+  const OLD = ["keep.txt", "swap.txt", "one.txt", "two.txt", "three.txt"];
+  for (const name of OLD) {
+    fs.writeFileSync(path.join(dir, name), `old ${name}`);
     fs.chownSync(path.join(dir, name), fx.scratch.uid, fx.scratch.gid);
   }
   fs.mkdirSync(path.join(dir, "folder.txt"));
-  await fx.page.goto(listingUrl(dir));
-  const asked = [];
-  const answer = (dialog) => {
-    asked.push(dialog.message());
-    return dialog.message().includes("swap.txt") ? dialog.accept() : dialog.dismiss();
+  const native = [];
+  const refuse = (dialog) => { native.push(dialog.message()); return dialog.dismiss(); };
+  fx.page.on("dialog", refuse);
+  const file = (name) => ({ name, mimeType: "text/plain", buffer: Buffer.from(`new ${name}`) });
+  const question = async () => {
+    await fx.page.waitForSelector("#replace[open]");
+    return fx.page.textContent("#replace-title");
   };
-  fx.page.on("dialog", answer);
-  await fx.page.setInputFiles("#upload-input", [
-    { name: "keep.txt", mimeType: "text/plain", buffer: Buffer.from("new keep") },
-    { name: "swap.txt", mimeType: "text/plain", buffer: Buffer.from("new swap") },
-    { name: "fresh.txt", mimeType: "text/plain", buffer: Buffer.from("new fresh") },
-    { name: "folder.txt", mimeType: "text/plain", buffer: Buffer.from("into the folder") },
-  ]);
-  await fx.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
-  fx.page.off("dialog", answer);
-  assert.deepEqual(asked, ["Replace 'keep.txt'?", "Replace 'swap.txt'?"]);
-  assert.equal(fs.readFileSync(path.join(dir, "keep.txt"), "utf8"), "old keep");
-  assert.equal(fs.readFileSync(path.join(dir, "swap.txt"), "utf8"), "new swap");
-  assert.equal(fs.readFileSync(path.join(dir, "fresh.txt"), "utf8"), "new fresh");
+  const done = () => fx.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  try {
+    // One question per listed file: Skip keeps it, Replace sends it.
+    await fx.page.goto(listingUrl(dir));
+    await fx.page.setInputFiles("#upload-input", [file("keep.txt"), file("swap.txt"), file("fresh.txt"), file("folder.txt")]);
+    assert.equal(await question(), "Replace “keep.txt”?");
+    assert.equal(await fx.page.evaluate(() => document.activeElement.id), "replace-skip");
+    await fx.page.click("#replace-skip");
+    assert.equal(await question(), "Replace “swap.txt”?");
+    await fx.page.click("#replace-ok");
+    await done();
+    const first = await fx.page.textContent("#notice-text");
+    assert.match(first, /Skipped, as it is on the server: keep\.txt\./);
+    assert.match(first, /Uploaded: swap\.txt, fresh\.txt, folder\.txt\./);
+    assert.equal(fs.readFileSync(path.join(dir, "keep.txt"), "utf8"), "old keep.txt");
+    assert.equal(fs.readFileSync(path.join(dir, "swap.txt"), "utf8"), "new swap.txt");
+    assert.equal(fs.readFileSync(path.join(dir, "fresh.txt"), "utf8"), "new fresh.txt");
+
+    // Apply to all answers the questions still to come.
+    await fx.page.setInputFiles("#upload-input", [file("one.txt"), file("two.txt"), file("three.txt")]);
+    assert.equal(await question(), "Replace “one.txt”?");
+    await fx.page.check("#replace-all");
+    await fx.page.click("#replace-skip");
+    await done();
+    assert.equal(await fx.page.isVisible("#replace"), false);
+    assert.equal(await fx.page.textContent("#notice-text"), "Skipped, as they are on the server: one.txt, two.txt, three.txt.");
+    for (const name of ["one.txt", "two.txt", "three.txt"]) assert.equal(fs.readFileSync(path.join(dir, name), "utf8"), `old ${name}`);
+  } finally {
+    fx.page.off("dialog", refuse);
+  }
+  assert.deepEqual(native, []);
   assert.deepEqual(fx.page.problems, []);
 });

@@ -31,6 +31,8 @@ function serverOrder(dir) {
     .filter((n) => n !== "");
 }
 
+// A count as the listing writes it, with thousands marks.
+const n = (count) => count.toLocaleString("en");
 const shownNames = (d) => d.evaluate(() => Array.from(document.querySelectorAll("#rows tr"), (r) => r.dataset.name));
 
 // Scrolls the listing to its end, waits for the row named `name` to be
@@ -75,7 +77,7 @@ for (const engine of ["chromium", "webkit"]) {
     test("only the rows in view are made; scrolling to the end shows the last entry in the server's order", async () => {
       await d.goto(listingUrl(big.dir));
       await d.waitFor(() => document.querySelectorAll("#rows tr").length > 0);
-      assert.equal(await d.evaluate(() => document.getElementById("count").textContent), `${order.length} items`);
+      assert.equal(await d.evaluate(() => document.getElementById("count").textContent), `${n(order.length)} items`);
       const first = await shownNames(d);
       assert.ok(first.length > 10 && first.length < 200, `${first.length} rows in the document`);
       assert.deepEqual(first, order.slice(0, first.length));
@@ -104,7 +106,7 @@ for (const engine of ["chromium", "webkit"]) {
       await d.fill("#filter", "02987");
       await d.waitFor(() => document.querySelectorAll("#rows tr").length === 1);
       assert.deepEqual(await shownNames(d), [target]);
-      assert.equal(await d.evaluate(() => document.getElementById("count").textContent), `1 of ${order.length} items`);
+      assert.equal(await d.evaluate(() => document.getElementById("count").textContent), `1 of ${n(order.length)} items`);
       await d.fill("#filter", "no such entry");
       await d.waitFor(() => !document.getElementById("no-match").hidden);
       await d.press("#filter", "Escape");
@@ -181,7 +183,7 @@ for (const engine of ["chromium", "webkit"]) {
       assert.match(await d.evaluate(() => document.getElementById("confirm-text").textContent), new RegExp(`“${gone.replace(".", "\\.")}” will be removed`));
       await d.navigating(() => d.click("#confirm-ok"));
       assert.equal(fs.existsSync(path.join(big.dir, gone)), false);
-      assert.equal(await d.evaluate(() => document.getElementById("count").textContent), `${order.length - 1} items`);
+      assert.equal(await d.evaluate(() => document.getElementById("count").textContent), `${n(order.length - 1)} items`);
     });
 
     test("an upload onto a name far down, not drawn yet, asks first", { skip: engine !== "chromium" && "picks files through playwright" }, async () => {
@@ -190,11 +192,10 @@ for (const engine of ["chromium", "webkit"]) {
       const far = order[order.length - 3];
       const before = fs.readFileSync(path.join(big.dir, far));
       assert.equal(await d.evaluate((n) => Array.from(document.querySelectorAll("#rows tr")).some((r) => r.dataset.name === n), far), false);
-      const asked = [];
-      d.page.once("dialog", (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
       await d.page.setInputFiles("#upload-input", { name: far, mimeType: "text/plain", buffer: Buffer.from("replaced") });
-      await d.waitFor(() => true);
-      assert.deepEqual(asked, [`Replace '${far}'?`]);
+      await d.page.waitForSelector("#replace[open]");
+      assert.equal(await d.page.textContent("#replace-title"), `Replace “${far}”?`);
+      await d.page.click("#replace-skip");
       assert.equal(await d.evaluate(() => document.getElementById("uploads").hidden), true);
       assert.deepEqual(fs.readFileSync(path.join(big.dir, far)), before);
     });
