@@ -171,12 +171,30 @@ class WindowDownload : public ::testing::Test {
   }
   void key(const std::string& keys) { ASSERT_TRUE(xdotool("key --clearmodifiers " + keys)); }
 
+  // The field's value as the page holds it.
+  std::string field_value(const std::string& selector) {
+    return window_
+        ->page_value("(function(){var e=document.querySelector(" + js_text(selector) +
+                         ");return e?e.value:'';})()",
+                     seconds(5))
+        .value_or("");
+  }
+
+  // Types `text` into the field as a user does, and waits until the page
+  // holds it: on a loaded machine (the sanitizer builds) the web process
+  // may still be taking in keys when the next field is clicked. A user
+  // whose keys went astray types them again, and so does this, twice at
+  // most.
   void fill(const std::string& selector, const std::string& text) {
-    click(selector);
-    key("ctrl+a");
-    type(text);
-    // The page takes the keys before the next field is clicked.
-    settle();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(selector);
+      key("ctrl+a");
+      type(text);
+      if (process_events_until([&] { return field_value(selector) == text; }, seconds(10))) {
+        return;
+      }
+    }
+    ADD_FAILURE() << selector << " holds \"" << field_value(selector) << "\", not the typed text";
   }
 
   void connect_and_open_the_folder() {

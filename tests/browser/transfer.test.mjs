@@ -121,7 +121,12 @@ test("uploading over a listed file asks first in the page, for each such file or
     await done();
     const first = await fx.page.textContent("#notice-text");
     assert.match(first, /Skipped, as it is on the server: keep\.txt\./);
-    assert.match(first, /Uploaded: swap\.txt, fresh\.txt, folder\.txt\./);
+    assert.match(first, /Uploaded: swap\.txt, fresh\.txt\./);
+    // A folder of that name is not asked about, and a file never takes its
+    // place (nor goes into it).
+    assert.match(first, /did not arrive: folder\.txt/);
+    assert.equal(fs.statSync(path.join(dir, "folder.txt")).isDirectory(), true);
+    assert.deepEqual(fs.readdirSync(path.join(dir, "folder.txt")), []);
     assert.equal(fs.readFileSync(path.join(dir, "keep.txt"), "utf8"), "old keep.txt");
     assert.equal(fs.readFileSync(path.join(dir, "swap.txt"), "utf8"), "new swap.txt");
     assert.equal(fs.readFileSync(path.join(dir, "fresh.txt"), "utf8"), "new fresh.txt");
