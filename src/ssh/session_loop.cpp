@@ -405,6 +405,16 @@ bool SessionLoop::ending(ChannelState& c) {
   return false;
 }
 
+bool SessionLoop::open_answered(ChannelState& c) {
+  if (!c.open_in_flight_ || !c.channel_) return true;
+  // Freed before the server answered its open, the channel would be one the
+  // server holds open and libssh no longer knows ("Server specified invalid
+  // channel"): a session of the server's lost for good. So it is asked on
+  // until the answer came, and then freed.
+  c.open_in_flight_ = ssh_channel_open_session(c.channel_.get()) == SSH_AGAIN;
+  return !c.open_in_flight_;
+}
+
 bool SessionLoop::any_waiting() {
   return std::any_of(channels_.begin(), channels_.end(), [](const auto& c) {
     c->mutex().assert_held();  // the loop's own mutex
@@ -509,8 +519,9 @@ void SessionLoop::step(ChannelState& c) {
   using Phase = ChannelState::Phase;
   if (c.phase_ == Phase::ended) return;
   if (c.failure_) {
-    // A failed channel is closed at once; its owner sees the failure.
-    free_channel(c);
+    // A failed channel is closed at once (once the server has answered its
+    // open); its owner sees the failure.
+    if (open_answered(c)) free_channel(c);
     return;
   }
   auto fail = [&](const char* what) REQUIRES(mutex_, c.mutex_) {
@@ -539,6 +550,7 @@ void SessionLoop::step(ChannelState& c) {
       ssh_set_channel_callbacks(c.channel_.get(), &c.callbacks_);
     }
     int rc = ssh_channel_open_session(c.channel_.get());
+    c.open_in_flight_ = rc == SSH_AGAIN;
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK && !c.spare_ && refused_for_sessions(c)) {
       // Asked again once a session is free (admit_waiting).
@@ -680,6 +692,10 @@ void SessionLoop::rounds() {
       c.mutex().assert_held();  // the loop's own mutex
       if (c.released_ && ending(c)) {
         ++i;  // kept until its command has ended
+        continue;
+      }
+      if (c.released_ && !open_answered(c)) {
+        ++i;  // kept until the server has answered its open
         continue;
       }
       if (c.released_) {

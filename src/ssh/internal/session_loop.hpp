@@ -272,9 +272,10 @@ class ChannelState {
   ChannelPtr channel_;
   ssh_channel_callbacks_struct callbacks_{};
   Phase phase_ = Phase::opening;
-  bool close_sent_ = false;  // closed by us after the output was cut
-  int signals_sent_ = 0;     // TERM, then KILL (terminate)
-  bool ended_ = false;       // the server sent the exit status or closed
+  bool close_sent_ = false;      // closed by us after the output was cut
+  int signals_sent_ = 0;         // TERM, then KILL (terminate)
+  bool ended_ = false;           // the server sent the exit status or closed
+  bool open_in_flight_ = false;  // the open went out, its answer has not come
   Clock::time_point term_sent_at_{};
 
   // Waiters: the owner on changed_, SFTP requests on their inboxes.
@@ -355,6 +356,9 @@ class SessionLoop final : public ChannelDriver {
   // unclaimed spare give its session up while any waits.
   void admit_waiting() REQUIRES(mutex_);
   bool any_waiting() REQUIRES(mutex_);
+  // Whether the server has answered the open of `c` (or none went out), so
+  // that `c` may be freed; asks libssh again while it has not.
+  bool open_answered(ChannelState& c) REQUIRES(c.mutex_);
   // For a channel whose command is to be ended (terminate): sends TERM,
   // then KILL, and tells whether the channel is still to be kept while the
   // command ends.
