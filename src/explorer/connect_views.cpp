@@ -122,6 +122,9 @@ std::string json_text(const nlohmann::ordered_json& v) {
 struct Target {
   std::string host;
   long long port = 22;
+  // The port as the form or the profile gave it, for a refusal to quote
+  // (the number itself stops growing past the range of ports).
+  std::string port_text = "22";
   std::string username;
   std::string password;
   bool use_keys = false;  // log in with the user's SSH keys first
@@ -149,6 +152,7 @@ TargetResult target_from_profile(ProfileStore& profiles, const nlohmann::ordered
   t.host = json_text(entry.at("host"));
   if (!entry.contains("port")) return AttemptError{Failure::other, "'port'"};
   const auto& port = entry.at("port");
+  t.port_text = port.is_string() ? trim(port.get<std::string>()) : port.dump();
   if (port.is_number_integer() || port.is_number_unsigned()) {
     t.port = port.get<long long>();
   } else if (port.is_number_float()) {
@@ -192,6 +196,7 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   const auto port = parse_port(port_text);
   if (!port) return bad_port(port_text);
   t.port = *port;
+  t.port_text = port_text;
   const std::string profile_name = trim(request.form("profile_name").value_or(""));
   if (!profile_name.empty()) {
     auto set = profiles.load_profiles();
@@ -442,7 +447,7 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   };
 
   if (t.port < 0 || t.port > 65535) {
-    return failed({Failure::os, "port must be 0-65535, not " + std::to_string(t.port)});
+    return failed({Failure::os, "port must be 0-65535, not " + t.port_text});
   }
   auto opened = ssh::open_connection_asking(
       ssh::Login{t.host, static_cast<int>(t.port), t.username, t.password, t.use_keys},

@@ -222,10 +222,11 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
   base::MutexLock lock(mutex_);
   auto profiles = read_set();
   if (!profiles.ok()) return profiles.error();
-  for (const std::string* text : {&name, &host, &username}) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"The profile name", &name}, {"The host", &host}, {"The username", &username}};
+  for (const auto& [field, text] : fields) {
     if (!is_valid_utf8(*text)) {  // as a JSON text must be
-      return ProfileError{ProfileErrorKind::bad_input,
-                          "The profile name, host and username must be UTF-8 text."};
+      return ProfileError{ProfileErrorKind::bad_input, std::string(field) + " must be UTF-8 text."};
     }
   }
   if (!use_keys || !password.empty()) {

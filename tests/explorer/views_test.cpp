@@ -173,6 +173,16 @@ TEST_F(Views, ConnectReportsEachKindOfFailureWithItsMessage) {
        "Connection refused. Is the host reachable? ("},
       {{{"action", "load_profile"}, {"profile_name", "nope"}}, "Profile not found."},
       {{{"action", "load_profile"}}, "Profile not found."},
+      // Quoted as typed, however long.
+      {{{"host", "127.0.0.1"}, {"port", "99999999999"}, {"username", user_}, {"password", "x"}},
+       "Connection refused. Is the host reachable? (port must be 0-65535, not 99999999999)"},
+      // The field that is not UTF-8 is named.
+      {{{"host", "127.0.0.1"},
+        {"port", port_},
+        {"username", user_},
+        {"password", "x"},
+        {"profile_name", "caf\xe9"}},
+       "The profile name must be UTF-8 text."},
   };
   for (const auto& c : cases) {
     FakeRequest r(browser_, "POST");
