@@ -36,6 +36,13 @@ constexpr std::size_t QUEUE_BOUND = 4 * 1024 * 1024;
 // this much the request is refused rather than held in memory.
 constexpr std::size_t PENDING_BOUND = 8 * 1024 * 1024;
 constexpr std::size_t POST_BUFFER = 64 * 1024;
+// The plain fields of one body (URL-encoded ones, multipart parts without a
+// file name), the anti-forgery field among them: how many, and their names
+// and values together. A field with a bound of its own (field_bounds) adds
+// only its name to the total. Past either the request is answered 413;
+// file parts are not counted and stream as they come.
+constexpr std::size_t FIELD_COUNT_BOUND = 16 * 1024;
+constexpr std::size_t FIELD_TOTAL_BOUND = 1024 * 1024;
 constexpr const char* SESSION_COOKIE = "quillmere_session";
 constexpr const char* CSRF_COOKIE = "quillmere_csrf";
 constexpr const char* CSRF_FIELD = "csrf_token";
@@ -188,6 +195,10 @@ class Exchange {
   std::string part_name_;
   std::optional<std::string> part_filename_;
   uint64_t part_bytes_ = 0;
+  bool part_counts_in_total_ = false;  // a plain field without a bound of its own
+  // The plain fields so far: their number, and the bytes counted in the total.
+  std::size_t fields_ = 0;
+  std::size_t field_bytes_ = 0;
   // Before the token is checked: events held back, and the token's text.
   std::vector<BodyEvent> pending_;
   std::size_t pending_bytes_ = 0;
@@ -386,6 +397,14 @@ MHD_Result Exchange::take_post_data(const char* key, const char* filename, const
     self->part_name_ = name;
     self->part_filename_ = file;
     self->part_bytes_ = 0;
+    if (!file) {
+      self->part_counts_in_total_ = !state_.config.field_bounds.contains(self->part_name_);
+      self->field_bytes_ += self->part_name_.size();
+      if (++self->fields_ > FIELD_COUNT_BOUND || self->field_bytes_ > FIELD_TOTAL_BOUND) {
+        self->break_body(413);
+        return MHD_NO;
+      }
+    }
     if (self->phase_ == Phase::awaiting_token) {
       if (file) {  // a file ahead of the token: refused before any byte moves
         self->phase_ = Phase::discarding;
@@ -404,6 +423,13 @@ MHD_Result Exchange::take_post_data(const char* key, const char* filename, const
         self->part_bytes_ + size > self->bound_of(self->part_name_)) {
       self->break_body(413);
       return MHD_NO;
+    }
+    if (!file && self->part_counts_in_total_) {
+      self->field_bytes_ += size;
+      if (self->field_bytes_ > FIELD_TOTAL_BOUND) {
+        self->break_body(413);
+        return MHD_NO;
+      }
     }
     self->part_bytes_ += size;
     if (self->reading_token_) self->token_.append(data, size);

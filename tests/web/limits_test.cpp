@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "web/test_routes.hpp"
 
@@ -90,6 +91,74 @@ TEST(Limits, FieldsPastTheirBoundAreAnswered413) {
                                     {"a", std::string(bound + 1, 'm'), std::nullopt, 0, {}}},
                                    visitor.browser.cookies);
   EXPECT_EQ(multipart.status, 413);
+  expect_still_serving(port);
+}
+
+// The process's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  unsigned long size = 0, resident = 0;
+  if (!statm || std::fscanf(statm, "%lu %lu", &size, &resident) != 2) ADD_FAILURE();
+  if (statm) std::fclose(statm);
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Many fields, each within its own bound: their number and their bytes
+// together are bounded too, and a refused body leaves nothing held.
+TEST(Limits, TheFieldsOfABodyAreBoundedInNumberAndInAll) {
+  int port = shared_port();
+  Visitor visitor = visit(port);
+  const std::string token = "csrf_token=" + visitor.token;
+  auto fields = [&](std::size_t count, std::size_t value_size) {
+    std::string body = token;
+    for (std::size_t i = 1; i < count; ++i)  // the token is one of them
+      body += "&f" + std::to_string(i) + "=" + std::string(value_size, 'v');
+    return body;
+  };
+  const std::size_t count_bound = 16 * 1024;
+  struct Case {
+    const char* label;
+    std::string body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"as many fields as allowed", fields(count_bound, 1), 200},
+      {"one field more", fields(count_bound + 1, 1), 413},
+      {"16 fields of 60 KiB", fields(16, 60 * 1024), 200},
+      {"20 fields of 60 KiB: past 1 MiB in all", fields(20, 60 * 1024), 413},
+      {"past 1 MiB before the token", fields(20, 60 * 1024).substr(token.size() + 1) + "&" + token,
+       413},
+      // A field with a bound of its own counts against that bound alone.
+      {"a 3 MiB field of its own beside 900 KiB of others",
+       fields(15, 60 * 1024) + "&big=" + std::string(3 * 1024 * 1024, 'b'), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply reply = visitor.browser.post("/echo/", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+  }
+
+  // Multipart fields count alike; file parts stream past the bound.
+  std::vector<MultipartPart> parts = {{"csrf_token", visitor.token, std::nullopt, 0, {}}};
+  for (int i = 0; i < 20; ++i)
+    parts.push_back({"f" + std::to_string(i), std::string(60 * 1024, 'm'), std::nullopt, 0, {}});
+  EXPECT_EQ(send_multipart(port, "/echo/", parts, visitor.browser.cookies).status, 413);
+  parts.resize(2);
+  parts.push_back({"file", std::string(4 * 1024 * 1024, 'F'), "f.bin", 0, {}});
+  parts.push_back({"a", "after the file", std::nullopt, 0, {}});
+  Reply with_file = send_multipart(port, "/echo/", parts, visitor.browser.cookies);
+  ASSERT_EQ(with_file.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(with_file.body)["form"]["a"], "after the file");
+
+  // 100,000 one-byte fields: refused, and the memory they took is given back.
+  const std::string many = fields(100000, 1);
+  const std::size_t before = resident_bytes();
+  for (int round = 0; round < 3; ++round) {
+    Reply reply = visitor.browser.post("/echo/", many);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, "Request too large\n");
+  }
+  EXPECT_LT(resident_bytes(), before + 8u * 1024 * 1024);
   expect_still_serving(port);
 }
 
