@@ -763,16 +763,16 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   }
   const auto* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   const auto* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  auto* note = new (std::nothrow) ConnectionNote;
+  std::unique_ptr<ConnectionNote> note(new (std::nothrow) ConnectionNote);
   if (!fd || !note) {
-    // Without a note its requests are refused (on_request); the watch
-    // must still cut it should it send nothing.
+    // Without a note its requests are refused (on_request), and unwatched
+    // it must not stay: it is closed now.
     if (fd) ::shutdown(fd->connect_fd, SHUT_RDWR);
     return;
   }
   note->owner_known = state->accepted.take(peer ? peer->client_addr : nullptr);
   note->id = state->watch.started(fd->connect_fd);
-  *socket_context = note;
+  *socket_context = note.release();  // freed at MHD_CONNECTION_NOTIFY_CLOSED
 }
 
 // Only the account that runs the program gets in: a connection whose peer

@@ -306,7 +306,7 @@ std::optional<std::chrono::milliseconds> trickle_until_closed(int fd, const std:
                                                               std::chrono::seconds limit) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < limit) {
-    pollfd p{fd, POLLIN, static_cast<int>(gap.count())};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
       char buffer[4096];
       if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
