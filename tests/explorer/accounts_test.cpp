@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using testing::env;
 using testing::FakeBrowser;
 using testing::FakeRequest;
-using testing::listed_entries;
 using testing::location;
 using testing::read_file;
 using testing::write_file;
