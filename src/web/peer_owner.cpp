@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/mutex.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quillmere::web {
 
@@ -52,6 +54,9 @@ struct DiagChannel {
   // Guarded by mutex
   int fd GUARDED_BY(mutex) = -1;
   std::uint32_t sequence GUARDED_BY(mutex) = 0;
+  // False once prepare_peer_owner() has seen sock_diag miss a socket that
+  // exists: then every question goes unanswered, and /proc decides.
+  bool finds_sockets GUARDED_BY(mutex) = true;
 };
 
 DiagChannel& diag_channel() {
@@ -66,6 +71,19 @@ bool open_diag_socket(DiagChannel& channel) REQUIRES(channel.mutex) {
   ::setsockopt(channel.fd, SOL_SOCKET, SO_RCVTIMEO, &DIAG_TIMEOUT, sizeof DIAG_TIMEOUT);
   return true;
 }
+
+base::Error unanswered(const char* why) {
+  return base::Error{base::ErrorKind::os, std::string("sock_diag gave no answer: ") + why};
+}
+
+base::Result<std::optional<uid_t>> ask_on(DiagChannel& channel, const TcpEnds& ends)
+    REQUIRES(channel.mutex);
+
+// A loopback connection of this process, both ends held until it goes.
+struct LoopbackPair {
+  base::UniqueFd listener, client, served;
+  TcpEnds ends;
+};
 
 // Answers of other questions passed over before one gives up.
 constexpr int STALE_ANSWER_BOUND = 8;
@@ -106,6 +124,33 @@ std::string proc_address(const sockaddr_storage& s) {
   return text;
 }
 
+// A connected loopback pair of this process on 127.0.0.1; nullopt when
+// none can be made.
+std::optional<LoopbackPair> loopback_pair() {
+  LoopbackPair pair;
+  pair.listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* a = reinterpret_cast<sockaddr*>(&address);
+  if (!pair.listener.valid() || ::bind(pair.listener.get(), a, sizeof address) != 0 ||
+      ::listen(pair.listener.get(), 1) != 0 || ::getsockname(pair.listener.get(), a, &length) != 0)
+    return std::nullopt;
+  pair.client = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!pair.client.valid() || ::connect(pair.client.get(), a, sizeof address) != 0)
+    return std::nullopt;
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  pair.served = base::UniqueFd(::accept4(pair.listener.get(), reinterpret_cast<sockaddr*>(&peer),
+                                         &peer_length, SOCK_CLOEXEC));
+  if (!pair.served.valid()) return std::nullopt;
+  auto ends = make_tcp_ends(reinterpret_cast<sockaddr*>(&peer), peer_length, a, length);
+  if (!ends.ok()) return std::nullopt;
+  pair.ends = ends.value();
+  return pair;
+}
+
 }  // namespace
 
 base::Result<TcpEnds> make_tcp_ends(const sockaddr* peer, socklen_t peer_length,
@@ -132,15 +177,34 @@ base::Result<TcpEnds> make_tcp_ends(const sockaddr* peer, socklen_t peer_length,
 void prepare_peer_owner() {
   DiagChannel& channel = diag_channel();
   base::MutexLock lock(channel.mutex);
-  (void)open_diag_socket(channel);
+  if (!open_diag_socket(channel)) return;
+  // A kernel without the TCP handler of sock_diag says "no such socket" of
+  // every socket; taken at its word, that would refuse everyone.
+  auto probe = loopback_pair();
+  if (!probe) return;  // no loopback to try it on: sock_diag keeps its say
+  auto answer = ask_on(channel, probe->ends);
+  channel.finds_sockets = !answer.ok() || answer.value() == ::geteuid();
+}
+
+base::Result<std::optional<uid_t>> ask_sock_diag(const TcpEnds& ends) {
+  const int family = family_of(ends);
+  if (family != AF_INET && family != AF_INET6) return std::optional<uid_t>();
+  DiagChannel& channel = diag_channel();
+  base::MutexLock lock(channel.mutex);
+  return ask_on(channel, ends);
 }
 
 std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
+  auto answer = ask_sock_diag(ends);
+  return answer.ok() ? answer.value() : std::nullopt;
+}
+
+namespace {
+
+base::Result<std::optional<uid_t>> ask_on(DiagChannel& channel, const TcpEnds& ends) {
   const int family = family_of(ends);
-  if (family != AF_INET && family != AF_INET6) return std::nullopt;
-  DiagChannel& channel = diag_channel();
-  base::MutexLock lock(channel.mutex);
-  if (!open_diag_socket(channel)) return std::nullopt;
+  if (!channel.finds_sockets) return unanswered("sock_diag finds no sockets here");
+  if (!open_diag_socket(channel)) return unanswered("no netlink socket");
   const int fd = channel.fd;
   const std::uint32_t sequence = ++channel.sequence;
 
@@ -167,7 +231,7 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof question))
-    return std::nullopt;
+    return unanswered("the question was not sent");
 
   alignas(nlmsghdr) char answer[DIAG_ANSWER_BOUND];
   const nlmsghdr* message = nullptr;
@@ -176,18 +240,26 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
     do {
       got = ::recv(fd, answer, sizeof answer, 0);
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return unanswered("no answer");
     // An exact lookup answers one message: the socket, or an error.
     const auto* read = reinterpret_cast<const nlmsghdr*>(answer);
     if (static_cast<std::size_t>(got) < sizeof(nlmsghdr) ||
         read->nlmsg_len > static_cast<std::size_t>(got))
-      return std::nullopt;
+      return unanswered("a short answer");
     if (read->nlmsg_seq == sequence) message = read;
   }
-  if (!message) return std::nullopt;
+  if (!message) return unanswered("no answer to this question");
+  if (message->nlmsg_type == NLMSG_ERROR) {
+    // No such socket is an answer; any other error says the kernel would
+    // not look (not allowed, or a request it does not know).
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+    if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
+      return std::optional<uid_t>();
+    return unanswered("the kernel refused the question");
+  }
   if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::nullopt;  // NLMSG_ERROR: no such socket, or not allowed to ask
+    return unanswered("an answer of another kind");
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
   // Only the very socket asked for counts, with the same four-tuple, and
   // only while a process holds it (not a listener, an orphan or a time-wait
@@ -197,9 +269,11 @@ std::optional<uid_t> peer_owner_by_sock_diag(const TcpEnds& ends) {
       found->id.idiag_dport != question.request.id.idiag_dport ||
       std::memcmp(found->id.idiag_src, question.request.id.idiag_src, 16) != 0 ||
       std::memcmp(found->id.idiag_dst, question.request.id.idiag_dst, 16) != 0)
-    return std::nullopt;
-  return static_cast<uid_t>(found->idiag_uid);
+    return std::optional<uid_t>();
+  return std::optional<uid_t>(static_cast<uid_t>(found->idiag_uid));
 }
+
+}  // namespace
 
 std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
   const int family = family_of(ends);
@@ -229,7 +303,8 @@ std::optional<uid_t> peer_owner_by_proc(const TcpEnds& ends) {
 }
 
 std::optional<uid_t> peer_owner(const TcpEnds& ends) {
-  if (auto owner = peer_owner_by_sock_diag(ends)) return owner;
+  auto answer = ask_sock_diag(ends);
+  if (answer.ok()) return answer.value();
   return peer_owner_by_proc(ends);
 }
 

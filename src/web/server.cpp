@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "base/mutex.hpp"
+#include "internal/connection_watch.hpp"
 #include "web/anti_forgery.hpp"
 #include "web/body.hpp"
 #include "web/peer_owner.hpp"
@@ -36,16 +38,72 @@ constexpr std::size_t QUEUE_BOUND = 4 * 1024 * 1024;
 // this much the request is refused rather than held in memory.
 constexpr std::size_t PENDING_BOUND = 8 * 1024 * 1024;
 constexpr std::size_t POST_BUFFER = 64 * 1024;
+// The plain fields of one body (URL-encoded ones, multipart parts without a
+// file name), the anti-forgery field among them: how many, and their names
+// and values together. A field with a bound of its own (field_bounds) adds
+// only its name to the total. Past either the request is answered 413;
+// file parts are not counted and stream as they come.
+constexpr std::size_t FIELD_COUNT_BOUND = 16 * 1024;
+constexpr std::size_t FIELD_TOTAL_BOUND = 1024 * 1024;
 constexpr const char* SESSION_COOKIE = "quillmere_session";
 constexpr const char* CSRF_COOKIE = "quillmere_csrf";
 constexpr const char* CSRF_FIELD = "csrf_token";
 constexpr const char* CSRF_HEADER = "X-CSRF-Token";
 constexpr const char* COOKIE_ATTRIBUTES = "; HttpOnly; SameSite=Lax; Path=/";
 
+detail::WatchBounds watch_bounds(const ServerConfig& config) {
+  detail::WatchBounds bounds;
+  bounds.head_deadline = config.head_deadline;
+  bounds.pace_bytes = config.body_pace_bytes;
+  bounds.pace_window = config.body_pace_window;
+  bounds.limit = config.connection_limit;
+  bounds.reserve = config.reserved_connections;
+  return bounds;
+}
+
+// The peer the accept check last let in on sock_diag's word. The accept
+// check and the notice of a started connection run on the daemon's
+// listening thread, one after the other; a connection that does not match
+// (had they not) is only asked again, on its own thread.
+class AcceptedPeer {
+ public:
+  void set(const sockaddr_in& peer) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    peer_ = peer;
+    set_ = true;
+  }
+  // Whether `peer` is the one set last; forgets it either way.
+  bool take(const sockaddr* peer) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    const bool same = set_ && peer && peer->sa_family == AF_INET &&
+                      std::memcmp(&reinterpret_cast<const sockaddr_in*>(peer)->sin_addr,
+                                  &peer_.sin_addr, sizeof peer_.sin_addr) == 0 &&
+                      reinterpret_cast<const sockaddr_in*>(peer)->sin_port == peer_.sin_port;
+    set_ = false;
+    return same;
+  }
+
+ private:
+  base::Mutex mutex_;
+  // Guarded by mutex_
+  sockaddr_in peer_ GUARDED_BY(mutex_){};
+  bool set_ GUARDED_BY(mutex_) = false;
+};
+
+// What the server keeps of one TCP connection (libmicrohttpd's socket
+// context): made when it starts and freed when it closes, both on the
+// listening thread; `owner_known` is set before the connection's own
+// thread starts and then read and set by that thread alone.
+struct ConnectionNote {
+  detail::ConnectionWatch::Id id = 0;
+  bool owner_known = false;
+};
+
 struct ServerState {
   explicit ServerState(ServerConfig c)
       : config(std::move(c)),
-        forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key) {
+        forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key),
+        watch(watch_bounds(config)) {
     config.secret_key.clear();
     // Each page is parsed once, its partials from the same set; one that
     // does not parse stays empty and every answer with it becomes a 500.
@@ -65,6 +123,8 @@ struct ServerState {
   std::map<std::string, std::optional<Template>> pages;
   SessionStore sessions;
   AntiForgery forgery;
+  AcceptedPeer accepted;
+  detail::ConnectionWatch watch;
 };
 
 struct PostProcessorDeleter {
@@ -188,6 +248,10 @@ class Exchange {
   std::string part_name_;
   std::optional<std::string> part_filename_;
   uint64_t part_bytes_ = 0;
+  bool part_counts_in_total_ = false;  // a plain field without a bound of its own
+  // The plain fields so far: their number, and the bytes counted in the total.
+  std::size_t fields_ = 0;
+  std::size_t field_bytes_ = 0;
   // Before the token is checked: events held back, and the token's text.
   std::vector<BodyEvent> pending_;
   std::size_t pending_bytes_ = 0;
@@ -386,6 +450,14 @@ MHD_Result Exchange::take_post_data(const char* key, const char* filename, const
     self->part_name_ = name;
     self->part_filename_ = file;
     self->part_bytes_ = 0;
+    if (!file) {
+      self->part_counts_in_total_ = !state_.config.field_bounds.contains(self->part_name_);
+      self->field_bytes_ += self->part_name_.size();
+      if (++self->fields_ > FIELD_COUNT_BOUND || self->field_bytes_ > FIELD_TOTAL_BOUND) {
+        self->break_body(413);
+        return MHD_NO;
+      }
+    }
     if (self->phase_ == Phase::awaiting_token) {
       if (file) {  // a file ahead of the token: refused before any byte moves
         self->phase_ = Phase::discarding;
@@ -404,6 +476,13 @@ MHD_Result Exchange::take_post_data(const char* key, const char* filename, const
         self->part_bytes_ + size > self->bound_of(self->part_name_)) {
       self->break_body(413);
       return MHD_NO;
+    }
+    if (!file && self->part_counts_in_total_) {
+      self->field_bytes_ += size;
+      if (self->field_bytes_ > FIELD_TOTAL_BOUND) {
+        self->break_body(413);
+        return MHD_NO;
+      }
     }
     self->part_bytes_ += size;
     if (self->reading_token_) self->token_.append(data, size);
@@ -598,29 +677,69 @@ MHD_Result Exchange::queue(Answer answer, bool from_handler) {
   return MHD_queue_response(connection_, static_cast<unsigned int>(status), response.get());
 }
 
+ConnectionNote* note_of(MHD_Connection* connection) {
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<ConnectionNote*>(info->socket_context) : nullptr;
+}
+
+// The owner of a connection that the accept check could not settle, asked
+// on the connection's own thread, where reading /proc holds up no one else.
+bool owner_is_us(const ServerState& state, MHD_Connection* connection) {
+  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr || info->client_addr->sa_family != AF_INET) return false;
+  const auto ends =
+      make_tcp_ends(info->client_addr, sizeof(sockaddr_in),
+                    reinterpret_cast<const sockaddr*>(&state.listening), sizeof state.listening);
+  if (!ends.ok()) return false;
+  const auto owner = peer_owner(ends.value());
+  return owner && *owner == ::geteuid();
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                       const char*, const char* upload_data, size_t* upload_data_size,
                       void** con_cls) noexcept {
   auto* state = static_cast<ServerState*>(cls);
   try {
+    ConnectionNote* note = note_of(connection);
+    if (!note) return MHD_NO;
     if (*con_cls == nullptr) {
+      // Nothing of the request is looked at before its owner is known.
+      if (!note->owner_known) {
+        if (!owner_is_us(*state, connection)) return MHD_NO;
+        note->owner_known = true;
+      }
+      const char* length =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+      const bool body_follows =
+          (length && std::strcmp(length, "0") != 0) ||
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding");
+      state->watch.head_done(note->id, body_follows);
       auto* exchange = new Exchange(*state, connection);
       *con_cls = exchange;
       return exchange->begin(url, method);
     }
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (*upload_data_size > 0) {
+      state->watch.body_arrived(note->id, *upload_data_size);
+      // Feeding waits while the handler is behind: the body's pace is not
+      // the client's then.
+      state->watch.held_back(note->id, true);
       exchange->feed(upload_data, *upload_data_size);
+      state->watch.held_back(note->id, false);
       *upload_data_size = 0;
       return MHD_YES;
     }
+    state->watch.body_done(note->id);
     return exchange->conclude();
   } catch (...) {
     return MHD_NO;  // MHD closes the connection
   }
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) noexcept {
+void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
+                  MHD_RequestTerminationCode) noexcept {
+  auto* state = static_cast<ServerState*>(cls);
+  if (ConnectionNote* note = note_of(connection)) state->watch.request_done(note->id);
   auto* exchange = static_cast<Exchange*>(*con_cls);
   if (!exchange) return;
   *con_cls = nullptr;
@@ -629,17 +748,53 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
   delete exchange;
 }
 
+// A connection's start and end, on the daemon's listening thread: the
+// watch takes it in and lets it go.
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                   MHD_ConnectionNotificationCode code) noexcept {
+  auto* state = static_cast<ServerState*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    auto* note = static_cast<ConnectionNote*>(*socket_context);
+    *socket_context = nullptr;
+    if (!note) return;
+    state->watch.closed(note->id);
+    delete note;
+    return;
+  }
+  const auto* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const auto* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  std::unique_ptr<ConnectionNote> note(new (std::nothrow) ConnectionNote);
+  if (!fd || !note) {
+    // Without a note its requests are refused (on_request), and unwatched
+    // it must not stay: it is closed now.
+    if (fd) ::shutdown(fd->connect_fd, SHUT_RDWR);
+    return;
+  }
+  note->owner_known = state->accepted.take(peer ? peer->client_addr : nullptr);
+  note->id = state->watch.started(fd->connect_fd);
+  *socket_context = note.release();  // freed at MHD_CONNECTION_NOTIFY_CLOSED
+}
+
 // Only the account that runs the program gets in: a connection whose peer
-// socket another uid owns, or whose owner cannot be found, is closed before
-// a byte of it is read. Runs on the daemon's listening thread.
+// socket another uid owns, or that sock_diag says no process holds (a
+// client that already left), is closed before a byte of it is read. Runs
+// on the daemon's listening thread, which every connection waits for: one
+// netlink question and no more. When sock_diag cannot answer at all, the
+// connection is let in unsettled and its own thread asks by /proc before
+// its first request is looked at (on_request).
 MHD_Result accept_own_account(void* cls, const sockaddr* peer, socklen_t peer_length) noexcept {
-  const auto* state = static_cast<const ServerState*>(cls);
+  auto* state = static_cast<ServerState*>(cls);
   const auto ends =
       make_tcp_ends(peer, peer_length, reinterpret_cast<const sockaddr*>(&state->listening),
                     sizeof state->listening);
   if (!ends.ok()) return MHD_NO;
-  const auto owner = peer_owner(ends.value());
-  return owner && *owner == ::geteuid() ? MHD_YES : MHD_NO;
+  const auto answer = ask_sock_diag(ends.value());
+  if (!answer.ok()) return MHD_YES;  // settled on the connection's thread
+  if (answer.value() != ::geteuid()) return MHD_NO;
+  sockaddr_in settled{};
+  std::memcpy(&settled, peer, sizeof settled);
+  state->accepted.set(settled);
+  return MHD_YES;
 }
 
 }  // namespace
@@ -658,7 +813,8 @@ class Server::Daemon {
     daemon_.reset(MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0,
         &accept_own_account, &state_, &on_request, &state_, MHD_OPTION_SOCK_ADDR, &address,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &state_, MHD_OPTION_CONNECTION_TIMEOUT,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &state_, MHD_OPTION_NOTIFY_CONNECTION,
+        &on_connection, &state_, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned int>(state_.config.connection_timeout.count()),
         MHD_OPTION_CONNECTION_LIMIT, state_.config.connection_limit, MHD_OPTION_END));
     if (!daemon_)

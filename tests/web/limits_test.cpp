@@ -3,8 +3,11 @@
 // connections end after a time-out and are limited in number.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "web/test_routes.hpp"
 
@@ -90,6 +93,74 @@ TEST(Limits, FieldsPastTheirBoundAreAnswered413) {
                                     {"a", std::string(bound + 1, 'm'), std::nullopt, 0, {}}},
                                    visitor.browser.cookies);
   EXPECT_EQ(multipart.status, 413);
+  expect_still_serving(port);
+}
+
+// The process's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  unsigned long size = 0, resident = 0;
+  if (!statm || std::fscanf(statm, "%lu %lu", &size, &resident) != 2) ADD_FAILURE();
+  if (statm) std::fclose(statm);
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Many fields, each within its own bound: their number and their bytes
+// together are bounded too, and a refused body leaves nothing held.
+TEST(Limits, TheFieldsOfABodyAreBoundedInNumberAndInAll) {
+  int port = shared_port();
+  Visitor visitor = visit(port);
+  const std::string token = "csrf_token=" + visitor.token;
+  auto fields = [&](std::size_t count, std::size_t value_size) {
+    std::string body = token;
+    for (std::size_t i = 1; i < count; ++i)  // the token is one of them
+      body += "&f" + std::to_string(i) + "=" + std::string(value_size, 'v');
+    return body;
+  };
+  const std::size_t count_bound = 16 * 1024;
+  struct Case {
+    const char* label;
+    std::string body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"as many fields as allowed", fields(count_bound, 1), 200},
+      {"one field more", fields(count_bound + 1, 1), 413},
+      {"16 fields of 60 KiB", fields(16, 60 * 1024), 200},
+      {"20 fields of 60 KiB: past 1 MiB in all", fields(20, 60 * 1024), 413},
+      {"past 1 MiB before the token", fields(20, 60 * 1024).substr(token.size() + 1) + "&" + token,
+       413},
+      // A field with a bound of its own counts against that bound alone.
+      {"a 3 MiB field of its own beside 900 KiB of others",
+       fields(15, 60 * 1024) + "&big=" + std::string(3 * 1024 * 1024, 'b'), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply reply = visitor.browser.post("/echo/", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+  }
+
+  // Multipart fields count alike; file parts stream past the bound.
+  std::vector<MultipartPart> parts = {{"csrf_token", visitor.token, std::nullopt, 0, {}}};
+  for (int i = 0; i < 20; ++i)
+    parts.push_back({"f" + std::to_string(i), std::string(60 * 1024, 'm'), std::nullopt, 0, {}});
+  EXPECT_EQ(send_multipart(port, "/echo/", parts, visitor.browser.cookies).status, 413);
+  parts.resize(2);
+  parts.push_back({"file", std::string(4 * 1024 * 1024, 'F'), "f.bin", 0, {}});
+  parts.push_back({"a", "after the file", std::nullopt, 0, {}});
+  Reply with_file = send_multipart(port, "/echo/", parts, visitor.browser.cookies);
+  ASSERT_EQ(with_file.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(with_file.body)["form"]["a"], "after the file");
+
+  // 100,000 one-byte fields: refused, and the memory they took is given back.
+  const std::string many = fields(100000, 1);
+  const std::size_t before = resident_bytes();
+  for (int round = 0; round < 3; ++round) {
+    Reply reply = visitor.browser.post("/echo/", many);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, "Request too large\n");
+  }
+  EXPECT_LT(resident_bytes(), before + 8u * 1024 * 1024);
   expect_still_serving(port);
 }
 
@@ -201,6 +272,9 @@ TEST(BrokenBody, FormFieldsOfABrokenBodyAreNeverTakenForWholeOrAbsent) {
 ServerConfig quick_config() {
   ServerConfig config = test_config("key-a");
   config.connection_timeout = 1s;
+  config.head_deadline = 2s;
+  config.body_pace_bytes = 1024;
+  config.body_pace_window = 1s;
   config.routes.push_back({"slow/", "slow", [](Request& request) {
                              std::size_t bytes = 0;
                              while (auto part = request.next_part()) {
@@ -211,7 +285,116 @@ ServerConfig quick_config() {
                              std::this_thread::sleep_for(2500ms);  // past the time-out
                              return Answer::text(200, std::to_string(bytes));
                            }});
+  // Reads its body only after a while: the body waits on the server.
+  config.routes.push_back({"late/", "late", [](Request& request) {
+                             std::this_thread::sleep_for(3s);
+                             std::size_t bytes = 0;
+                             while (auto part = request.next_part()) {
+                               std::string piece;
+                               while (request.read_piece(piece) == Piece::data)
+                                 bytes += piece.size();
+                             }
+                             return Answer::text(200, std::to_string(bytes));
+                           }});
   return config;
+}
+
+// Sends `piece` every `gap` until the server closes the connection or
+// `limit` passes; how long the server took, or nullopt when it did not close.
+std::optional<std::chrono::milliseconds> trickle_until_closed(int fd, const std::string& piece,
+                                                              std::chrono::milliseconds gap,
+                                                              std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
+      char buffer[4096];
+      if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      continue;  // an answer; the test looks at it no further
+    }
+    ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+  }
+  return std::nullopt;
+}
+
+// A head or a body that keeps coming, but too slowly, is closed: the idle
+// time-out alone would keep it for ever.
+TEST(Connections, AHeadPastItsDeadlineAndABodyBelowItsPaceAreClosed) {
+  const RunningServer server = start_on_free_port(quick_config());
+  const int port = server.port;
+  Visitor visitor = visit(port);
+  const std::string answered =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";  // the connection stays open
+  const std::string body_head = "POST /slow/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                cookie_line(visitor) + "X-CSRF-Token: " + visitor.token +
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 100000\r\n\r\na=";
+  struct Case {
+    const char* label;
+    std::string first;  // sent at once
+    std::string piece;  // then one every 300 ms
+  };
+  const Case cases[] = {
+      {"a header line every 300 ms", "GET / HTTP/1.1\r\n", "X-A: b\r\n"},
+      {"the same after an answered request", answered + "GET / HTTP/1.1\r\n", "X-A: b\r\n"},
+      {"nothing more after an answered request", answered, ""},
+      {"a body of 100 bytes every 300 ms", body_head, std::string(100, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fd = connect_to(port);
+    ::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL);
+    const auto closed = trickle_until_closed(fd, c.piece, 300ms, 15s);
+    ::close(fd);
+    ASSERT_TRUE(closed) << "still open after 15 s";
+    // Deadline and pace window are 2 s and 1 s here; a tick of the check
+    // and a loaded machine allow for more, 15 s for none of it.
+    EXPECT_LT(*closed, 6s);
+  }
+  expect_still_serving(port);
+}
+
+TEST(Connections, ABodyTheServerHoldsBackIsNotCutForItsPace) {
+  ServerConfig config = quick_config();
+  config.connection_timeout = 10s;  // libmicrohttpd's own check, past the handler's sleep
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
+  Visitor visitor = visit(port);
+  // Past the body queue's 4 MiB: the connection waits while the handler
+  // sleeps, longer than the pace window.
+  const std::size_t size = 12 * 1024 * 1024;
+  Reply reply = send_multipart(port, "/late/",
+                               {{"csrf_token", visitor.token, std::nullopt, 0, {}},
+                                {"file", std::string(size, 'f'), std::string("f.bin"), 0, {}}},
+                               visitor.browser.cookies);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::to_string(visitor.token.size() + size));
+}
+
+// Connections that never finish their heads cannot take the last places:
+// near the limit, each new connection closes the one that has waited
+// longest for its head, so ours is served.
+TEST(Connections, SlowHeadsLeaveRoomForNewConnections) {
+  ServerConfig config = test_config("key-a");
+  config.connection_limit = 6;
+  config.reserved_connections = 2;
+  const RunningServer server = start_on_free_port(config);
+  const int port = server.port;
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(connect_to(port));
+    const std::string half = "GET / HTTP/1.1\r\n";
+    ::send(held.back(), half.data(), half.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(status_of(send_raw(port, request)), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int fd : held) ::close(fd);
 }
 
 TEST(Connections, IdleAndHalfSentRequestsAreClosedAfterTheTimeOut) {
@@ -267,15 +450,20 @@ TEST(Connections, AnUploadThatKeepsSendingAndASlowHandlerAreNotIdle) {
 TEST(Connections, PastTheLimitNewConnectionsAreClosedUntilHeldOnesEnd) {
   ServerConfig config = test_config("key-a");
   config.connection_limit = 3;
+  config.reserved_connections = 1;
   const RunningServer server = start_on_free_port(config);
   const int port = server.port;
+  // Each held one is being served, its body still arriving: none of them
+  // gives way to a new connection (SlowHeadsLeaveRoomForNewConnections).
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connect_to(port));
-    const std::string half = "GET / HTTP/1.1\r\n";
+    const std::string half =
+        "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nab";
     ::send(held.back(), half.data(), half.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);  // its head taken in before the next starts
   }
-  std::this_thread::sleep_for(200ms);  // all three taken in
   int extra = connect_to(port, 10s);
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(extra, request.data(), request.size(), MSG_NOSIGNAL);

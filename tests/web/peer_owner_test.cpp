@@ -8,10 +8,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +286,85 @@ TEST(PeerOwner, AnotherAccountGetsNoAnswerFromAnyRouteWhileOursIsServed) {
   Reply posted = visitor.browser.post("/echo/", form);
   ASSERT_EQ(posted.status, 200);
   EXPECT_EQ(nlohmann::json::parse(posted.body)["form"]["a"], "1");
+}
+
+// Another account connects and resets at once, as fast as it can, with
+// thousands of sockets of its own open (a long /proc/net/tcp): each of its
+// connections is refused by one netlink question, and ours are answered as
+// ever in the meantime.
+TEST(PeerOwner, AnotherAccountsResetConnectionsDoNotHoldUpOurs) {
+  const auto account = other_account();
+  if (!account) GTEST_SKIP() << "needs root and the harness's QM_PLAIN_USER";
+  const RunningServer server = start_on_free_port(test_config("key-a"));
+  const int port = server.port;
+  constexpr int OPEN_SOCKETS = 6000;
+  int ready[2], stop[2], count[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(count), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    ::close(count[0]);
+    const rlimit files{OPEN_SOCKETS + 256, OPEN_SOCKETS + 256};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(93);
+    become(*account);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < OPEN_SOCKETS; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+          ::listen(fd, 1) != 0)
+        ::_exit(94);
+    }
+    sockaddr_in target = any;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    if (::write(ready[1], "r", 1) != 1) ::_exit(95);
+    long resets = 0;
+    for (;;) {
+      pollfd p{stop[0], POLLIN, 0};
+      if (resets % 64 == 0 && ::poll(&p, 1, 0) > 0) break;
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ++resets;
+      }
+      ::close(fd);
+    }
+    if (::write(count[1], &resets, sizeof resets) != sizeof resets) ::_exit(96);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  ::close(count[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other account's sockets were not made";
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration slowest{};
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(send(port, Call{"GET", "/", {}, std::nullopt, {}}).status, 200);
+    slowest = std::max(slowest, Clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(stop[1]);
+  long resets = 0;
+  EXPECT_EQ(::read(count[0], &resets, sizeof resets), static_cast<ssize_t>(sizeof resets));
+  ::close(count[0]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(resets, 1000) << "the flood did not run beside our requests";
+  // Without the flood each takes milliseconds; a second or two allows for a
+  // SYN sent again while the listening queue is full.
+  EXPECT_LT(slowest, std::chrono::seconds(4))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
 }
 
 }  // namespace

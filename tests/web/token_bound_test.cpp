@@ -9,14 +9,14 @@
 namespace quillmere::web::testing {
 namespace {
 
-// `count` fields of 60 KiB each, each within the bound of one field (the
-// first named "big", which the echo route shows), then the token.
+// `count` fields of 1 MiB each, each within its bound and all named "big"
+// (the field with a bound of its own, which the echo route shows, and which
+// adds only its name to the bound on all plain fields together), then the
+// token.
 std::string fields_then_token(int count, const std::string& token) {
-  const std::string value(60 * 1024, 'v');
+  const std::string value(1024 * 1024, 'v');
   std::string body;
-  for (int i = 0; i < count; ++i) {
-    body += (i == 0 ? std::string("big") : "f" + std::to_string(i)) + "=" + value + "&";
-  }
+  for (int i = 0; i < count; ++i) body += "big=" + value + "&";
   return body + "csrf_token=" + token;
 }
 
@@ -25,13 +25,13 @@ TEST(TokenBound, FieldsHeldBeforeTheTokenAreBoundedAt8MiB) {
   struct Case {
     int fields;
     int status;
-  } cases[] = {{120, 200}, {154, 403}};  // 7 MiB and 9 MiB ahead of the token
+  } cases[] = {{7, 200}, {9, 403}};  // 7 MiB and 9 MiB ahead of the token
   for (const auto& c : cases) {
     Reply reply = visitor.browser.post("/echo/", fields_then_token(c.fields, visitor.token));
     EXPECT_EQ(reply.status, c.status) << c.fields << " fields";
     if (reply.status == 200) {
       auto json = nlohmann::json::parse(reply.body);
-      EXPECT_EQ(json["form"]["big"].get<std::string>().size(), 60u * 1024);
+      EXPECT_EQ(json["form"]["big"].get<std::string>().size(), 1024u * 1024);
     }
   }
   // The refusal leaves the server serving.

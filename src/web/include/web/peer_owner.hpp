@@ -30,11 +30,23 @@ base::Result<TcpEnds> make_tcp_ends(const sockaddr* peer, socklen_t peer_length,
 // remote address is `ends.local`, while a process holds it (connected, or
 // half-closed after sending); nullopt when no such socket is found, when
 // only an orphan or time-wait remnant of it is left, or when the kernel
-// cannot be asked. Tries sock_diag, then /proc.
+// cannot be asked. Asks sock_diag; reads /proc only when sock_diag gives no
+// answer at all (see ask_sock_diag), never when it says there is no such
+// socket. Reading /proc takes time in proportion to every TCP socket of the
+// host: not for a thread that others wait on.
 std::optional<uid_t> peer_owner(const TcpEnds& ends);
 
+// sock_diag alone, with its answer kept apart from its failure: the owner,
+// nullopt when the kernel says no socket a process holds has that
+// four-tuple (final: the socket is gone or is no peer's), or an error (kind
+// os) when netlink cannot be asked or gives no answer, or when
+// prepare_peer_owner() found that it cannot find sockets here (no TCP
+// handler in the kernel). One netlink round trip; for any thread.
+base::Result<std::optional<uid_t>> ask_sock_diag(const TcpEnds& ends);
+
 // Makes the process's netlink socket ahead of the first question, so that
-// serving a connection never has to.
+// serving a connection never has to, and checks once, on a loopback
+// connection of its own, that sock_diag finds sockets here.
 void prepare_peer_owner();
 
 // The two ways of asking, for tests of each.

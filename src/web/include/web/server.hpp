@@ -38,8 +38,23 @@ struct ServerConfig {
   // A connection that neither sends nor is sent anything for this long is
   // closed; a request still arriving or being answered is not idle.
   std::chrono::seconds connection_timeout{60};
+  // A request's head must be whole this long after the connection is ready
+  // for it (accepted, or its previous answer sent); else the connection is
+  // closed unanswered, and so is one left unused between requests.
+  std::chrono::seconds head_deadline{30};
+  // A body still arriving brings at least `body_pace_bytes` in every
+  // `body_pace_window`, or the connection is closed (the handler sees the
+  // body aborted). Time in which the server holds the body back, its
+  // handler behind, does not count.
+  std::size_t body_pace_bytes = 64 * 1024;
+  std::chrono::seconds body_pace_window{10};
   // Connections served at once; the ones past it are closed unread.
   unsigned connection_limit = 128;
+  // Of those, kept for new connections (the window's own, which are of the
+  // same account as any other client): one that starts while
+  // connection_limit - reserved_connections or more are open closes the
+  // connection that has waited longest for its request head.
+  unsigned reserved_connections = 8;
 };
 
 // A running server: the libmicrohttpd daemon and everything its requests
