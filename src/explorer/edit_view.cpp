@@ -8,6 +8,7 @@
 
 #include "internal/paths.hpp"
 #include "internal/registry.hpp"
+#include "internal/shown_paths.hpp"
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
@@ -279,9 +280,17 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   auto opened = active->connection->open_file_session();
   if (!opened.ok()) return error_page(opened.error().text);
   auto& session = *opened.value();
+  // The page's own form of the path stays in the page (and in the listing
+  // it returns to); the file is the one it stands for.
+  const std::string shown = path;
+  if (auto actual = actual_path(session, shown); actual.ok()) {
+    path = std::move(actual.value());
+  } else {
+    return error_page(actual.error().text);
+  }
   auto st = session.stat(path);
   if (!st.ok()) return error_page(st.error().text);
-  if (st.value().is_dir()) return redirect_to_listing(path);
+  if (st.value().is_dir()) return redirect_to_listing(shown);
   if (st.value().size > MAX_FILE_SIZE) return error_page("File too large to edit safely.");
 
   // A save reads the file too: to leave an unchanged text alone and to
@@ -302,23 +311,23 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
       // (the page asked first, and says so in "replace_undecodable"), and
       // only with a text other than the one it showed.
       if (!is_valid_utf8(bytes.value())) {
-        const std::string shown = drop_invalid_utf8(bytes.value());
+        const std::string displayed = drop_invalid_utf8(bytes.value());
         if (request.form("replace_undecodable") != "True") {
-          return error_page(not_utf8_notice(bytes.value().size() - shown.size()));
+          return error_page(not_utf8_notice(bytes.value().size() - displayed.size()));
         }
-        if (content == shown) {
+        if (content == displayed) {
           session.close();
-          return redirect_to_listing(dir_name(path));
+          return redirect_to_listing(dir_name(shown));
         }
       } else if (bytes.value() == content) {
         session.close();
-        return redirect_to_listing(dir_name(path));
+        return redirect_to_listing(dir_name(shown));
       }
     }
     if (auto saved = save(*active, session, path, st.value(), content); !saved.ok())
       return error_page(saved.error().text);
     session.close();
-    return redirect_to_listing(dir_name(path));
+    return redirect_to_listing(dir_name(shown));
   }
 
   if (!bytes.ok()) return error_page(bytes.error().text);
@@ -334,8 +343,8 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   }
   session.close();
   context["content"] = std::move(text);
-  context["path"] = path;
-  context["parent_path"] = dir_name(path);
+  context["path"] = shown;
+  context["parent_path"] = dir_name(shown);
   return web::Answer::page_of(EDIT_PAGE, std::move(context));
 }
 

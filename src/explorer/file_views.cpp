@@ -8,6 +8,7 @@
 #include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
 #include "internal/registry.hpp"
+#include "internal/shown_paths.hpp"
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
@@ -381,12 +382,12 @@ web::Answer delete_view(web::Request& request) {
   const bool is_dir = request.form("is_dir") == "True";
   auto opened = active->connection->open_file_session();
   if (opened.ok()) {
-    if (is_dir) {
-      if (!removed_by_command(*active->connection, *path)) {
-        (void)remove_tree(*opened.value(), *path);
+    if (const auto actual = actual_path(*opened.value(), *path); actual.ok() && is_dir) {
+      if (!removed_by_command(*active->connection, actual.value())) {
+        (void)remove_tree(*opened.value(), actual.value());
       }
-    } else {
-      (void)opened.value()->remove(*path);
+    } else if (actual.ok()) {
+      (void)opened.value()->remove(actual.value());
     }
     opened.value()->close();
   }
@@ -402,7 +403,9 @@ web::Answer rename_view(web::Request& request) {
   const std::string parent = dir_name(*path);
   auto opened = active->connection->open_file_session();
   if (opened.ok()) {
-    (void)opened.value()->rename(*path, join_path(parent, new_name));
+    if (const auto actual = actual_path(*opened.value(), *path); actual.ok()) {
+      (void)opened.value()->rename(actual.value(), join_path(dir_name(actual.value()), new_name));
+    }
     opened.value()->close();
   }
   return redirect_to_listing(parent);
@@ -533,9 +536,12 @@ web::Answer upload_view(web::Request& request) {
   }
   const std::string current = request.form("current_path").value_or("/");
   if (staged) {
-    auto placed =
-        place_upload(*active, *staging->session, *staging->file, staging->path,
-                     staging->beside_target, join_path(current, *file_name), staging->new_mode);
+    auto folder = actual_path(*staging->session, current);
+    auto placed = folder.ok()
+                      ? place_upload(*active, *staging->session, *staging->file, staging->path,
+                                     staging->beside_target, join_path(folder.value(), *file_name),
+                                     staging->new_mode)
+                      : ssh::Result<void>(folder.error());
     if (!placed.ok()) failure = placed.error();
   }
   if (staging) {
@@ -554,13 +560,16 @@ web::Answer upload_view(web::Request& request) {
 web::Answer download_view(web::Request& request) {
   const auto active = require_connection(request);
   if (!active) return redirect_to_connect();
-  const auto path = request.query("path");
-  if (!path || path->empty()) return redirect_to_explorer();
-  const std::string name = base_name(*path);
+  const auto shown = request.query("path");
+  if (!shown || shown->empty()) return redirect_to_explorer();
+  const std::string name = base_name(*shown);
 
   auto opened = active->connection->open_file_session();
   if (!opened.ok()) return failure_answer(opened.error());
   auto& session = *opened.value();
+  const auto actual = actual_path(session, *shown);
+  if (!actual.ok()) return failure_answer(actual.error());
+  const std::string* const path = &actual.value();
 
   std::optional<std::string> bytes;
   bool privileged = false;

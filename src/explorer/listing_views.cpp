@@ -11,6 +11,7 @@
 
 #include "internal/paths.hpp"
 #include "internal/registry.hpp"
+#include "internal/shown_paths.hpp"
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
@@ -157,8 +158,11 @@ ssh::Result<FolderRead> read_folder(ssh::Connection& connection, const std::stri
   auto opened = connection.open_file_session();
   if (!opened.ok()) return opened.error();
   auto& session = *opened.value();
+  const auto actual = actual_path(session, path);
+  if (!actual.ok()) return actual.error();
+  const std::string& folder = actual.value();
   auto listed = session.list_with_link_targets(
-      path, [&path](const std::string& name) { return join_path(path, name); });
+      folder, [&folder](const std::string& name) { return join_path(folder, name); });
   if (!listed.ok()) return listed.error();
   session.close();
   return FolderRead{std::move(listed.value().entries), std::move(listed.value().link_targets)};
@@ -209,7 +213,8 @@ std::optional<web::Answer> folder_of_file(ssh::Connection& connection, const std
   if (!st.ok() || st.value().is_dir()) return std::nullopt;
   std::string folder = dir_name(path);
   if (folder.empty()) folder = "/";
-  return web::Answer::redirect(listing_url(folder) + "&select=" + encode_query_value(base_name(path)));
+  return web::Answer::redirect(listing_url(folder) +
+                               "&select=" + encode_query_value(base_name(path)));
 }
 
 }  // namespace

@@ -280,6 +280,46 @@ TEST_F(Views, ConnectTwiceKeepsOneEntryUnderAFreshKeyAndDisconnectForgetsIt) {
   EXPECT_EQ(location(get(explorer_view, "/")), "/");
 }
 
+// Names that are not UTF-8 reach the page with U+FFFD in place of their bad
+// bytes; what the page sends back still reaches the file it showed, for
+// every handler, and two names the page cannot tell apart are refused.
+TEST_F(Views, NamesThatAreNotUtf8CanBeListedDownloadedRenamedUploadedIntoAndDeleted) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const fs::path folder = work_ / "bad\xff";
+  fs::create_directory(folder);
+  own(folder);
+  write_file(folder / "f\xfe.txt", "inside");
+  own(folder / "f\xfe.txt");
+  const std::string shown = work_.string() + "/bad\xef\xbf\xbd";
+
+  EXPECT_FALSE(get(explorer_view, shown).context.contains("error"));
+  EXPECT_EQ(get(download_view, shown + "/f\xef\xbf\xbd.txt").body, "inside");
+  EXPECT_EQ(get(edit_view, shown + "/f\xef\xbf\xbd.txt").context.value("content", ""), "inside");
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("path", shown + "/f\xef\xbf\xbd.txt").field("new_name", "g.txt");
+    EXPECT_EQ(location(rename_view(r)), listing_url(shown));
+    EXPECT_EQ(read_file(folder / "g.txt"), "inside");
+  }
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("current_path", shown).field("answer", "json").file("file", "up.txt", "up");
+    EXPECT_EQ(upload_view(r).body, R"({"placed":true})");
+    EXPECT_EQ(read_file(folder / "up.txt"), "up");
+  }
+  {
+    FakeRequest r(browser_, "POST");
+    r.field("path", shown).field("is_dir", "True");
+    EXPECT_EQ(location(delete_view(r)), listing_url(work_.string()));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  make_file("x\xff", "one");
+  make_file("x\xfe", "two");
+  const auto both = get(download_view, work_.string() + "/x\xef\xbf\xbd");
+  EXPECT_EQ(both.status, 500);
+  EXPECT_NE(both.body.find("Two names in "), std::string::npos) << both.body;
+}
+
 TEST_F(Views, EveryProtectedRouteSendsABrowserWithoutConnectionToConnect) {
   for (auto view : {explorer_view, edit_view, create_view, delete_view, rename_view, upload_view,
                     download_view}) {
