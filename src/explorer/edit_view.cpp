@@ -357,7 +357,8 @@ web::Answer edit_view(web::Request& request) {
   // Retrying cannot help a connection that has gone: the page offers a new
   // sign-in instead.
   if (answer.page == EDIT_PAGE && answer.context.contains("error") && active->connection->lost())
-    answer.context["sign_in_url"] = sign_in_again_url(*active);
+    answer.context["sign_in_url"] =
+        sign_in_again_url(*active, dir_name(request.query("path").value_or("")));
   return answer;
 }
 

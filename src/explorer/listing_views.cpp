@@ -230,7 +230,7 @@ web::Answer explorer_view(web::Request& request) {
     auto page = error_page(LISTING_PAGE, context.error().text);
     // Retrying cannot help a connection that has gone: the page offers a
     // new sign-in instead.
-    if (active->connection->lost()) page.context["sign_in_url"] = sign_in_again_url(*active);
+    if (active->connection->lost()) page.context["sign_in_url"] = sign_in_again_url(*active, path);
     return page;
   }
   auto& c = context.value();

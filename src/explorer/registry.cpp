@@ -93,10 +93,11 @@ std::shared_ptr<ActiveConnection> require_connection(web::Request& request) {
   return ACTIVE_CONNECTIONS.find(*key);
 }
 
-std::string sign_in_again_url(const ActiveConnection& entry) {
+std::string sign_in_again_url(const ActiveConnection& entry, const std::string& folder) {
   return "/?host=" + encode_query_value(entry.host) + "&port=" + std::to_string(entry.port) +
          "&username=" + encode_query_value(entry.username) +
-         (entry.use_keys ? "&use_keys=True" : "");
+         (entry.use_keys ? "&use_keys=True" : "") +
+         (folder.empty() ? "" : "&path=" + encode_query_value(folder));
 }
 
 }  // namespace quillmere::explorer

@@ -41,9 +41,12 @@ ssh::Result<std::string> actual_path(ssh::FileSession& session, const std::strin
           for (const auto& e : entries.value()) {
             if (shown_name(e.name) != part) continue;
             if (found) {
-              return ssh::Error{ssh::ErrorKind::other,
-                                "Two names in " + folder + " show as " + part +
-                                    ": rename one of them in a terminal to tell them apart"};
+              std::string text = "Two names in ";
+              text += folder;
+              text += " show as ";
+              text += part;
+              text += ": rename one of them in a terminal to tell them apart";
+              return ssh::Error{ssh::ErrorKind::other, std::move(text)};
             }
             found = &e.name;
           }

@@ -55,7 +55,7 @@ test("the first listing after first contact names the key just trusted, once", {
   await context.close();
 });
 
-test("a listing or an editor on a lost connection offers Sign in again, which fills host, port and user", { skip }, async () => {
+test("a listing or an editor on a lost connection offers Sign in again, which fills host, port and user and returns to the folder", { skip }, async () => {
   const { context, page } = await openPage(browser);
   await connectAs(page, SSH.host, SSH.plainUser, SSH.plainPassword);
   // The server side of this connection ends, as when the network drops it.
@@ -67,7 +67,7 @@ test("a listing or an editor on a lost connection offers Sign in again, which fi
   await page.goto(BASE + "/edit/?path=/etc/hostname");
   assert.equal(await page.isVisible("#error-text"), true);
   assert.equal(await page.getAttribute("#sign-in-again", "href"),
-    `/?host=${SSH.host}&port=${SSH.port}&username=${SSH.plainUser}`);
+    `/?host=${SSH.host}&port=${SSH.port}&username=${SSH.plainUser}&path=/etc`);
 
   await page.goto(BASE + "/explorer/?path=/tmp");
   assert.equal(await page.isVisible("#error-text"), true);
@@ -78,7 +78,8 @@ test("a listing or an editor on a lost connection offers Sign in again, which fi
     [SSH.host, String(SSH.port), SSH.plainUser, ""]);
   assert.equal(await page.evaluate(() => document.activeElement.id), "password");
   await page.fill("#password", SSH.plainPassword);
-  await Promise.all([page.waitForURL(/\/explorer\/$/, { timeout: 20000 }), page.click("#connect-button")]);
+  // Back in the folder that failed.
+  await Promise.all([page.waitForURL(/\/explorer\/\?path=(%2F|\/)tmp$/, { timeout: 20000 }), page.click("#connect-button")]);
   assert.ok(await page.$("#crumbs"), "the listing works again");
   assert.deepEqual(page.problems, []);
   await context.close();

@@ -87,7 +87,8 @@ void unregister_connection(const std::optional<std::string>& key);
 
 // The connect page's address that signs in to `entry`'s host again: host,
 // port, user name and "use_keys" in the query, for the page to fill in.
-std::string sign_in_again_url(const ActiveConnection& entry);
+// With `folder`, the page opens that folder's listing once signed in.
+std::string sign_in_again_url(const ActiveConnection& entry, const std::string& folder = "");
 
 // The guard: the request's entry, or nullptr when it has no session key or
 // its key has no entry. Creates no session and does not touch the network.
