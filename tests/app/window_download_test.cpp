@@ -232,6 +232,24 @@ class WindowDownload : public ::testing::Test {
     return window_->save_question();
   }
 
+  // Clicks the row's download control until its save dialog opens, three
+  // times at most: again only when the page shows it never took the click
+  // (no "Downloading" notice for the file).
+  bool click_for_save_dialog(const std::string& name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click("#rows tr[data-name=\"" + name + "\"] a.download");
+      if (::testing::Test::HasFatalFailure()) return false;
+      const std::string taken = "Downloading “" + name + "”…";
+      process_events_until(
+          [&] { return window_->save_question() || page_text("#notice-text") == taken; },
+          seconds(10));
+      if (window_->save_question() || page_text("#notice-text") == taken) {
+        return wait_for_save_dialog().has_value();
+      }
+    }
+    return false;
+  }
+
   // Keys for the save dialog: it takes the focus as the window manager
   // would give it to a new dialog.
   void answer_save_dialog(const std::string& keys) {
@@ -306,17 +324,19 @@ TEST_F(WindowDownload, FailureAndCancelAreToldAndNothingIsSaved) {
   EXPECT_FALSE(window_->save_question()) << "a save dialog for a file the server refused";
   EXPECT_FALSE(fs::exists(downloads_ / "gone.txt"));
 
-  // The user changes their mind in the save dialog.
-  click("#rows tr[data-name=\"kept.txt\"] a.download");
-  ASSERT_TRUE(wait_for_save_dialog()) << "no save dialog; notice: " << page_text("#notice-text");
+  // The user changes their mind in the save dialog. The refusal's notice
+  // may still be moving the rows when the click comes on a loaded machine
+  // (the sanitizer builds); a click the page never saw is made again.
+  ASSERT_TRUE(click_for_save_dialog("kept.txt"))
+      << "no save dialog; notice: " << page_text("#notice-text");
   answer_save_dialog("Escape");
   EXPECT_EQ(settled_notice(), "Download of “kept.txt” cancelled: nothing was saved.");
   EXPECT_FALSE(fs::exists(downloads_ / "kept.txt"));
 
   // Into a folder where no file can be made (not even by root): the write
   // error, not success.
-  click("#rows tr[data-name=\"kept.txt\"] a.download");
-  ASSERT_TRUE(wait_for_save_dialog()) << "no save dialog; notice: " << page_text("#notice-text");
+  ASSERT_TRUE(click_for_save_dialog("kept.txt"))
+      << "no save dialog; notice: " << page_text("#notice-text");
   answer_save_dialog("ctrl+a");
   answer_save_dialog("slash p r o c slash k e p t period t x t Return");
   const std::string unwritable = settled_notice();

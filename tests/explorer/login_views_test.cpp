@@ -250,6 +250,7 @@ TEST_F(LoginViews, OneTimeCodeIsAskedOnThePageAndAnswered) {
   EXPECT_EQ(answer(first, "not-a-code").context.value("error", ""),
             "The login waited too long for the answer. Connect again.");
 
+  const test_support::OneTimeCodeTurn turn;
   const auto done = answer(asked(), test_support::next_one_time_code());
   EXPECT_EQ(location(done), "/explorer/") << done.context.dump();
   ASSERT_TRUE(active());

@@ -135,6 +135,7 @@ TEST_F(Login, OneTimeCodeAfterThePasswordIsAskedForAndAnswered) {
 
   for (const bool right : {false, true}) {
     SCOPED_TRACE(right ? "right code" : "wrong code");
+    const test_support::OneTimeCodeTurn turn;
     auto step = open_connection_asking(login, 15s);
     ASSERT_TRUE(step.ok()) << step.error().text;
     ASSERT_FALSE(step.value().connection);
