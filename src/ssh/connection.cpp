@@ -30,6 +30,7 @@
 #include "internal/session_loop.hpp"
 #include "internal/tcp_connect.hpp"
 #include "internal/tunnel.hpp"
+#include "internal/wildcard.hpp"
 #include "ssh/shell.hpp"
 #include "ssh/ssh_config.hpp"
 
@@ -465,28 +466,6 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
-// A known-hosts pattern: "*" stands for any run of characters, "?" for one;
-// everything else ("[" and "]" of a bracketed name included) for itself.
-bool pattern_matches(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // Whether a line's host field names `name`: a hashed name ("|1|salt|hash",
 // HMAC-SHA1 of the name keyed with the salt) or a list of patterns with "*"
 // and "?", where a matching "!" pattern excludes.
@@ -512,7 +491,7 @@ bool names_host(const std::string& hosts, const std::string& name) {
     start = end + 1;
     const bool negated = !pattern.empty() && pattern[0] == '!';
     if (negated) pattern.erase(0, 1);
-    if (pattern.empty() || !pattern_matches(pattern, name)) continue;
+    if (pattern.empty() || !detail::wildcard_matches(pattern, name)) continue;
     if (negated) return false;
     matched = true;
   }

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/unique_fd.hpp"
+#include "internal/wildcard.hpp"
 
 namespace quillmere::ssh {
 namespace {
@@ -86,27 +87,6 @@ std::optional<Line> split_line(std::string_view text) {
   return line;
 }
 
-// ssh's pattern: "*" any run, "?" one character; both sides lower case.
-bool glob_matches(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // A Host line's patterns against the host: any negated one that matches
 // rules the block out; otherwise one plain match lets it in.
 bool host_line_matches(const std::vector<std::string>& patterns, const std::string& host) {
@@ -116,7 +96,7 @@ bool host_line_matches(const std::vector<std::string>& patterns, const std::stri
     std::string pattern = lower(raw);
     const bool negated = !pattern.empty() && pattern[0] == '!';
     if (negated) pattern.erase(0, 1);
-    if (!glob_matches(pattern, name)) continue;
+    if (!detail::wildcard_matches(pattern, name)) continue;
     if (negated) return false;
     matched = true;
   }
@@ -147,7 +127,7 @@ std::vector<std::string> include_targets(const std::string& arg, const std::stri
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     // As a shell's glob, a pattern does not match names starting with ".".
-    if (!entry.empty() && entry[0] != '.' && glob_matches(name, entry)) {
+    if (!entry.empty() && entry[0] != '.' && detail::wildcard_matches(name, entry)) {
       out.push_back((fs::path(folder) / entry).string());
     }
   }

@@ -36,17 +36,8 @@ using namespace std::chrono_literals;
 // For reads whose size the test knows.
 constexpr std::uint64_t NO_BOUND = UINT64_MAX;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::env;
+using test_support::file_text;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -143,7 +134,7 @@ class SshServer : public testing::Test {
     return connect(env("QM_SUDO_USER"), env("QM_SUDO_PASSWORD"));
   }
   std::string host_key_line() {
-    std::istringstream in(slurp(env("QM_HOST_KEY_PUB")));
+    std::istringstream in(file_text(env("QM_HOST_KEY_PUB")));
     std::string type, key;
     in >> type >> key;
     return type + " " + key;
@@ -240,7 +231,7 @@ TEST_F(SshServer, UnknownHostIsRecordedOnceInBracketedForm) {
   // The line is written as soon as the key is seen, even when login fails.
   auto failed = open_connection(host_, port_, env("QM_PLAIN_USER"), "wrong", 10s);
   ASSERT_FALSE(failed.ok());
-  const std::string first = slurp(known_hosts_);
+  const std::string first = file_text(known_hosts_);
   EXPECT_EQ(first, bracketed() + " " + host_key_line() + "\n");
   struct stat st {};
   ASSERT_EQ(::stat((home_ + "/.ssh").c_str(), &st), 0);
@@ -251,7 +242,7 @@ TEST_F(SshServer, UnknownHostIsRecordedOnceInBracketedForm) {
   c->close();
   auto again = plain();
   ASSERT_TRUE(again);
-  EXPECT_EQ(slurp(known_hosts_), first);
+  EXPECT_EQ(file_text(known_hosts_), first);
 }
 
 TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
@@ -260,7 +251,7 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
     const std::string key = home_ + "/other_" + type;
     ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + key).c_str()),
               0);
-    std::istringstream pub(slurp(key + ".pub"));
+    std::istringstream pub(file_text(key + ".pub"));
     std::string t, k;
     pub >> t >> k;
     ::mkdir((home_ + "/.ssh").c_str(), 0700);
@@ -284,7 +275,7 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
     EXPECT_NE(c.error().text.find("remove line 3 from " + known_hosts_ + " and connect again"),
               std::string::npos)
         << c.error().text;
-    EXPECT_EQ(slurp(known_hosts_), content);
+    EXPECT_EQ(file_text(known_hosts_), content);
   }
 }
 
@@ -292,14 +283,14 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
 TEST_F(SshServer, ChangedKeyOnAHashedLineNamesThatLine) {
   const std::string key = home_ + "/other";
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()), 0);
-  std::istringstream pub(slurp(key + ".pub"));
+  std::istringstream pub(file_text(key + ".pub"));
   std::string t, k;
   pub >> t >> k;
   ::mkdir((home_ + "/.ssh").c_str(), 0700);
   std::ofstream(known_hosts_) << "example.org " << host_key_line() << "\n"
                               << bracketed() << " " << t << " " << k << "\n";
   ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + known_hosts_ + " >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(slurp(known_hosts_).rfind("|1|", 0), 0u);
+  ASSERT_EQ(file_text(known_hosts_).rfind("|1|", 0), 0u);
   auto c = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().text.find("line 2 of " + known_hosts_), std::string::npos) << c.error().text;
@@ -333,7 +324,7 @@ TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {
     EXPECT_EQ(opened.error().kind, ErrorKind::ssh);
     EXPECT_NE(opened.error().text.find(known_hosts_), std::string::npos) << opened.error().text;
   }
-  EXPECT_EQ(slurp(known_hosts_), damaged);
+  EXPECT_EQ(file_text(known_hosts_), damaged);
 
   // ~/.ssh itself a file: no key could ever be pinned, so that ends it too.
   ::unlink(known_hosts_.c_str());
@@ -350,11 +341,11 @@ TEST_F(SshServer, HashedKnownHostLineIsRecognised) {
     std::ofstream(known_hosts_, std::ios::binary) << bracketed() << " " << host_key_line() << "\n";
   }
   ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + known_hosts_ + " >/dev/null 2>&1").c_str()), 0);
-  const std::string hashed = slurp(known_hosts_);
+  const std::string hashed = file_text(known_hosts_);
   ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
   auto c = plain();
   ASSERT_TRUE(c);
-  EXPECT_EQ(slurp(known_hosts_), hashed);
+  EXPECT_EQ(file_text(known_hosts_), hashed);
 }
 
 TEST_F(SshServer, ClosingReleasesSocketsAndThreads) {
@@ -592,16 +583,16 @@ TEST_F(SshServer, PrivilegedOutputGoesToAFileTheLoginUserOpens) {
     SCOPED_TRACE(path);
     auto r = run_privileged_appending(*c, words, pw, path);
     EXPECT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(slurp(path), "0\n");
+    EXPECT_EQ(file_text(path), "0\n");
     EXPECT_EQ(owner(path), account->uid);
   }
   auto failed =
       run_privileged_appending(*c, {"sh", "-c", "echo partial; echo why >&2; exit 4"}, pw, present);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text, "why");
-  EXPECT_EQ(slurp(present), "0\npartial\n");
+  EXPECT_EQ(file_text(present), "0\npartial\n");
   EXPECT_FALSE(run_privileged_appending(*c, words, pw, link).ok());
-  EXPECT_EQ(slurp(guarded), "root's own\n");
+  EXPECT_EQ(file_text(guarded), "root's own\n");
 }
 
 // sudo's own words in a password: the password is never echoed, and only
@@ -1288,9 +1279,9 @@ TEST_F(SshServer, RecordedKeyTypeIsPreferredInTheExchange) {
     close(s);
     if (!up) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(up) << "the test's sshd did not start: " << slurp(dir + "/log");
+  ASSERT_TRUE(up) << "the test's sshd did not start: " << file_text(dir + "/log");
 
-  std::istringstream pub(slurp(dir + "/ecdsa.pub"));
+  std::istringstream pub(file_text(dir + "/ecdsa.pub"));
   std::string type, key;
   pub >> type >> key;
   const std::string line = "[127.0.0.1]:" + std::to_string(port) + " " + type + " " + key + "\n";
@@ -1299,7 +1290,7 @@ TEST_F(SshServer, RecordedKeyTypeIsPreferredInTheExchange) {
   auto c = open_connection("127.0.0.1", port, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
   ASSERT_TRUE(c.ok()) << c.error().text;
   c.value()->close();
-  EXPECT_EQ(slurp(known_hosts_), line);
+  EXPECT_EQ(file_text(known_hosts_), line);
 }
 
 }  // namespace quillmere::ssh

@@ -5,25 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "internal/file_session_impl.hpp"
+#include "sftp_peer.hpp"
 
 namespace quillmere::ssh::detail {
 namespace {
 
-std::string u32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)) + u32(v); }
-std::string str(const std::string& s) { return u32(static_cast<std::uint32_t>(s.size())) + s; }
-std::string packet(const std::string& body) {
-  return u32(static_cast<std::uint32_t>(body.size())) + body;
-}
+using testing::packet;
+using testing::SftpPeer;
+using testing::status;
+using testing::str;
+using testing::u32;
+using testing::u64;
 
 // Reads the fields of one request.
 struct Fields {
@@ -56,83 +52,27 @@ struct Tree {
   std::size_t short_read = 20000;
 };
 
-class ReversingPeer final : public ChannelDriver {
+// Answers every wake-up's requests from `tree`, back to front.
+class ReversingPeer {
  public:
   explicit ReversingPeer(Tree tree)
-      : channel(std::make_shared<ChannelState>(mutex_, ChannelState::Kind::sftp)),
-        tree_(std::move(tree)),
-        thread_([this] { run(); }) {}
-  ~ReversingPeer() override {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
+      : tree_(std::move(tree)),
+        peer_(std::make_shared<SftpPeer>(
+            [this](const std::vector<std::string>& bodies) { return answer_all(bodies); })) {}
 
-  void wake() override {
-    {
-      std::lock_guard lock(m_);
-      woken_ = true;
-    }
-    cv_.notify_one();
-  }
-
-  std::size_t batches_reversed() {
-    std::lock_guard lock(m_);
-    return reversed_;
-  }
+  const std::shared_ptr<SftpPeer>& peer() const { return peer_; }
+  std::size_t batches_reversed() const { return reversed_; }
 
  private:
-  base::Mutex mutex_;  // declared before channel, which refers to it
-
- public:
-  const std::shared_ptr<ChannelState> channel;
-
- private:
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      cv_.wait(lock, [&] { return woken_ || stop_; });
-      if (stop_) return;
-      woken_ = false;
-      lock.unlock();
-      serve();
-      lock.lock();
-    }
-  }
-
-  void serve() {
-    base::MutexLock lock(channel->mutex());
-    channel->request_sent(true);
-    incoming_ += channel->take_queued();
+  std::string answer_all(const std::vector<std::string>& bodies) {
+    // Answered in the order asked (a folder's batches follow each other),
+    // sent back to front.
     std::vector<std::string> replies;
-    std::string version;
-    while (incoming_.size() >= 4) {
-      Fields len{incoming_};
-      const std::uint32_t n = len.u32();
-      if (incoming_.size() < 4 + n) break;
-      const std::string body = incoming_.substr(4, n);
-      incoming_.erase(0, 4 + n);
-      if (static_cast<std::uint8_t>(body[0]) == sftp::FXP_INIT) {
-        version = packet("\x02" + u32(3));
-      } else {
-        replies.push_back(answer(body));
-      }
-    }
-    if (replies.size() > 1) {
-      std::lock_guard count(m_);
-      ++reversed_;
-    }
-    std::string stream = version;
+    for (const auto& body : bodies) replies.push_back(answer(body));
+    if (replies.size() > 1) ++reversed_;
+    std::string stream;
     for (auto it = replies.rbegin(); it != replies.rend(); ++it) stream += *it;
-    channel->feed_sftp(stream.data(), stream.size());
-    channel->notify_changes();
-  }
-
-  std::string status(std::uint32_t id, std::uint32_t code) {
-    return packet("\x65" + u32(id) + u32(code) + str("") + str(""));
+    return stream;
   }
 
   std::string answer(const std::string& body) {
@@ -175,15 +115,9 @@ class ReversingPeer final : public ChannelDriver {
   }
 
   const Tree tree_;
-  std::string incoming_;                          // peer thread only
   std::map<std::string, std::size_t> read_dirs_;  // peer thread only
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool woken_ = false;
-  bool stop_ = false;
-  std::size_t reversed_ = 0;
-  std::thread thread_;
+  std::atomic<std::size_t> reversed_{0};
+  const std::shared_ptr<SftpPeer> peer_;  // last: its thread starts at once
 };
 
 TEST(FileSessionOrder, ListingJoinsBatchesInRequestOrderWhateverOrderRepliesCome) {
@@ -191,8 +125,8 @@ TEST(FileSessionOrder, ListingJoinsBatchesInRequestOrderWhateverOrderRepliesCome
   std::vector<std::string> names;
   for (int i = 0; i < 320; ++i) names.push_back("entry" + std::to_string(1000 + i));
   tree.folders["/srv"] = names;
-  auto peer = std::make_shared<ReversingPeer>(tree);
-  auto session = open_file_session(peer, peer->channel);
+  ReversingPeer peer(tree);
+  auto session = open_file_session(peer.peer(), peer.peer()->channel);
   ASSERT_TRUE(session.ok()) << session.error().text;
 
   auto listed = session.value()->list("/srv");
@@ -200,7 +134,7 @@ TEST(FileSessionOrder, ListingJoinsBatchesInRequestOrderWhateverOrderRepliesCome
   std::vector<std::string> got;
   for (const auto& e : listed.value()) got.push_back(e.name);
   EXPECT_EQ(got, names);
-  EXPECT_GT(peer->batches_reversed(), 0u);  // the READDIRs did come back reversed
+  EXPECT_GT(peer.batches_reversed(), 0u);  // the READDIRs did come back reversed
   session.value()->close();
 }
 
@@ -209,15 +143,15 @@ TEST(FileSessionOrder, ReadPlacesEveryByteWhenRepliesComeReversedAndShort) {
   std::string data(300 * 1024 + 123, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
   tree.files["/srv/blob"] = data;
-  auto peer = std::make_shared<ReversingPeer>(tree);
-  auto session = open_file_session(peer, peer->channel);
+  ReversingPeer peer(tree);
+  auto session = open_file_session(peer.peer(), peer.peer()->channel);
   ASSERT_TRUE(session.ok()) << session.error().text;
 
   auto read = session.value()->read_file("/srv/blob", data.size());
   ASSERT_TRUE(read.ok()) << read.error().text;
   EXPECT_EQ(read.value().size(), data.size());
   EXPECT_TRUE(read.value() == data);
-  EXPECT_GT(peer->batches_reversed(), 0u);
+  EXPECT_GT(peer.batches_reversed(), 0u);
   session.value()->close();
 }
 

@@ -24,17 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::env;
+using test_support::file_text;
 
 void write_file(const std::string& path, const std::string& text, fs::perms mode) {
   fs::create_directories(fs::path(path).parent_path());
@@ -87,8 +78,9 @@ class Login : public testing::Test {
   // Puts a key file (and its public half) where ssh looks by default.
   void install_key(const std::string& from, const std::string& name = "id_ed25519") {
     const std::string to = home_ + "/.ssh/" + name;
-    write_file(to, slurp(from), fs::perms::owner_read | fs::perms::owner_write);
-    write_file(to + ".pub", slurp(from + ".pub"), fs::perms::owner_read | fs::perms::owner_write);
+    write_file(to, file_text(from), fs::perms::owner_read | fs::perms::owner_write);
+    write_file(to + ".pub", file_text(from + ".pub"),
+               fs::perms::owner_read | fs::perms::owner_write);
   }
 
   std::string home_;
@@ -289,7 +281,7 @@ TEST_F(Login, SudoAfterAKeyLoginTakesTheTypedPasswordOrNeedsNone) {
 
 TEST_F(Login, ConfigAliasGivesHostNamePortUserAndKey) {
   const std::string user = env("QM_PLAIN_USER");
-  write_file(home_ + "/keys/mine", slurp(env("QM_CLIENT_KEY")),
+  write_file(home_ + "/keys/mine", file_text(env("QM_CLIENT_KEY")),
              fs::perms::owner_read | fs::perms::owner_write);
   write_file(home_ + "/.ssh/config",
              "# test hosts\n"
@@ -308,10 +300,10 @@ TEST_F(Login, ConfigAliasGivesHostNamePortUserAndKey) {
              fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(whoami(open_connection({"lab", 22, "", "", true}, 15s)), user);
   // known_hosts names the host as ssh does: HostName and port.
-  EXPECT_EQ(
-      slurp(home_ + "/.ssh/known_hosts").rfind("[127.0.0.1]:" + env("QM_KEYONLY_PORT") + " ", 0),
-      0u)
-      << slurp(home_ + "/.ssh/known_hosts");
+  EXPECT_EQ(file_text(home_ + "/.ssh/known_hosts")
+                .rfind("[127.0.0.1]:" + env("QM_KEYONLY_PORT") + " ", 0),
+            0u)
+      << file_text(home_ + "/.ssh/known_hosts");
 
   // A typed user name and a typed port other than 22 win over the file's.
   const std::string sudo_user = env("QM_SUDO_USER");
@@ -329,8 +321,8 @@ TEST_F(Login, HostKeyAliasNamesTheKnownHostsLine) {
              fs::perms::owner_read | fs::perms::owner_write);
   const std::string user = env("QM_PLAIN_USER");
   EXPECT_EQ(whoami(open_connection({"lab", 22, user, "", true}, 15s)), user);
-  EXPECT_EQ(slurp(home_ + "/.ssh/known_hosts").rfind("lab-key ssh-ed25519 ", 0), 0u)
-      << slurp(home_ + "/.ssh/known_hosts");
+  EXPECT_EQ(file_text(home_ + "/.ssh/known_hosts").rfind("lab-key ssh-ed25519 ", 0), 0u)
+      << file_text(home_ + "/.ssh/known_hosts");
   // The line is what the next login checks against.
   EXPECT_EQ(whoami(open_connection({"lab", 22, user, "", true}, 15s)), user);
 }
@@ -357,7 +349,7 @@ TEST_F(Login, ProxyJumpGoesThroughEachHopLoggedInTheSameWay) {
   EXPECT_EQ(out.value(), std::string(3000000, 'x'));
   EXPECT_EQ(whoami(c), user);
   // Each hop's host key was checked, and recorded under its own name.
-  const std::string known = slurp(home_ + "/.ssh/known_hosts");
+  const std::string known = file_text(home_ + "/.ssh/known_hosts");
   for (const char* port : {"QM_SSH_PORT", "QM_KBDINT_PORT", "QM_KEYONLY_PORT"}) {
     EXPECT_NE(known.find("[127.0.0.1]:" + env(port) + " "), std::string::npos) << port << known;
   }
