@@ -593,7 +593,7 @@ class FileSessionImpl final : public FileSession {
     }
     const std::string what = "Cannot read " + path;
     if (!have_handle) return status_error(opened.value(), what);
-    auto result = read_all(handle, what, limit);
+    auto result = read_all(handle, what, limit, st.value().attrs.size);
     client_->close_handle_async(handle);
     if (!result.ok()) return result.error();
     return std::optional<std::string>(std::move(result).value());
@@ -876,8 +876,16 @@ class FileSessionImpl final : public FileSession {
   // asks again for the rest, and the first end-of-file marks where the file
   // ends. Nothing is asked past max_size + 1 bytes: the one byte more tells
   // a file of exactly max_size bytes from a larger one.
+  //
+  // `expected_size`, the size a STAT gave just before, replaces the FSTAT:
+  // one READ then ends at that size and the next starts there, and nothing
+  // further is asked, so a file that still has that size comes whole, its
+  // end found, in one flight of READs. It is only a guess: a READ at or past
+  // it that brings data means the file grew, and the reading goes on as
+  // without one; a file that shrank ends in a short read asked again.
   Result<std::string> read_all(const std::string& handle, const std::string& what,
-                               std::uint64_t max_size) {
+                               std::uint64_t max_size,
+                               std::optional<std::uint64_t> expected_size = std::nullopt) {
     const std::uint64_t limit = max_size == UINT64_MAX ? max_size : max_size + 1;
     auto inbox = std::make_shared<Inbox>();
     auto fstat_inbox = std::make_shared<Inbox>();
@@ -901,11 +909,21 @@ class FileSessionImpl final : public FileSession {
     const std::size_t chunk = client_->read_size();
     const std::size_t want = std::max<std::size_t>(2, READ_AHEAD / chunk);
     if (auto e = client_->unusable()) return *e;
-    client_->send(
-        [&](std::string& out, std::uint32_t id) {
-          sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle);
-        },
-        fstat_inbox);
+    // Where the READs stop for now; no limit without a guess.
+    std::uint64_t expect = expected_size.value_or(UINT64_MAX);
+    bool sized = false;
+    if (expected_size) {
+      sized = true;
+      if (expect <= READ_RESERVE_LIMIT) {
+        data.reserve(static_cast<std::size_t>(std::min(expect, limit)));
+      }
+    } else {
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle);
+          },
+          fstat_inbox);
+    }
     auto ask = [&](std::uint64_t off, std::uint32_t len) REQUIRES(client_->mutex()) {
       std::uint32_t id = client_->send(
           [&](std::string& out, std::uint32_t id) { sftp::encode_read(out, id, handle, off, len); },
@@ -913,13 +931,12 @@ class FileSessionImpl final : public FileSession {
       asked[id] = {off, len};
       client_->channel->add_sink(id, Sink{&data, off, len});
     };
-    bool sized = false;
     for (;;) {
       bool sent = false;
-      while (asked.size() < want && next_offset < std::min(end, limit)) {
-        const auto len =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, limit - next_offset));
-        ask(next_offset, len);
+      while (asked.size() < want && next_offset < std::min(end, limit) && next_offset <= expect) {
+        std::uint64_t len = std::min<std::uint64_t>(chunk, limit - next_offset);
+        if (next_offset < expect) len = std::min(len, expect - next_offset);
+        ask(next_offset, static_cast<std::uint32_t>(len));
         next_offset += len;
         sent = true;
       }
@@ -947,6 +964,7 @@ class FileSessionImpl final : public FileSession {
           continue;
         }
         std::uint64_t stop = off + got;
+        if (stop > expect) expect = UINT64_MAX;  // it grew: read on
         if (got < len && stop < end) {
           ask(stop, len - got);
           client_->wake();

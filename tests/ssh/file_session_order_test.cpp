@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "internal/file_session_impl.hpp"
 #include "sftp_peer.hpp"
@@ -48,6 +49,9 @@ struct Fields {
 struct Tree {
   std::map<std::string, std::vector<std::string>> folders;
   std::map<std::string, std::string> files;
+  // The size a STAT gives, where it is not the file's own (a file that
+  // changes between its STAT and its READs).
+  std::map<std::string, std::uint64_t> stat_sizes;
   std::size_t batch = 50;
   std::size_t short_read = 20000;
 };
@@ -62,13 +66,20 @@ class ReversingPeer {
 
   const std::shared_ptr<SftpPeer>& peer() const { return peer_; }
   std::size_t batches_reversed() const { return reversed_; }
+  // Wake-ups that brought READs: the round trips a read waited for.
+  std::size_t read_flights() const { return read_flights_; }
 
  private:
   std::string answer_all(const std::vector<std::string>& bodies) {
     // Answered in the order asked (a folder's batches follow each other),
     // sent back to front.
     std::vector<std::string> replies;
-    for (const auto& body : bodies) replies.push_back(answer(body));
+    bool reads = false;
+    for (const auto& body : bodies) {
+      reads = reads || static_cast<std::uint8_t>(body[0]) == sftp::FXP_READ;
+      replies.push_back(answer(body));
+    }
+    if (reads) ++read_flights_;
     if (replies.size() > 1) ++reversed_;
     std::string stream;
     for (auto it = replies.rbegin(); it != replies.rend(); ++it) stream += *it;
@@ -99,6 +110,13 @@ class ReversingPeer {
         const std::string& data = tree_.files.at(f.str().substr(1));
         return packet("\x69" + u32(id) + u32(sftp::ATTR_SIZE) + u64(data.size()));
       }
+      case sftp::FXP_STAT: {
+        const std::string path = f.str();
+        auto given = tree_.stat_sizes.find(path);
+        const std::uint64_t size =
+            given != tree_.stat_sizes.end() ? given->second : tree_.files.at(path).size();
+        return packet("\x69" + u32(id) + u32(sftp::ATTR_SIZE) + u64(size));
+      }
       case sftp::FXP_READ: {
         const std::string& data = tree_.files.at(f.str().substr(1));
         const std::uint64_t offset = f.u64();
@@ -117,6 +135,7 @@ class ReversingPeer {
   const Tree tree_;
   std::map<std::string, std::size_t> read_dirs_;  // peer thread only
   std::atomic<std::size_t> reversed_{0};
+  std::atomic<std::size_t> read_flights_{0};
   const std::shared_ptr<SftpPeer> peer_;  // last: its thread starts at once
 };
 
@@ -152,6 +171,67 @@ TEST(FileSessionOrder, ReadPlacesEveryByteWhenRepliesComeReversedAndShort) {
   EXPECT_EQ(read.value().size(), data.size());
   EXPECT_TRUE(read.value() == data);
   EXPECT_GT(peer.batches_reversed(), 0u);
+  session.value()->close();
+}
+
+// A file read after a STAT: the READs end one at the STAT's size and ask
+// one more there, so a file of that size comes whole, its end included, in
+// one flight of READs whatever its size; a file that grew or shrank since
+// its STAT is still read as it is now, and one grown past the limit is
+// refused.
+TEST(FileSessionOrder, ReadAfterStatTakesOneFlightAndFollowsAFileThatChanged) {
+  struct Case {
+    const char* what;
+    std::size_t size;                   // the file's own
+    std::optional<std::uint64_t> stat;  // what the STAT says, when not its size
+    std::size_t limit;
+    std::optional<std::size_t> flights;  // READ flights, where they are fixed
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, {}, 1 << 20, 1},
+      {"shorter than one READ", 10'000, {}, 1 << 20, 1},
+      {"ending inside a READ", 100'000, {}, 1 << 20, 1},
+      {"whole READs", 2 * 32 * 1024, {}, 1 << 20, 1},
+      {"exactly the limit", 100'000, {}, 100'000, 1},
+      {"grew after its STAT", 300'000, 10'000, 1 << 20, {}},
+      {"shrank after its STAT", 10'000, 300'000, 1 << 20, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    tree.short_read = SIZE_MAX;
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    tree.files["/srv/blob"] = data;
+    if (c.stat) tree.stat_sizes["/srv/blob"] = *c.stat;
+    ReversingPeer peer(tree);
+    auto session = open_file_session(peer.peer(), peer.peer()->channel);
+    ASSERT_TRUE(session.ok()) << session.error().text;
+
+    auto read = session.value()->read_file_within("/srv/blob", c.limit);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    ASSERT_TRUE(read.value().has_value());
+    EXPECT_EQ(read.value()->size(), data.size());
+    EXPECT_TRUE(*read.value() == data);
+    if (c.flights) {
+      EXPECT_EQ(peer.read_flights(), *c.flights);
+    }
+    session.value()->close();
+  }
+}
+
+TEST(FileSessionOrder, ReadAfterStatRefusesAFileThatGrewPastTheLimit) {
+  Tree tree;
+  tree.short_read = SIZE_MAX;
+  tree.files["/srv/blob"] = std::string(200'000, 'x');
+  tree.stat_sizes["/srv/blob"] = 10'000;
+  ReversingPeer peer(tree);
+  auto session = open_file_session(peer.peer(), peer.peer()->channel);
+  ASSERT_TRUE(session.ok()) << session.error().text;
+
+  auto read = session.value()->read_file_within("/srv/blob", 100'000);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, ErrorKind::too_large);
   session.value()->close();
 }
 
