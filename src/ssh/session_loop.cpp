@@ -164,6 +164,7 @@ void ChannelState::collect_wakeups(std::vector<std::shared_ptr<Inbox>>& inboxes,
 
 void ChannelState::take_data(const char* data, std::size_t len, bool is_stderr) {
   heard();
+  received_ += len;
   if (released_ && failure_) return;
   if (kind == Kind::exec) {
     keep_output(data, len, is_stderr);
@@ -515,6 +516,22 @@ void SessionLoop::pump(ChannelState& c) {
   }
 }
 
+void SessionLoop::widen_window(ChannelState& c) {
+  if (c.kind != ChannelState::Kind::sftp || !c.channel_ || c.remote_closed_) return;
+  if (c.widened_ && c.received_ - c.widened_at_ < FILE_CHANNEL_WINDOW / 2) return;
+  // libssh 0.10 has no call that sets a channel's window; a read of that
+  // many bytes grows it to that size (one WINDOW_ADJUST) before it takes
+  // in what has arrived, without waiting (timeout 0). The callbacks have
+  // taken every byte, so the read finds none of its own to copy; the
+  // scratch buffer is there only because the call is given its size.
+  if (!window_scratch_)
+    window_scratch_ = std::make_unique_for_overwrite<char[]>(FILE_CHANNEL_WINDOW);
+  (void)ssh_channel_read_timeout(c.channel_.get(), window_scratch_.get(), FILE_CHANNEL_WINDOW, 0,
+                                 0);
+  c.widened_ = true;
+  c.widened_at_ = c.received_;
+}
+
 void SessionLoop::step(ChannelState& c) {
   using Phase = ChannelState::Phase;
   if (c.phase_ == Phase::ended) return;
@@ -562,6 +579,7 @@ void SessionLoop::step(ChannelState& c) {
     }
     if (rc != SSH_OK) return fail("The server refused a new channel: ");
     c.phase_ = c.pty ? Phase::pty : Phase::starting;
+    widen_window(c);  // ahead of the subsystem request, so before any reply
   }
   if (c.phase_ == Phase::pty) {
     int rc = ssh_channel_request_pty_size(c.channel_.get(), "xterm", 80, 24);
@@ -603,6 +621,7 @@ void SessionLoop::step(ChannelState& c) {
       if (c.kind == ChannelState::Kind::sftp && !c.failure_) c.fail(c.ended_text(login_banner_));
       return;
     }
+    widen_window(c);
     pump(c);
   }
 }

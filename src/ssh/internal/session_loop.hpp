@@ -68,6 +68,14 @@ inline constexpr std::chrono::seconds WAIT_SFTP_REPLY{60};
 // channel.
 inline constexpr std::chrono::seconds WAIT_STDIN_FLUSH{60};
 
+// The receive window of a file session's channel. libssh opens every
+// channel with 64,000 bytes and keeps it between about 0.6 and 1.2 MB, so
+// over a far link a 2 MiB download or a listing's 1.2 MB of names waited
+// for several round trips of window adjustments; with this much the server
+// may send a whole reply stream in one. Our channel callbacks take every
+// byte as it comes, so the window bounds nothing we hold.
+inline constexpr std::uint32_t FILE_CHANNEL_WINDOW = 16 * 1024 * 1024;
+
 using Clock = std::chrono::steady_clock;
 
 // What an SFTP channel keeps of the server's standard error: sshd gives
@@ -277,6 +285,9 @@ class ChannelState {
   bool ended_ = false;           // the server sent the exit status or closed
   bool open_in_flight_ = false;  // the open went out, its answer has not come
   Clock::time_point term_sent_at_{};
+  std::uint64_t received_ = 0;    // bytes the server sent on the channel
+  std::uint64_t widened_at_ = 0;  // received_ when the window was last widened
+  bool widened_ = false;
 
   // Waiters: the owner on changed_, SFTP requests on their inboxes.
   base::CondVar changed_;
@@ -364,6 +375,9 @@ class SessionLoop final : public ChannelDriver {
   // command ends.
   bool ending(ChannelState& c) REQUIRES(c.mutex_);
   void pump(ChannelState& c) REQUIRES(c.mutex_);
+  // File session channels: grants the server FILE_CHANNEL_WINDOW bytes of
+  // receive window, again once half of it has arrived.
+  void widen_window(ChannelState& c) REQUIRES(c.mutex_);
   void free_channel(ChannelState& c) REQUIRES(mutex_, c.mutex_);
   void fail_all(const std::string& text) REQUIRES(mutex_);
   // Notifies, after the mutex is let go, the waiters this round woke.
@@ -391,6 +405,9 @@ class SessionLoop final : public ChannelDriver {
   // Loop thread only: the waiters to notify at the end of a round.
   std::vector<std::shared_ptr<Inbox>> woken_inboxes_;
   std::vector<std::shared_ptr<ChannelState>> woken_channels_;
+  // Loop thread only: widen_window's buffer, never written, so its pages
+  // are never touched (made for overwrite: not zeroed either).
+  std::unique_ptr<char[]> window_scratch_;
 
   base::Mutex join_mutex_;
   std::thread thread_ GUARDED_BY(join_mutex_);
