@@ -298,8 +298,8 @@ def main():
                 note = (f"{size_mib} MiB, not 1 GiB: sftp probe ran at {rate:.0f} MiB/s, "
                         f"1 GiB twice would take ~{2 * 1024 / rate:.0f} s")
             label = "1 GiB" if size_mib == 1024 else f"{size_mib} MiB"
-            rows += run_workloads(cli, {**base, "link": "20 ms (wirefilter)", "host": SRV_ADDR,
-                                        "workloads": ["connect", "listing", "download"],
+            rows += run_workloads(cli, {**base, "link": "20 ms (wirefilter)", "host": SRV_ADDR, "rtt_ms": rtt,
+                                        "workloads": ["connect", "listing", "download", "download-one"],
                                         "uploads": [[upload, label]], "upload_note": note}, scratch)
 
         # 100 ms round trip through the delay line.
@@ -309,12 +309,14 @@ def main():
             lab.delay_line(far, "127.0.0.1", FAR_SSHD_ADDR, port, FAR_ONE_WAY_DELAY_MS)
             one_way = banner_ms(far, "127.0.0.1", port)
             notes.append(f"100 ms link: delay line {FAR_ONE_WAY_DELAY_MS} ms each way, sshd's banner "
-                         f"{f'{one_way:.1f}' if one_way is not None else 'unmeasured'} ms after connect (one way)")
+                         f"{f'{one_way:.1f}' if one_way is not None else 'unmeasured'} ms after connect "
+                         "(one way and sshd's start)")
             say(f"bench: 100 ms link, banner after {one_way} ms")
             if one_way is None:
                 raise RuntimeError("no banner across the delay line")
             rows += run_workloads(far, {**base, "link": "100 ms (delay line)", "host": "127.0.0.1",
-                                        "workloads": ["listing", "download"],
+                                        "rtt_ms": 2.0 * FAR_ONE_WAY_DELAY_MS,
+                                        "workloads": ["listing", "download", "download-one"],
                                         "uploads": [[mid, "256 MiB"]]}, scratch)
     except Exception as e:
         say(f"bench: stopped: {e}")

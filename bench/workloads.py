@@ -351,6 +351,39 @@ def w2_download(web, master, tmp, rounds=3):
                 "connection(s) for the 50; sftp over the master connection; files written to memory")]
 
 
+def w2_download_one(web, master, tmp, reps=5):
+    """One download of the 2 MiB file at a time, in round trips of the link.
+
+    Ours: one curl per download on a connection whose spare file session is
+    ready (a pause between downloads lets it start). The peer: one `sftp get`
+    over the master connection, which opens its own session each time.
+    """
+    remote = f"{CFG['remote_dir']}/dl.bin"
+    rtt = CFG.get("rtt_ms")
+    mem = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else tmp
+    out = tempfile.mkdtemp(prefix=f"qmbench-dl1-{slug()}-", dir=mem)
+    url = f"http://{WEB_HOST}:{WEB_PORT}/download/?path=" + urllib.parse.quote(remote)
+    ours, peer = [], []
+    try:
+        for i in range(reps):
+            time.sleep(0.5)
+            dest = os.path.join(out, f"ours{i}")
+            t0 = time.monotonic()
+            r = subprocess.run(["curl", "-sS", "-f", "-H", f"Host: {WEB_HOST}:{WEB_PORT}", "-H",
+                                f"Cookie: {web.cookie_header()}", url, "-o", dest],
+                               capture_output=True, text=True, timeout=120)
+            ours.append(time.monotonic() - t0)
+            if r.returncode != 0 or os.path.getsize(dest) != 2 * 2**20:
+                raise RuntimeError(f"download: curl {r.returncode} {r.stderr.strip()}")
+            peer.append(sftp_batch([f"get {remote} {os.path.join(out, f'peer{i}')}"], via_master=master))
+    finally:
+        subprocess.run(["rm", "-rf", out])
+    o, p = statistics.median(ours), statistics.median(peer)
+    trips = f"; {o * 1000 / rtt:.2f} vs {p * 1000 / rtt:.2f} round trips of {rtt:.1f} ms" if rtt else ""
+    return [row("2 one download of 2 MiB (s)", o, p, "s", "lower", "<= 1.0",
+                f"median of {reps} taking turns{trips}; sftp over the master connection")]
+
+
 def listing_rows(page):
     """Entries in a listing page: its rows text holds ten "/"-ended fields each."""
     m = re.search(rb'<div hidden id="listing-data">([^<]*)</div>', page)
@@ -541,6 +574,8 @@ def main():
             guarded(rows, "3 listing", w3_listing, web, master)
         if "download" in want:
             guarded(rows, "2 download", w2_download, web, master, tmp)
+        if "download-one" in want:
+            guarded(rows, "2 one download", w2_download_one, web, master, tmp)
         if "terminal" in want:
             guarded(rows, "4 terminal", w4_terminal, web, master)
         for local, label in CFG["uploads"]:
