@@ -17,7 +17,8 @@ started again with another ListenAddress) reached from it:
             delay line (bench/delay_line.py) on 127.0.0.1 holding each
             chunk 50 ms each way. wirefilter's switch caps an upload near
             34 MiB/s, which would measure the switch rather than the round
-            trip; the delay line carries about 300 MiB/s.
+            trip; the delay line carries about 300 MiB/s. QM_BENCH_FAR_MS=10
+            makes it a 20 ms link without that cap.
 
 The table's link column names the link of each row.
 
@@ -39,7 +40,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = f"qmb{os.getpid()}"
 SRV_ADDR, CLI_ADDR = "10.213.0.2", "10.213.0.1"
 ONE_WAY_DELAY_MS = 10
-FAR_ONE_WAY_DELAY_MS = 50
+# QM_BENCH_FAR_MS sets the delay line's delay each way (50 unless told), to
+# compare a link of another round trip without wirefilter's own cap.
+FAR_ONE_WAY_DELAY_MS = float(os.environ.get("QM_BENCH_FAR_MS", "50"))
 FAR_SSHD_ADDR = "127.0.0.2"
 UPLOAD_BUDGET_S = 150  # both sides of the 20 ms upload together
 
@@ -302,19 +305,20 @@ def main():
                                         "workloads": ["connect", "listing", "download", "download-one"],
                                         "uploads": [[upload, label]], "upload_note": note}, scratch)
 
-        # 100 ms round trip through the delay line.
+        # 100 ms round trip (QM_BENCH_FAR_MS) through the delay line.
         if "100" in links:
             far = lab.netns(f"{TAG}-far")
             lab.sshd(far, FAR_SSHD_ADDR, port)
             lab.delay_line(far, "127.0.0.1", FAR_SSHD_ADDR, port, FAR_ONE_WAY_DELAY_MS)
             one_way = banner_ms(far, "127.0.0.1", port)
-            notes.append(f"100 ms link: delay line {FAR_ONE_WAY_DELAY_MS} ms each way, sshd's banner "
+            far_link = f"{2 * FAR_ONE_WAY_DELAY_MS:g} ms"
+            notes.append(f"{far_link} link: delay line {FAR_ONE_WAY_DELAY_MS:g} ms each way, sshd's banner "
                          f"{f'{one_way:.1f}' if one_way is not None else 'unmeasured'} ms after connect "
                          "(one way and sshd's start)")
-            say(f"bench: 100 ms link, banner after {one_way} ms")
+            say(f"bench: {far_link} link, banner after {one_way} ms")
             if one_way is None:
                 raise RuntimeError("no banner across the delay line")
-            rows += run_workloads(far, {**base, "link": "100 ms (delay line)", "host": "127.0.0.1",
+            rows += run_workloads(far, {**base, "link": f"{far_link} (delay line)", "host": "127.0.0.1",
                                         "rtt_ms": 2.0 * FAR_ONE_WAY_DELAY_MS,
                                         "workloads": ["listing", "download", "download-one"],
                                         "uploads": [[mid, "256 MiB"]]}, scratch)
