@@ -870,6 +870,56 @@ TEST_F(SshServer, ReadWithinALimitTellsTooLargeAndEachFailureApart) {
   EXPECT_EQ(fs.value()->read_file(dir + "/ten", 10).value(), "0123456789");
 }
 
+// The READs follow the STAT's size: files of every size come whole, and a
+// file whose STAT says 0 bytes while it holds more (a /proc file) is read
+// on past that size.
+TEST_F(SshServer, ReadWithinGetsWholeFilesWhateverTheirStatSays) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  const std::uint64_t limit = 2 * 1024 * 1024;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100'000},
+                                 std::size_t{32 * 1024}, std::size_t{limit}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = random_bytes(size, 11);
+    auto f = fs.value()->open_for_write(dir + "/f");
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f.value()->write(bytes).ok());
+    ASSERT_TRUE(f.value()->close().ok());
+    auto r = fs.value()->read_file_within(dir + "/f", limit);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r.value().has_value());
+    EXPECT_TRUE(*r.value() == bytes);
+  }
+  auto proc = fs.value()->read_file_within("/proc/self/status", limit);
+  ASSERT_TRUE(proc.ok()) << proc.error().text;
+  ASSERT_TRUE(proc.value().has_value());
+  EXPECT_NE(proc.value()->find("Name:"), std::string::npos);
+}
+
+// One file session takes in many times its channel's receive window (which
+// the loop widens again as data comes), every byte in place.
+TEST_F(SshServer, OneFileSessionReadsManyWindowsOfData) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c);
+  auto fs = c->open_file_session();
+  ASSERT_TRUE(fs.ok());
+  const std::string content = random_bytes(40 * 1024 * 1024 + 4321, 12);
+  auto f = fs.value()->open_for_write(dir + "/big");
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f.value()->write(content).ok());
+  ASSERT_TRUE(f.value()->close().ok());
+  for (int round = 0; round < 2; ++round) {
+    auto back = fs.value()->read_file(dir + "/big", NO_BOUND);
+    ASSERT_TRUE(back.ok()) << back.error().text;
+    EXPECT_EQ(back.value().size(), content.size());
+    EXPECT_TRUE(back.value() == content);
+  }
+}
+
 TEST_F(SshServer, NewFileModeIsReadOffAProbeThatLeavesNothingBehind) {
   auto c = plain();
   ASSERT_TRUE(c);
