@@ -74,11 +74,10 @@ TEST_F(WindowTerminal, CancelEndsTheCommandOnTheServerAndThePageSaysSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    click("#term-input");
-    type(c.command);
+    fill("#term-input", c.command);
     key("Return");
     ASSERT_TRUE(process_events_until([&] { return remote_processes(pattern) >= 1; }, seconds(20)))
-        << "the command never ran on the server";
+        << "the command never ran on the server; the terminal shows: " << page_text("#term-out");
     const auto started = steady_clock::now();
     ASSERT_TRUE(process_events_until([&] { return !page_text(".term-stop").empty(); }, seconds(10)))
         << "no Cancel while the command runs";
