@@ -271,7 +271,8 @@ def main():
             say("bench: loopback")
             rows += run_workloads(lo, {**base, "link": "loopback", "host": "127.0.0.1",
                                        "workloads": ["start", "connect", "listing", "download", "download-one", "terminal",
-                                                     "memory", "wrk", "browser-chromium", "browser-webkit"],
+                                                     "memory", "wrk", "browser-chromium", "browser-webkit",
+                                                     "editor-chromium", "editor-webkit"],
                                        "uploads": [[mid, "256 MiB"], [big, "1 GiB"]]}, scratch)
 
         # 20 ms round trip.

@@ -458,6 +458,36 @@ def w7_browser(engine, master):
     ]
 
 
+def w8_editor(engine, master):
+    """Keystrokes in the editor on a 2 MiB one-line file, against a 1 KiB one-line file."""
+    big, small = f"{CFG['remote_dir']}/oneline-2m.txt", f"{CFG['remote_dir']}/oneline-1k.txt"
+    # Base64 of random bytes: one line, no spaces, exactly 2 MiB and 1 KiB.
+    master.run(f"head -c 1572864 /dev/urandom | base64 -w0 > {big} && "
+               f"head -c 768 /dev/urandom | base64 -w0 > {small}")
+    cfg = {"host": CFG["host"], "port": CFG["port"], "user": CFG["user"], "password": CFG["password"],
+           "file": big, "small_file": small}
+    cfg_path = os.path.join(CFG["scratch"], f"editor-{slug()}-{engine}.json")
+    with open(cfg_path, "w") as f:
+        json.dump(cfg, f)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "editor_timings.mjs")
+    r = subprocess.run(["node", script, cfg_path, engine], capture_output=True, text=True, timeout=600)
+    try:
+        data = json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise RuntimeError(f"{engine}: node {r.returncode}: {r.stderr.strip()[-300:]}")
+    if data.get("error"):
+        raise RuntimeError(f"{engine}: {data['error'][:300]}")
+    name = {"chromium": "Chromium", "webkit": "WebKitGTK"}[engine]
+    return [
+        row(f"8 {name}: editor keystroke, 2 MiB on one line (ms)", data["big_start_median_ms"],
+            data["small_start_median_ms"], "ms", "lower", "< 100 ms",
+            f"peer: the same in a 1 KiB one-line file; median of {data['keys']} keys at the start "
+            f"(worst {data['big_start_max_ms']:.0f}); at the end of the shown part "
+            f"{data['big_end_median_ms']:.0f} (worst {data['big_end_max_ms']:.0f}), "
+            f"1 KiB {data['small_end_median_ms']:.0f}"),
+    ]
+
+
 # OpenSSH's default MaxSessions: sessions one connection may hold at once,
 # a master connection's multiplexed ones included.
 STOCK_MAX_SESSIONS = 10
@@ -592,6 +622,9 @@ def main():
         for engine in ("chromium", "webkit"):
             if f"browser-{engine}" in want:
                 guarded(rows, f"7 browser {engine}", w7_browser, engine, master)
+        for engine in ("chromium", "webkit"):
+            if f"editor-{engine}" in want:
+                guarded(rows, f"8 editor {engine}", w8_editor, engine, master)
     except Exception as e:
         log(f"stopped: {e}")
         rows.append(row("(setup)", None, None, "", "", "", f"FAILED: {e}"))

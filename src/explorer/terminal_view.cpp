@@ -165,6 +165,12 @@ bool needs_sudo(const std::string& command) {
 // password is then the first line of standard input and whose prompt stays
 // on standard error. sshd sets SHELL to the login shell; without it, the
 // user database names it, and /bin/sh stands in when even that fails.
+// A cancel's TERM and KILL go to the process group of the channel's
+// session, which under sudo need not hold the command: with use_pty sudo
+// runs it in a session of its own, passes TERM on to the one process it
+// started and cannot pass KILL on at all. So the root shell stays, waiting,
+// at the head of the command's group, and ends all of it when TERM (or the
+// hang-up of sudo's terminal) reaches it: TERM first, KILL 2 s later.
 std::string command_line(const std::string& command, bool sudo) {
   const std::string shell =
       "shell=${SHELL:-$(getent passwd \"$(id -u)\" 2>/dev/null | cut -d: -f7)}; "
@@ -174,7 +180,10 @@ std::string command_line(const std::string& command, bool sudo) {
                                  ssh::shell_quote(command));
   }
   return ssh::portable_command(
-      shell + "exec sudo -S -- /bin/sh -c 'exec 2>&1; exec \"$0\" -c \"$1\"' \"$shell\" " +
+      shell +
+      "exec sudo -S -- /bin/sh -c 'exec 2>&1; "
+      "end() { trap \"\" TERM HUP; kill -TERM 0; sleep 2; kill -KILL 0; }; trap end TERM HUP; "
+      "\"$0\" -c \"$1\" & wait $!' \"$shell\" " +
       ssh::shell_quote(command));
 }
 

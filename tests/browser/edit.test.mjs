@@ -194,3 +194,36 @@ test("a save that would take the file past 2 MiB warns first, and goes ahead onl
   await Promise.all([fx.page.waitForURL(/\/explorer\/\?path=/), fx.page.click("#save-button")]);
   assert.equal(fs.statSync(path.join(fx.scratch.dir, "exact.txt")).size, 2097152);
 });
+
+test("a long text is shown in parts, and a save writes it whole with each change where it was typed", { skip }, async () => {
+  // A line longer than a part, with a surrogate pair where a plain cut
+  // would fall, then many short lines.
+  const long = "a".repeat(16383) + "😀" + "b".repeat(30000);
+  const short = Array.from({ length: 10000 }, (_, i) => `line ${i}\n`).join("");
+  const file = fx.scratch.write("long.txt", long + "\n" + short);
+  await openEditor("long.txt");
+  const where = () => fx.page.textContent("#part-where");
+  assert.equal(await fx.page.isVisible("#parts"), true);
+  assert.match(await where(), /^Part 1 of \d+ · characters 1–16,383$/);
+  assert.equal(await fx.page.inputValue("#content"), "a".repeat(16383));
+
+  await fx.page.focus("#content");
+  await fx.page.keyboard.press("Alt+PageDown");
+  assert.match(await where(), /^Part 2 of \d+ · characters 16,384–/);
+  assert.equal((await fx.page.inputValue("#content")).slice(0, 2), "😀");
+  assert.equal(await fx.page.textContent("#cursor"), "Ln 1, Col 16384");
+  await fx.page.keyboard.type("X");
+  assert.equal(await fx.page.textContent("#cursor"), "Ln 1, Col 16385");
+  assert.equal(await fx.page.textContent("#lines"), "10001 lines");
+
+  // To the last part by its button; the change in part 2 still counts.
+  while (!(await fx.page.isDisabled("#part-next"))) await fx.page.click("#part-next");
+  assert.equal(await fx.page.textContent("#state"), "Unsaved changes");
+  await fx.page.focus("#content");
+  await fx.page.keyboard.press("Control+End");
+  assert.equal(await fx.page.textContent("#cursor"), "Ln 10002, Col 1");
+  await fx.page.keyboard.type("end");
+  await saveWithKeys();
+  assert.equal(fs.readFileSync(file, "utf8"), "a".repeat(16383) + "X" + long.slice(16383) + "\n" + short + "end");
+  assert.deepEqual(fx.page.problems, []);
+});

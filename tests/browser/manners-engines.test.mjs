@@ -1,12 +1,15 @@
 // The connect page's wait and the listing's reports in both engines the
 // program meets: Chromium, and its own window's engine (WebKitGTK through
 // WebKitWebDriver). The counter must run while the attempt waits, Cancel
-// must stop it, a failed attempt keeps what was typed, and a create reports
-// its outcome from the next listing.
+// must stop it, a failed attempt keeps what was typed, a create reports
+// its outcome from the next listing, and typing that takes a long text past
+// 2 MiB is told before a save.
 
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import net from "node:net";
+import path from "node:path";
 import { BASE, SSH, missingSsh, startProgram, listingUrl, remoteScratch } from "./harness.mjs";
 import { engineMissing, openDriver, connectWith } from "./engines.mjs";
 
@@ -18,6 +21,7 @@ before(async () => {
   program = await startProgram();
   scratch = remoteScratch("engines");
   scratch.write("taken.txt", "");
+  scratch.write("two-mib.txt", "a".repeat(2097152));
 });
 after(async () => {
   if (program) await program.stop();
@@ -77,6 +81,20 @@ for (const engine of ["chromium", "webkit"]) {
       await d.navigating(() => d.click("#create-button"));
       const text = await d.waitFor(() => !document.getElementById("notice").hidden && document.getElementById("notice-text").textContent, undefined, "the outcome");
       assert.equal(text, `Created the file “new-${engine}.txt”.`);
+      assert.deepEqual(d.problems(), []);
+    });
+
+    test("a 2 MiB line opens in parts, and a key that takes it past 2 MiB is told before a save", { skip }, async () => {
+      await d.goto(BASE + "/edit/?path=" + encodeURIComponent(scratch.dir + "/two-mib.txt"));
+      await d.waitFor(() => document.readyState === "complete" && !document.getElementById("parts").hidden, undefined, "the parts");
+      assert.match(await d.evaluate(() => document.getElementById("part-where").textContent), /^Part 1 of 128 · /);
+      await d.click("#content");
+      await d.keyboard("x");
+      await d.waitFor(() => document.getElementById("state").textContent === "Unsaved changes", undefined, "the change");
+      await d.click("#save-button");
+      const told = await d.waitFor(() => !document.getElementById("save-error").hidden && document.getElementById("save-error-text").textContent, undefined, "the warning");
+      assert.match(told, /^Not saved yet: this text is 2\.0 MiB, over the 2 MiB the editor opens\./);
+      assert.equal(fs.statSync(path.join(scratch.dir, "two-mib.txt")).size, 2097152);
       assert.deepEqual(d.problems(), []);
     });
   });
