@@ -42,8 +42,8 @@
 
 #include "base/format.hpp"
 #include "explorer/fake_request.hpp"
-#include "explorer/support.hpp"
 #include "explorer/picked_files.hpp"
+#include "explorer/support.hpp"
 #include "internal/paths.hpp"
 #include "internal/presenters.hpp"
 #include "internal/registry.hpp"
