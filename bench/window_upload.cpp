@@ -35,7 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quillmere::app::MainWindow;
 using std::chrono::seconds;
 
 std::string env_text(const char* name) {

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
+#include "base/format.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
@@ -505,7 +505,7 @@ std::optional<ssh::Error> send_picked(web::Request& request, ActiveConnection& a
     return ssh::Error{ssh::ErrorKind::other, "The file has no name to be placed under"};
   const auto cannot_read = [&] {
     return ssh::Error{ssh::ErrorKind::os,
-                      "Cannot read " + picked.path + ": " + std::strerror(errno)};
+                      "Cannot read " + picked.path + ": " + base::errno_text(errno)};
   };
   base::UniqueFd fd(::open(picked.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return cannot_read();
