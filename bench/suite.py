@@ -174,12 +174,14 @@ def banner_ms(ns, host, port):
 
 def run_workloads(ns, cfg, scratch):
     # QM_BENCH_ONLY=listing,download,... runs just those workloads ("upload"
-    # for the uploads), for working on one row; the table says so.
+    # for the uploads, "window-upload" for the window's and Chromium's), for
+    # working on one row; the table says so.
     only = os.environ.get("QM_BENCH_ONLY")
     if only:
         keep = set(only.split(","))
         cfg = {**cfg, "workloads": [w for w in cfg["workloads"] if w in keep],
-               "uploads": cfg["uploads"] if "upload" in keep else []}
+               "uploads": cfg["uploads"] if "upload" in keep else [],
+               "window_uploads": cfg.get("window_uploads", []) if "window-upload" in keep else []}
     cfg_path = os.path.join(scratch, f"config-{ns}.json")
     out_path = os.path.join(scratch, f"rows-{ns}.json")
     with open(cfg_path, "w") as f:
@@ -273,7 +275,8 @@ def main():
                                        "workloads": ["start", "connect", "listing", "download", "download-one", "terminal",
                                                      "memory", "wrk", "browser-chromium", "browser-webkit",
                                                      "editor-chromium", "editor-webkit"],
-                                       "uploads": [[mid, "256 MiB"], [big, "1 GiB"]]}, scratch)
+                                       "uploads": [[mid, "256 MiB"], [big, "1 GiB"]],
+                                       "window_uploads": [[mid, "256 MiB"]]}, scratch)
 
         # 20 ms round trip.
         if "20" in links:

@@ -488,6 +488,55 @@ def w8_editor(engine, master):
     ]
 
 
+def w1_window_upload(program, master, local, size_label):
+    """One file through the listing's upload control: in the program's window
+    (its file chooser typed into, bench/window_upload.cpp), in Chromium
+    (bench/browser_upload.mjs) and by `sftp put`, each timed until the file
+    stands complete at its target."""
+    remote = CFG["remote_dir"]
+    name = os.path.basename(local)
+    mib = os.path.getsize(local) / 2**20
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    cfg = {"host": CFG["host"], "port": CFG["port"], "user": CFG["user"], "password": CFG["password"],
+           "folder": remote, "file": local}
+    cfg_path = os.path.join(CFG["scratch"], f"upload-{slug()}.json")
+    with open(cfg_path, "w") as f:
+        json.dump(cfg, f)
+    r = subprocess.run(["node", os.path.join(here, "browser_upload.mjs"), cfg_path], capture_output=True,
+                       text=True, timeout=1800)
+    try:
+        chromium = json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise RuntimeError(f"chromium upload: node {r.returncode}: {r.stderr.strip()[-300:]}")
+    if chromium.get("error"):
+        raise RuntimeError(f"chromium upload: {chromium['error'][:300]}")
+
+    master.run(f"rm -f {remote}/{name}", check=False)
+    peer = sftp_batch([f"put {local} {remote}/{name}"])
+    master.run(f"rm -f {remote}/{name}", check=False)
+
+    # The window brings its own server on the fixed port: the program steps aside.
+    program.stop()
+    driver = os.path.join(os.path.dirname(CFG["program"]), "tests", "window_upload")
+    env = {**os.environ, "QM_BENCH_HOST": CFG["host"], "QM_BENCH_PORT": str(CFG["port"]),
+           "QM_BENCH_USER": CFG["user"], "QM_BENCH_PASSWORD": CFG["password"]}
+    r = subprocess.run([driver, local, remote], capture_output=True, text=True, timeout=1800, env=env)
+    try:
+        window = json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise RuntimeError(f"window upload: exit {r.returncode}: {r.stderr.strip()[-300:]}")
+    if window.get("error"):
+        raise RuntimeError(f"window upload: {window['error']}")
+    note = (f"{window['seconds']:.2f} s vs sftp {peer:.2f} s; WebKit CPU during it: web process "
+            f"{window['web_cpu']:.1f} s, network process {window['network_cpu']:.1f} s; "
+            f"page reported it: {'yes' if window['told'] else 'no'}")
+    return [row(f"1 window upload {size_label} (MiB/s)", mib / window["seconds"], mib / peer, "MiB/s",
+                "higher", ">= 0.8", note),
+            row(f"1 Chromium upload {size_label} (MiB/s)", mib / chromium["seconds"], mib / peer, "MiB/s",
+                "higher", "-", f"{chromium['seconds']:.2f} s vs sftp {peer:.2f} s, same run")]
+
+
 # OpenSSH's default MaxSessions: sessions one connection may hold at once,
 # a master connection's multiplexed ones included.
 STOCK_MAX_SESSIONS = 10
@@ -625,6 +674,9 @@ def main():
         for engine in ("chromium", "webkit"):
             if f"editor-{engine}" in want:
                 guarded(rows, f"8 editor {engine}", w8_editor, engine, master)
+        # Last: the window's driver takes the program's port.
+        for local, label in CFG.get("window_uploads", []):
+            guarded(rows, f"1 window upload {label}", w1_window_upload, program, master, local, label)
     except Exception as e:
         log(f"stopped: {e}")
         rows.append(row("(setup)", None, None, "", "", "", f"FAILED: {e}"))

@@ -59,4 +59,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
              "erase(const std::string& account) override")
   lock_probe(terminal_watcher quillmere_explorer src/explorer/terminal_view.cpp
              "void stop()")
+  lock_probe(picked_files quillmere_explorer src/explorer/picked_files.cpp
+             "std::shared_ptr<PickedFile> find(")
 endif()

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "app/shortcuts.hpp"
 #include "app/window_state.hpp"
 #include "base/glib_handles.hpp"
+#include "explorer/picked_files.hpp"
 
 namespace quillmere::app {
 
@@ -95,6 +97,14 @@ void free_pending_save(gpointer data, GClosure*) noexcept {
 //   {outcome: "elsewhere", to}         the server sent the page elsewhere
 //                                      (to sign in again)
 constexpr char DOWNLOAD_MESSAGE[] = "download";
+
+// The message a page of ours sends once its file input has taken the
+// files picked in the window's file chooser:
+// window.webkit.messageHandlers.picked.postMessage(null). Its promise
+// resolves to a JSON text, a list of {name, ticket} in the order the input
+// holds the files, each ticket the one the upload handler knows that file
+// by (explorer/picked_files.hpp); each pick is told once.
+constexpr char PICKED_MESSAGE[] = "picked";
 
 struct ScriptReplyUnref {
   void operator()(WebKitScriptMessageReply* reply) const {
@@ -189,6 +199,11 @@ struct MainWindow::Parts {
   guint progress_timer = 0;
   // The open save dialog (owned by GTK), null when none.
   GtkWidget* save_dialog = nullptr;
+  // The open file chooser of a page's file input (owned by GTK), null when
+  // none.
+  GtkWidget* open_dialog = nullptr;
+  // The files picked last in it, as PICKED_MESSAGE tells them: name, ticket.
+  std::vector<std::pair<std::string, std::string>> picked;
   // Our reference on the view's; its message handler points here.
   GObjectRef<WebKitUserContentManager> content;
   // The downloads pages asked for, until each has ended.
@@ -211,6 +226,7 @@ struct MainWindow::Parts {
     }
     if (progress_timer != 0) g_source_remove(progress_timer);
     if (save_dialog != nullptr) gtk_widget_destroy(save_dialog);
+    if (open_dialog != nullptr) gtk_widget_destroy(open_dialog);
   }
 
   void remember_state() const {
@@ -544,6 +560,106 @@ gboolean on_download_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
+// A page's file input waiting for the user's answer in the file chooser.
+// Holds a reference on the request; a chooser that goes without an answer
+// cancels it.
+struct PendingOpen {
+  // Fixed after construction
+  GObjectRef<WebKitFileChooserRequest> request;
+  Parts* parts;
+  bool answered = false;
+
+  PendingOpen(WebKitFileChooserRequest* r, Parts* p)
+      : request(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(r))), parts(p) {}
+  ~PendingOpen() {
+    if (!answered) webkit_file_chooser_request_cancel(request.get());
+  }
+  PendingOpen(const PendingOpen&) = delete;
+  PendingOpen& operator=(const PendingOpen&) = delete;
+};
+
+void free_pending_open(gpointer data, GClosure*) noexcept {
+  delete static_cast<PendingOpen*>(data);
+}
+
+void on_open_answer(GtkDialog* dialog, gint response, gpointer data) noexcept {
+  auto* pending = static_cast<PendingOpen*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    try {
+      std::vector<std::string> paths;
+      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      for (GSList* n = names; n != nullptr; n = n->next) {
+        paths.emplace_back(static_cast<const char*>(n->data));
+        g_free(n->data);
+      }
+      g_slist_free(names);
+      std::vector<std::pair<std::string, std::string>> picked;
+      std::vector<const gchar*> files;
+      for (const std::string& path : paths) {
+        GText name(g_path_get_basename(path.c_str()));
+        picked.emplace_back(name.get(), explorer::offer_picked_file(path));
+        files.push_back(path.c_str());
+      }
+      files.push_back(nullptr);
+      pending->parts->picked = std::move(picked);
+      webkit_file_chooser_request_select_files(pending->request.get(), files.data());
+      pending->answered = true;
+    } catch (...) {
+      // No memory for the names: as if the user had cancelled.
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_open_dialog_gone(GtkWidget*, gpointer data) noexcept {
+  static_cast<Parts*>(data)->open_dialog = nullptr;
+}
+
+// Each file the user picks in our own chooser gets a ticket, so the page
+// can have it sent from the disk, far faster than the engine sends it; the
+// page receives the files as from any chooser.
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request,
+                             gpointer data) noexcept try {
+  auto* parts = static_cast<Parts*>(data);
+  const bool multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      multiple ? "Select Files" : "Select File", GTK_WINDOW(parts->window),
+      GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
+      nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, filter);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  parts->open_dialog = dialog;
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_open_answer),
+                        new PendingOpen(request, parts), &free_pending_open, GConnectFlags(0));
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_open_dialog_gone), parts);
+  gtk_widget_show(dialog);
+  return TRUE;
+} catch (...) {
+  return FALSE;  // the engine's own chooser, without tickets
+}
+
+gboolean on_picked_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) noexcept try {
+  auto* parts = static_cast<Parts*>(data);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [name, ticket] : parts->picked)
+    list.push_back({{"name", name}, {"ticket", ticket}});
+  parts->picked.clear();
+  GObjectRef<JSCValue> answer(
+      jsc_value_new_string(jsc_value_get_context(message), list.dump().c_str()));
+  webkit_script_message_reply_return_value(reply, answer.get());
+  return TRUE;
+} catch (...) {
+  // A name that is no UTF-8 text: the page sends those files itself.
+  webkit_script_message_reply_return_error_message(reply, "the picked files cannot be told");
+  return TRUE;
+}
+
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
   auto* parts = static_cast<Parts*>(data);
   if (parts->view == nullptr) return FALSE;
@@ -816,6 +932,12 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   g_signal_connect(p->content.get(),
                    (std::string("script-message-with-reply-received::") + DOWNLOAD_MESSAGE).c_str(),
                    G_CALLBACK(on_download_message), p);
+  webkit_user_content_manager_register_script_message_handler_with_reply(p->content.get(),
+                                                                         PICKED_MESSAGE, nullptr);
+  g_signal_connect(p->content.get(),
+                   (std::string("script-message-with-reply-received::") + PICKED_MESSAGE).c_str(),
+                   G_CALLBACK(on_picked_message), p);
+  g_signal_connect(p->view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), p);
   g_signal_connect(p->view, "context-menu", G_CALLBACK(on_context_menu), p);
   g_signal_connect(p->view, "notify::is-loading", G_CALLBACK(on_loading_changed), p);
   g_signal_connect(p->view, "notify::estimated-load-progress", G_CALLBACK(on_progress_changed), p);

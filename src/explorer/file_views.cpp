@@ -1,12 +1,20 @@
 // create_view, rename_view, delete_view, upload_view and download_view: the
 // changes to the remote tree made from the listing, and moving files.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "base/format.hpp"
+#include "base/unique_fd.hpp"
 #include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
+#include "internal/picked_files.hpp"
 #include "internal/registry.hpp"
 #include "internal/shown_paths.hpp"
 #include "internal/text.hpp"
@@ -448,11 +456,131 @@ ssh::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
   return s;
 }
 
+// Places a whole staging file (`staged`) at `file_name` in `current`, or
+// removes one whose writing failed (a full disk, a lost or broken body, a
+// cancel), so it neither lingers nor holds space; a complete one whose move
+// failed stays for the user to recover. One that a lost connection keeps
+// from being removed goes at the account's next login (connect_view).
+// Closes the file session. Gives why the file is not in place, if it is not.
+std::optional<ssh::Error> settle(ActiveConnection& active, Staging& staging, bool staged,
+                                 const std::string& current, const std::string& file_name) {
+  std::optional<ssh::Error> failure;
+  if (!staged && !staging.session->remove(staging.path).ok() && active.connection->lost()) {
+    remember_leftover(leftover_account(active.username, active.host, active.port), staging.path);
+  }
+  if (staged) {
+    auto folder = actual_path(*staging.session, current);
+    auto placed = folder.ok() ? place_upload(active, *staging.session, *staging.file, staging.path,
+                                             staging.beside_target,
+                                             join_path(folder.value(), file_name), staging.new_mode)
+                              : ssh::Result<void>(folder.error());
+    if (!placed.ok()) failure = placed.error();
+  }
+  staging.file.reset();  // a handle left open is closed without a wait
+  staging.session->close();
+  return failure;
+}
+
+// The page's script asks for the outcome itself; a plain form gets the
+// listing, where the file shows or not.
+web::Answer upload_answer(bool json, const std::optional<ssh::Error>& failure,
+                          const std::string& current) {
+  if (json) {
+    if (failure) return web::Answer::json(200, {{"error", failure->text}});
+    return web::Answer::json(200, {{"placed", true}});
+  }
+  return redirect_to_listing(current);
+}
+
+constexpr std::size_t PICKED_READ = 256 * 1024;
+
+// Sends the local file `picked` to `file_name` in `current`: read from the
+// disk here, in pieces, each written to the staging file as it is read. The
+// page gone (its request aborted: the upload's Cancel) ends it, and its
+// staging file goes.
+std::optional<ssh::Error> send_picked(web::Request& request, ActiveConnection& active,
+                                      PickedFile& picked, const std::string& current) {
+  const auto file_name = upload_file_name(picked.path);
+  if (!file_name)
+    return ssh::Error{ssh::ErrorKind::other, "The file has no name to be placed under"};
+  const auto cannot_read = [&] {
+    return ssh::Error{ssh::ErrorKind::os,
+                      "Cannot read " + picked.path + ": " + base::errno_text(errno)};
+  };
+  base::UniqueFd fd(::open(picked.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return cannot_read();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot_read();
+  if (!S_ISREG(st.st_mode)) return ssh::Error{ssh::ErrorKind::other, picked.path + " is no file"};
+  picked.size = static_cast<std::uint64_t>(st.st_size);
+
+  const std::string target = join_path(current, *file_name);
+  auto made = stage(active, "/tmp", *file_name, false, target);
+  if (!made.ok()) made = stage(active, current, *file_name, true, target);
+  if (!made.ok()) return made.error();
+  Staging& staging = made.value();
+  std::optional<ssh::Error> failure;
+  bool staged = false;
+  std::string piece(PICKED_READ, '\0');
+  for (;;) {
+    if (request.client_gone()) {
+      failure = ssh::Error{ssh::ErrorKind::other, "The upload was cancelled"};
+      break;
+    }
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = cannot_read();
+      break;
+    }
+    if (n == 0) {
+      // Every piece acknowledged: the file is whole, and stays open for its
+      // placing.
+      if (auto held = staging.file->attributes(); held.ok()) {
+        staged = true;
+      } else {
+        failure = about_source(held.error(), staging.path, target);
+      }
+      break;
+    }
+    if (auto w = staging.file->write(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+        !w.ok()) {
+      failure = about_source(w.error(), staging.path, target);
+      break;
+    }
+    picked.sent += static_cast<std::uint64_t>(n);
+  }
+  if (auto placed = settle(active, staging, staged, current, *file_name)) failure = placed;
+  return failure;
+}
+
+// An upload of a file picked in the window (query "picked", its ticket):
+// POST sends it, GET tells how much of it went so far.
+web::Answer upload_picked(web::Request& request, ActiveConnection& active,
+                          const std::string& ticket) {
+  const auto picked = picked_file(ticket);
+  if (request.method() != "POST") {
+    if (!picked) return web::Answer::json(404, {{"error", "No such upload"}});
+    return web::Answer::json(200, {{"sent", picked->sent.load()}, {"size", picked->size.load()}});
+  }
+  const std::string current = request.query("current_path").value_or("/");
+  std::optional<ssh::Error> failure;
+  if (!picked || picked->taken.exchange(true)) {
+    failure =
+        ssh::Error{ssh::ErrorKind::other, "The window holds no such file to send: pick it again"};
+  } else {
+    failure = send_picked(request, active, *picked, current);
+    forget_picked_file(ticket);
+  }
+  return upload_answer(request.query("answer") == "json", failure, current);
+}
+
 }  // namespace
 
 web::Answer upload_view(web::Request& request) {
   const auto active = require_connection(request);
   if (!active) return redirect_to_connect();
+  if (const auto ticket = request.query("picked")) return upload_picked(request, *active, *ticket);
   if (request.method() != "POST") {
     return redirect_to_listing(request.form("current_path").value_or("/"));
   }
@@ -524,37 +652,11 @@ web::Answer upload_view(web::Request& request) {
     failure = ssh::Error{ssh::ErrorKind::other, "The upload broke off before it was whole"};
   }
   if (!file_seen && !failure) failure = ssh::Error{ssh::ErrorKind::other, "No file was sent"};
-  // A staging file whose writing failed (a full disk, a lost or broken body)
-  // is half-written: it is removed, so it neither lingers nor holds space. A
-  // complete one whose move failed stays for the user to recover. One that
-  // a lost connection keeps from being removed goes at the account's next
-  // login (connect_view).
-  if (staging && !staged && !staging->session->remove(staging->path).ok() &&
-      active->connection->lost()) {
-    remember_leftover(leftover_account(active->username, active->host, active->port),
-                      staging->path);
-  }
   const std::string current = request.form("current_path").value_or("/");
-  if (staged) {
-    auto folder = actual_path(*staging->session, current);
-    auto placed = folder.ok()
-                      ? place_upload(*active, *staging->session, *staging->file, staging->path,
-                                     staging->beside_target, join_path(folder.value(), *file_name),
-                                     staging->new_mode)
-                      : ssh::Result<void>(folder.error());
-    if (!placed.ok()) failure = placed.error();
-  }
   if (staging) {
-    staging->file.reset();  // a handle left open is closed without a wait
-    staging->session->close();
+    if (auto placed = settle(*active, *staging, staged, current, *file_name)) failure = placed;
   }
-  // The page's script asks for the outcome itself; a plain form gets the
-  // listing, where the file shows or not.
-  if (request.form("answer") == "json") {
-    if (failure) return web::Answer::json(200, {{"error", failure->text}});
-    return web::Answer::json(200, {{"placed", true}});
-  }
-  return redirect_to_listing(current);
+  return upload_answer(request.form("answer") == "json", failure, current);
 }
 
 web::Answer download_view(web::Request& request) {

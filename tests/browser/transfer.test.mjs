@@ -65,6 +65,44 @@ test("progress shows bytes and speed while a file is on its way", { skip }, asyn
   assert.deepEqual(fs.readFileSync(path.join(fx.scratch.dir, "slow.bin")), data);
 });
 
+test("each queued file has a Cancel: a waiting one is never sent, a running one ends and leaves no staging file", { skip }, async () => {
+  await fx.page.goto(listingUrl(fx.scratch.dir));
+  const staging = () => fs.readdirSync("/tmp").filter((n) => /^(running|waiting)\.bin\.quillmere-/.test(n));
+  const before = staging();
+  const cdp = await fx.page.context().newCDPSession(fx.page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+  const after = Buffer.from("sent after the cancels\n");
+  await fx.page.setInputFiles("#upload-input", [
+    { name: "running.bin", mimeType: "application/octet-stream", buffer: crypto.randomBytes(8 * 1024 * 1024) },
+    { name: "waiting.bin", mimeType: "application/octet-stream", buffer: crypto.randomBytes(1024) },
+    { name: "after.txt", mimeType: "text/plain", buffer: after },
+  ]);
+  const item = (n) => fx.page.locator(`#upload-list .up:nth-child(${n})`);
+  await item(2).locator(".up-cancel").click();
+  assert.equal(await item(2).locator(".up-stat").textContent(), "Cancelled");
+  assert.equal(await item(2).locator(".up-cancel").count(), 0);
+  // The server has begun the running file's staging file: then its Cancel.
+  const deadline = Date.now() + 20000;
+  while (!staging().some((n) => n.startsWith("running.bin.")) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(staging().some((n) => n.startsWith("running.bin.")), "no staging file while the upload runs");
+  await item(1).getByRole("button", { name: "Cancel the upload of running.bin" }).click();
+  await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+
+  await fx.page.waitForSelector("#notice:not([hidden])", { timeout: 60000 });
+  const report = await fx.page.textContent("#notice-text");
+  assert.match(report, /Uploaded: after\.txt\./);
+  assert.match(report, /Cancelled: running\.bin, waiting\.bin\./);
+  assert.doesNotMatch(report, /did not arrive/);
+  assert.deepEqual(fs.readFileSync(path.join(fx.scratch.dir, "after.txt")), after);
+  for (const name of ["running.bin", "waiting.bin"]) assert.equal(fs.existsSync(path.join(fx.scratch.dir, name)), false, name);
+  // The server removes the half-written staging file once it sees the request end.
+  const gone = Date.now() + 10000;
+  while (staging().length !== before.length && Date.now() < gone) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(staging(), before);
+  assert.deepEqual(fx.page.problems, []);
+});
+
 test("an upload the server cannot place is named as not arrived, with the server's reason", { skip }, async () => {
   // A folder only root may write, seen by the account without sudo rights:
   // the rename fails, the sudo move is refused, and the handler says so.

@@ -83,6 +83,13 @@ class FakeRequest : public web::Request {
   std::optional<web::PartHead> next_part() override { return body().next_part(); }
   web::Piece read_piece(std::string& piece) override { return body().read_piece(piece); }
   bool body_broken() const override { return body_ && body_->body_broken(); }
+  // The browser leaves once `gone` says so (the page's Cancel aborting the
+  // request); never without one.
+  FakeRequest& gone_when(std::function<bool()> gone) {
+    gone_ = std::move(gone);
+    return *this;
+  }
+  bool client_gone() const override { return gone_ && gone_(); }
 
   std::optional<std::string> session_key() const override {
     if (browser_.session_key && browser_.store && browser_.store->count(*browser_.session_key)) {
@@ -104,6 +111,7 @@ class FakeRequest : public web::Request {
   }
 
  private:
+  std::function<bool()> gone_;
   static constexpr std::size_t PIECE = 64 * 1024;
   static constexpr std::size_t GENERATED_PIECE = 256 * 1024;
 

@@ -42,6 +42,7 @@
 
 #include "base/format.hpp"
 #include "explorer/fake_request.hpp"
+#include "explorer/picked_files.hpp"
 #include "explorer/support.hpp"
 #include "internal/paths.hpp"
 #include "internal/presenters.hpp"
@@ -814,6 +815,53 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
   upload((work_ / "rootonly").string(), "r.txt", "root");
   EXPECT_EQ(read_file(work_ / "rootonly" / "r.txt"), "root");
   EXPECT_EQ(staging_files(names), before);
+}
+
+// A file picked in the window's chooser goes by its ticket alone: the
+// server reads it from the disk, tells its progress, and takes no path a
+// page sends, nor a ticket twice. A cancel (the page gone) leaves neither
+// the file nor its staging file.
+TEST_F(Views, PickedFilesAreSentFromTheDiskByTicketOnlyAndACancelLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  const std::string dir = work_.string();
+  const fs::path local_dir = fs::temp_directory_path() / ("qm-picked-" + std::to_string(getpid()));
+  fs::create_directories(local_dir);
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+  write_file(local_dir / "picked.bin", bytes);
+  const auto before = staging_files({"picked.bin"});
+  const auto picked = [&](const std::string& method, const std::string& ticket) {
+    FakeRequest r(browser_, method);
+    r.query_value("picked", ticket).query_value("current_path", dir).query_value("answer", "json");
+    return upload_view(r);
+  };
+
+  const std::string ticket = offer_picked_file((local_dir / "picked.bin").string());
+  EXPECT_EQ(picked("GET", ticket).body, R"({"sent":0,"size":0})");
+  EXPECT_EQ(picked("POST", ticket).body, R"({"placed":true})");
+  EXPECT_EQ(read_file(work_ / "picked.bin"), bytes);
+  EXPECT_EQ(picked("GET", ticket).status, 404);
+
+  // Nothing else opens a local file.
+  fs::remove(work_ / "picked.bin");
+  for (const std::string& refused : {ticket, (local_dir / "picked.bin").string(), std::string()}) {
+    const auto answer = picked("POST", refused);
+    EXPECT_EQ(answer.status, 200) << refused;
+    EXPECT_NE(answer.body.find("The window holds no such file to send"), std::string::npos)
+        << refused << ": " << answer.body;
+    EXPECT_FALSE(fs::exists(work_ / "picked.bin")) << refused;
+  }
+
+  // Cancelled after the first pieces went out.
+  const std::string again = offer_picked_file((local_dir / "picked.bin").string());
+  int asked = 0;
+  FakeRequest r(browser_, "POST");
+  r.query_value("picked", again).query_value("current_path", dir).query_value("answer", "json");
+  r.gone_when([&] { return ++asked > 3; });
+  EXPECT_EQ(upload_view(r).body, R"({"error":"The upload was cancelled"})");
+  EXPECT_FALSE(fs::exists(work_ / "picked.bin"));
+  EXPECT_EQ(staging_files({"picked.bin"}), before);
+  fs::remove_all(local_dir);
 }
 
 TEST_F(Views, UploadStagesPrivatelyAndPlacesNewFilesWithTheServersDefaultMode) {

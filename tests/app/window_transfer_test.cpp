@@ -1,8 +1,9 @@
-// Downloads in the real window over the real server and the test sshd,
-// driven as a user drives them: clicks and typing through XTEST (xdotool)
-// on the connect page, the listing and the save dialog. What the user then
-// finds is checked: the file in the XDG download folder, and the page's
-// notice telling where it went or why nothing was saved.
+// Downloads and uploads in the real window over the real server and the
+// test sshd, driven as a user drives them: clicks and typing through XTEST
+// (xdotool) on the connect page, the listing, the save dialog and the file
+// chooser. What the user then finds is checked: the file in the XDG
+// download folder or on the server, and the page's notice telling where it
+// went or why nothing was saved.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ std::string command_output(const std::string& command) {
   return output;
 }
 
-class WindowDownload : public ::testing::Test {
+class WindowTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "DISPLAY is not set: no window";
@@ -260,6 +261,34 @@ class WindowDownload : public ::testing::Test {
                         " key --clearmodifiers " + keys));
   }
 
+  // Answers the window's file chooser with `file`, typed into its location
+  // field as a user types a path. A Return the chooser missed (still
+  // completing the name) is pressed again.
+  void answer_file_chooser(const fs::path& file) {
+    std::string dialog;
+    process_events_until(
+        [&] {
+          dialog = command_output("xdotool search --onlyvisible --name '^Select Files$' | head -1");
+          return !dialog.empty();
+        },
+        seconds(30));
+    ASSERT_FALSE(dialog.empty()) << "no file chooser on the display";
+    dialog = dialog.substr(0, dialog.find('\n'));
+    ASSERT_TRUE(xdotool("windowfocus --sync " + dialog + " key --clearmodifiers ctrl+l"));
+    settle();
+    ASSERT_TRUE(xdotool("windowfocus --sync " + dialog + " type --delay 10 " +
+                        quoted_for_shell(file.string())));
+    settle();
+    const auto open = [] {
+      return !command_output("xdotool search --onlyvisible --name '^Select Files$'").empty();
+    };
+    for (int attempt = 0; attempt < 5 && open(); ++attempt) {
+      xdotool("windowfocus --sync " + dialog + " key --clearmodifiers Return");
+      process_events_until([&] { return !open(); }, seconds(3));
+    }
+    ASSERT_FALSE(open()) << "the file chooser took no answer";
+  }
+
   // The notice once it no longer says the download is under way.
   std::string settled_notice() {
     std::string text;
@@ -290,7 +319,7 @@ std::string file_bytes(const fs::path& file) {
   return bytes.str();
 }
 
-TEST_F(WindowDownload, SavedIntoTheDownloadFolderAndTheNoticeSaysWhere) {
+TEST_F(WindowTransfer, SavedIntoTheDownloadFolderAndTheNoticeSaysWhere) {
   const std::string bytes = std::string("line one\nline two\n\0\xff end", 24);
   write_remote("a.txt", bytes);
   connect_and_open_the_folder();
@@ -309,7 +338,7 @@ TEST_F(WindowDownload, SavedIntoTheDownloadFolderAndTheNoticeSaysWhere) {
   EXPECT_EQ(opened_outside_, "");
 }
 
-TEST_F(WindowDownload, FailureAndCancelAreToldAndNothingIsSaved) {
+TEST_F(WindowTransfer, FailureAndCancelAreToldAndNothingIsSaved) {
   write_remote("gone.txt", "soon gone\n");
   write_remote("kept.txt", "kept\n");
   connect_and_open_the_folder();
@@ -343,6 +372,28 @@ TEST_F(WindowDownload, FailureAndCancelAreToldAndNothingIsSaved) {
   EXPECT_TRUE(std::regex_search(unwritable, std::regex("^Could not save “kept\\.txt”: .+")))
       << unwritable;
   EXPECT_FALSE(fs::exists(downloads_ / "kept.txt"));
+}
+
+// In the window a file picked in its chooser is read by the server from
+// the disk: it arrives whole, the notice names it, and no staging file is
+// left.
+TEST_F(WindowTransfer, UploadedThroughTheFileChooserArrivesWithTheSameBytes) {
+  write_remote("present.txt", "already here\n");
+  const fs::path picked = scratch_ / "picked";
+  fs::create_directories(picked);
+  std::string bytes(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(picked / "field notes.bin", std::ios::binary) << bytes;
+  connect_and_open_the_folder();
+
+  click("#upload-button");
+  answer_file_chooser(picked / "field notes.bin");
+  EXPECT_EQ(settled_notice(), "Uploaded: field notes.bin.");
+  EXPECT_EQ(file_bytes(remote_ / "field notes.bin"), bytes);
+  for (const auto& entry : fs::directory_iterator("/tmp")) {
+    EXPECT_NE(entry.path().filename().string().rfind("field notes.bin.quillmere-", 0), 0u)
+        << "staging file left: " << entry.path();
+  }
 }
 
 }  // namespace
