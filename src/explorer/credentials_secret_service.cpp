@@ -50,19 +50,19 @@ struct SecretValueUnref {
 using CancellablePtr = base::GObjectRef<GCancellable>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-using Outcome = ProfileResult<std::optional<std::string>>;
+using Outcome = base::Result<std::optional<std::string>>;
 
-ProfileError failure(std::string text) {
-  return ProfileError{ProfileErrorKind::other, "Secret Service: " + std::move(text)};
+base::Error failure(std::string text) {
+  return base::Error{base::ErrorKind::other, "Secret Service: " + std::move(text)};
 }
 
-ProfileError failure(const GErrorPtr& error) {
+base::Error failure(const GErrorPtr& error) {
   return failure(error ? error->message : "the call failed without a reason");
 }
 
 // GLib would otherwise fall back to D-Bus autolaunch, which can start a
 // session bus of its own that outlives the program.
-std::optional<ProfileError> missing_session_bus() {
+std::optional<base::Error> missing_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') return std::nullopt;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -75,7 +75,7 @@ std::optional<ProfileError> missing_session_bus() {
 }
 
 // Attribute values travel as D-Bus strings, which must be UTF-8 without NUL.
-std::optional<ProfileError> unusable_account(const std::string& account) {
+std::optional<base::Error> unusable_account(const std::string& account) {
   if (g_utf8_validate(account.data(), static_cast<gssize>(account.size()), nullptr))
     return std::nullopt;
   return failure("the profile name is not valid UTF-8 text");
@@ -145,7 +145,7 @@ class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::seconds timeout) : timeout_(timeout) {}
 
-  ProfileResult<void> put(const std::string& account, const std::string& secret) override {
+  base::Result<void> put(const std::string& account, const std::string& secret) override {
     if (auto e = unusable_account(account)) return *e;
     auto outcome =
         run([account, secret](GCancellable* c) { return store_secret(account, secret, c); });
@@ -158,7 +158,7 @@ class SecretServiceStore final : public CredentialStore {
     return run([account](GCancellable* c) { return lookup_secret(account, c); });
   }
 
-  ProfileResult<void> erase(const std::string& account) override {
+  base::Result<void> erase(const std::string& account) override {
     if (auto e = unusable_account(account)) return *e;
     auto outcome = run([account](GCancellable* c) { return clear_secret(account, c); });
     if (!outcome.ok()) return outcome.error();

@@ -207,19 +207,19 @@ TEST(ProfilesFilePath, AppdataWhenSetElseTheUsersConfigFolder) {
 // A memory store that counts its calls and can be made to fail.
 class RecordingStore : public CredentialStore {
  public:
-  ProfileResult<void> put(const std::string& account, const std::string& secret) override {
+  base::Result<void> put(const std::string& account, const std::string& secret) override {
     ++calls;
-    if (failure) return ProfileError{ProfileErrorKind::other, *failure};
+    if (failure) return base::Error{base::ErrorKind::other, *failure};
     return inner_->put(account, secret);
   }
-  ProfileResult<std::optional<std::string>> get(const std::string& account) override {
+  base::Result<std::optional<std::string>> get(const std::string& account) override {
     ++calls;
-    if (failure) return ProfileError{ProfileErrorKind::other, *failure};
+    if (failure) return base::Error{base::ErrorKind::other, *failure};
     return inner_->get(account);
   }
-  ProfileResult<void> erase(const std::string& account) override {
+  base::Result<void> erase(const std::string& account) override {
     ++calls;
-    if (failure) return ProfileError{ProfileErrorKind::other, *failure};
+    if (failure) return base::Error{base::ErrorKind::other, *failure};
     return inner_->erase(account);
   }
 
@@ -318,7 +318,7 @@ TEST_F(ProfileStoreTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsTouched) {
 
   auto r = store_.save_profile("bad\xff", "h", 22, "u", "p");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::bad_input);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::bad_input);
   EXPECT_EQ(read_bytes(file_), before);
   EXPECT_EQ(credentials_.calls, 0);
 }
@@ -397,15 +397,15 @@ TEST_F(ProfileStoreTest, DamagedFileStaysByteForByteThroughSaveAndRemove) {
 
     auto loaded = store_.load_profiles();
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind, ProfileErrorKind::bad_input);
+    EXPECT_EQ(loaded.error().kind, base::ErrorKind::bad_input);
     EXPECT_THAT(loaded.error().text, HasSubstr(d.text));
 
     auto saved = store_.save_profile("a", "h", 22, "u", "p");
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().kind, ProfileErrorKind::bad_input);
+    EXPECT_EQ(saved.error().kind, base::ErrorKind::bad_input);
     auto removed = store_.remove_profile("a");
     ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error().kind, ProfileErrorKind::bad_input);
+    EXPECT_EQ(removed.error().kind, base::ErrorKind::bad_input);
 
     EXPECT_EQ(read_bytes(file_), d.bytes);
     EXPECT_EQ(credentials_.calls, 0);
@@ -419,10 +419,10 @@ TEST_F(ProfileStoreTest, UnreadableFileIsAnOsFailure) {
   fs::create_directories(file_);
   auto loaded = store_.load_profiles();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(loaded.error().kind, base::ErrorKind::os);
   for (const auto& r : {store_.save_profile("a", "h", 22, "u", "p"), store_.remove_profile("a")}) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ProfileErrorKind::os);
+    EXPECT_EQ(r.error().kind, base::ErrorKind::os);
     EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
   }
   EXPECT_EQ(credentials_.calls, 0);
@@ -433,11 +433,11 @@ TEST_F(ProfileStoreTest, FolderThatCannotBeCreatedIsAnOsFailure) {
 
   auto folder = store_.ensure_profiles_dir();
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(folder.error().kind, base::ErrorKind::os);
 
   auto saved = store_.save_profile("a", "h", 22, "u", "p");
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(saved.error().kind, base::ErrorKind::os);
   // The password was stored before the write failed; a later save replaces it.
   EXPECT_EQ(credentials_.secret("a"), "p");
 }
@@ -466,7 +466,7 @@ TEST_F(ProfileStoreTest, FailedWriteLeavesTheOldFileWhole) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::os);
   EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
   EXPECT_EQ(read_bytes(file_), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
@@ -480,7 +480,7 @@ TEST_F(ProfileStoreTest, CredentialFailureOnSaveLeavesTheFileAsItWas) {
 
   auto r = store_.save_profile("second", "h", 22, "u", "p");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::other);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "keyring is locked");
   EXPECT_EQ(read_bytes(file_), before);
 }
@@ -491,7 +491,7 @@ TEST_F(ProfileStoreTest, CredentialFailureOnRemoveComesAfterTheFileIsRewritten) 
 
   auto r = store_.remove_profile("first");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::other);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "keyring is locked");
   EXPECT_EQ(read_bytes(file_), "{}");
 }
@@ -585,7 +585,7 @@ TEST_F(ProfileStoreTest, StoredPasswordWinsOverTheEntrysMember) {
   credentials_.failure = "no keyring";
   auto r = store_.load_profile_password("legacy", json::parse(R"({"password":"from-file"})"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::other);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "no keyring");
 }
 
@@ -711,16 +711,16 @@ enum class NoService { refused, no_bus, silent };
 
   auto store = make_secret_service_store(std::chrono::seconds(1));
   bool all_failed = true;
-  auto check = [&](const char* what, bool ok, const ProfileError& error) {
+  auto check = [&](const char* what, bool ok, const base::Error& error) {
     std::fprintf(stderr, "%s: %s\n", what, ok ? "succeeded" : error.text.c_str());
-    if (ok || error.kind != ProfileErrorKind::other || error.text.empty()) all_failed = false;
+    if (ok || error.kind != base::ErrorKind::other || error.text.empty()) all_failed = false;
   };
   auto put = store->put("quillmere-test", "secret");
-  check("put", put.ok(), put.ok() ? ProfileError{} : put.error());
+  check("put", put.ok(), put.ok() ? base::Error{} : put.error());
   auto get = store->get("quillmere-test");
-  check("get", get.ok(), get.ok() ? ProfileError{} : get.error());
+  check("get", get.ok(), get.ok() ? base::Error{} : get.error());
   auto erase = store->erase("quillmere-test");
-  check("erase", erase.ok(), erase.ok() ? ProfileError{} : erase.error());
+  check("erase", erase.ok(), erase.ok() ? base::Error{} : erase.error());
 
   ::unlink(socket_path.c_str());
   ::rmdir(dir);
