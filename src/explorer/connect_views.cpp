@@ -259,23 +259,29 @@ std::string page_text(const std::string& text) {
   return is_valid_utf8(text) ? text : drop_invalid_utf8(text);
 }
 
+// A profile member as the page shows it: a text as it is, anything else
+// as JSON.
+std::string shown_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The page's "profiles": one row per profile in the file's order (a plain
-// JSON object would sort them by name), with the entry's host, port and user
-// name as stored. A "password" member never reaches the page.
+// JSON object would sort them by name), {"name", "host", "port",
+// "username", "use_keys"}, the middle three as texts of what the file
+// holds. A "password" member never reaches the page.
 nlohmann::json profile_rows(const nlohmann::ordered_json& set) {
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& [name, entry] : set.items()) {
     nlohmann::json row;
     row["name"] = name;
-    if (entry.is_object()) {
-      for (const char* member : {"host", "port", "username"}) {
-        if (const auto found = entry.find(member); found != entry.end()) {
-          row[member] = nlohmann::json(*found);
-        }
-      }
-      const auto flag = entry.find("use_keys");
-      row["use_keys"] = flag != entry.end() && flag->is_boolean() && flag->get<bool>();
+    for (const char* member : {"host", "port", "username"}) {
+      const bool found = entry.is_object() && entry.contains(member);
+      row[member] = found ? shown_text(nlohmann::json(entry.at(member))) : std::string();
     }
+    const auto flag = entry.is_object() ? entry.find("use_keys") : entry.end();
+    row["use_keys"] = flag != entry.end() && flag->is_boolean() && flag->get<bool>();
     rows.push_back(std::move(row));
   }
   return rows;
@@ -287,6 +293,17 @@ nlohmann::json alias_rows() {
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& name : ssh::configured_aliases()) rows.push_back({{"name", name}});
   return rows;
+}
+
+// The connect page's context over the profile set `set`.
+nlohmann::json connect_context(const nlohmann::ordered_json& set) {
+  nlohmann::json context;
+  context["profiles"] = profile_rows(set);
+  context["has_profiles"] = !context["profiles"].empty();
+  context["aliases"] = alias_rows();
+  context["has_aliases"] = !context["aliases"].empty();
+  context["version"] = VERSION;
+  return context;
 }
 
 // A damaged profile file ends every request to the page; the answer says
@@ -306,20 +323,13 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   const auto page = [&](std::optional<std::string> error) {
     auto fresh = profiles.load_profiles();
     if (!fresh.ok()) return profile_file_failure(profiles, fresh.error());
-    nlohmann::json context;
-    context["profiles"] = profile_rows(fresh.value());
-    context["aliases"] = alias_rows();
-    context["version"] = VERSION;
+    nlohmann::json context = connect_context(fresh.value());
     if (error) context["error"] = *error;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   };
 
   if (request.method() != "POST") {
-    nlohmann::json context;
-    context["profiles"] = profile_rows(set.value());
-    context["aliases"] = alias_rows();
-    context["version"] = VERSION;
-    return web::Answer::page_of(CONNECT_PAGE, std::move(context));
+    return web::Answer::page_of(CONNECT_PAGE, connect_context(set.value()));
   }
 
   const auto action = request.form("action");

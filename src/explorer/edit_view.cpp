@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "internal/paths.hpp"
+#include "internal/presenters.hpp"
 #include "internal/registry.hpp"
 #include "internal/shown_paths.hpp"
 #include "internal/text.hpp"
@@ -334,9 +335,10 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
 
   if (!bytes.ok()) return error_page(bytes.error().text);
   std::string text = drop_invalid_utf8(bytes.value());
-  nlohmann::json context;
-  if (text.size() != bytes.value().size()) {
-    context["read_only_notice"] = not_utf8_notice(bytes.value().size() - text.size());
+  const std::size_t dropped = bytes.value().size() - text.size();
+  nlohmann::json context = edit_context(shown, std::move(text));
+  if (dropped != 0) {
+    context["read_only_notice"] = not_utf8_notice(dropped);
     context["undecodable"] = true;  // the page offers to replace it whole
   } else if (const auto r = finish_check(*check); r.foreign_link) {
     context["read_only_notice"] = FOREIGN_LINK_NOTICE;
@@ -344,9 +346,6 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
     context["in_place_notice"] = in_place_notice(r);
   }
   session.close();
-  context["content"] = std::move(text);
-  context["path"] = shown;
-  context["parent_path"] = dir_name(shown);
   return web::Answer::page_of(EDIT_PAGE, std::move(context));
 }
 

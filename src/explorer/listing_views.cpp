@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "internal/paths.hpp"
+#include "internal/presenters.hpp"
 #include "internal/registry.hpp"
 #include "internal/shown_paths.hpp"
 #include "internal/text.hpp"
@@ -194,14 +195,7 @@ base::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std:
 
   std::string parent = dir_name(path);
   if (parent.empty()) parent = "/";
-  nlohmann::json context;
-  context["rows"] = std::move(rows.value());
-  context["entry_count"] = items.size();
-  context["current_path"] = path;
-  context["parent_path"] = parent;
-  context["breadcrumb"] = breadcrumb(path);
-  context["home_directory"] = std::move(home.value());
-  return context;
+  return listing_context(path, parent, home.value(), rows.value(), items.size());
 }
 
 // The path of a file that is not a folder (what Ctrl+L may be given): its

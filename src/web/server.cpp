@@ -582,8 +582,8 @@ Answer Exchange::run_handler(BodyQueue* body) {
 }
 
 // A page answer becomes its HTML: the handler's context with the token and
-// nonce the server sets (a decorator cannot change them). A page that is
-// missing, does not parse or does not render is a 500.
+// nonce the server sets. A page that is missing, does not parse or does not
+// render is a 500.
 void Exchange::render_into(Answer& answer, const std::string& nonce) {
   if (answer.page.empty()) return;
   auto page = state_.pages.find(answer.page);
@@ -591,13 +591,9 @@ void Exchange::render_into(Answer& answer, const std::string& nonce) {
   if (page != state_.pages.end() && page->second) {
     nlohmann::json context =
         answer.context.is_object() ? std::move(answer.context) : nlohmann::json::object();
-    std::string token = state_.forgery.token_for(*csrf_secret_);
-    context["csrf_token"] = token;
+    context["csrf_token"] = state_.forgery.token_for(*csrf_secret_);
     context["csp_nonce"] = nonce;
     try {
-      if (state_.config.decorate) state_.config.decorate(answer.page, context);
-      context["csrf_token"] = token;
-      context["csp_nonce"] = nonce;
       html = page->second->render(context);
     } catch (...) {
     }

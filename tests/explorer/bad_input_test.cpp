@@ -20,7 +20,6 @@
 #include "explorer/fake_request.hpp"
 #include "explorer/support.hpp"
 #include "internal/paths.hpp"
-#include "internal/presenters.hpp"
 #include "internal/registry.hpp"
 #include "internal/views.hpp"
 #include "support/system.hpp"
@@ -171,7 +170,6 @@ TEST_F(BadNames, MarkUpInNamesShowsEscapedOnEveryPage) {
     nlohmann::json context = a.context;
     context["csrf_token"] = "t";
     context["csp_nonce"] = "n";
-    decorate_page(a.page, context);
     auto html = web::render_page(config.pages.at(a.page), context, &config.pages);
     EXPECT_TRUE(html.has_value());
     return html.value_or("");

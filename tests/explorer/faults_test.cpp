@@ -1174,7 +1174,7 @@ TEST_F(Faults, NetworkLinkDroppedForThirtySecondsDuringWork) {
   if (listed.context.contains("error")) {
     expect_listing_failure(listed);
   } else {
-    EXPECT_TRUE(listed.context.contains("rows"));
+    EXPECT_TRUE(listed.context.contains("listing_data"));
   }
   const auto& got = work[1]->answer();
   if (got.status == 200) {

@@ -34,12 +34,14 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   out << bytes;
 }
 
-// A listing context's "rows" read back as one record per entry, under the
-// keys of the listing's entries ("path" joined to the context's folder).
+// A listing context's rows (in "listing_data") read back as one record per
+// entry, under the keys of the listing's entries ("path" joined to the
+// listed folder).
 inline nlohmann::json listed_entries(const nlohmann::json& context) {
   nlohmann::json out = nlohmann::json::array();
-  const std::string rows = context.value("rows", "");
-  const std::string folder = context.value("current_path", "");
+  const auto data = nlohmann::json::parse(context.value("listing_data", "{}"));
+  const std::string rows = data.value("rows", "");
+  const std::string folder = data.value("path", "");
   std::vector<std::string> f;
   std::size_t start = 0;
   for (std::size_t slash; (slash = rows.find('/', start)) != std::string::npos; start = slash + 1)

@@ -44,7 +44,6 @@
 #include "explorer/fake_request.hpp"
 #include "explorer/support.hpp"
 #include "internal/paths.hpp"
-#include "internal/presenters.hpp"
 #include "internal/registry.hpp"
 #include "ssh/connection.hpp"
 #include "support/system.hpp"
@@ -1944,7 +1943,6 @@ TEST_F(Views, ConnectPageListsProfilesInTheFilesOrder) {
   }
   FakeRequest r(browser_, "GET");
   auto a = connect_view(r, *profiles_);
-  decorate_page(a.page, a.context);
   std::vector<std::string> names, hosts;
   for (const auto& row : a.context["profiles"]) {
     names.push_back(row.value("name", ""));

@@ -50,7 +50,6 @@ TEST(Answer, PageValuesAreEscapedAndTypedAndTheServerOwnsTokenAndNonce) {
   EXPECT_NE(reply.body.find("<flag>on</flag>"), std::string::npos);
   EXPECT_EQ(between(reply.body, "num"), "42");
   EXPECT_EQ(between(reply.body, "inner"), "&#39;x&#39;");
-  EXPECT_EQ(between(reply.body, "deco"), "yes");
   std::string token = between(reply.body, "token");
   EXPECT_NE(token, "handler-chosen");
   EXPECT_NE(token, visitor.token);  // masked afresh on every answer
