@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
 #include "support.hpp"
 #include "web/anti_forgery.hpp"
 #include "web/security.hpp"
@@ -80,7 +81,7 @@ void check_tokens(std::string_view bytes) {
   }
   const auto b64 = web::from_base64url(web::to_base64url(bytes));
   FUZZ_CHECK(b64.ok() && b64.value() == bytes, text);
-  const auto raw = web::from_hex(web::to_hex(bytes));
+  const auto raw = web::from_hex(base::to_hex(bytes));
   FUZZ_CHECK(raw.ok() && raw.value() == bytes, text);
 }
 

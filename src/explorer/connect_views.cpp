@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
 #include "base/mutex.hpp"
+#include "base/random.hpp"
 #include "base/result.hpp"
 #include "explorer/version.hpp"
 #include "internal/leftovers.hpp"
@@ -21,7 +23,6 @@
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh_config.hpp"
-#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -204,7 +205,7 @@ struct Pending {
 class PendingLogins {
  public:
   std::string put(Pending p) {
-    std::string token = web::to_hex(web::random_bytes(32));
+    std::string token = base::to_hex(base::random_bytes(32));
     std::vector<Pending> dropped;
     {
       base::MutexLock lock(mutex_);

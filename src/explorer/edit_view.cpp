@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/format.hpp"
+#include "base/random.hpp"
 #include "base/result.hpp"
 #include "internal/paths.hpp"
 #include "internal/presenters.hpp"
@@ -15,7 +17,6 @@
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/shell.hpp"
-#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -36,7 +37,7 @@ std::string not_utf8_notice(std::size_t hidden) {
 
 // ".<name>.quillmere-<random>" beside the file, the name cut to fit 255 bytes.
 std::string sibling_temp_path(const std::string& path) {
-  const std::string suffix = ".quillmere-" + web::to_hex(web::random_bytes(8));
+  const std::string suffix = ".quillmere-" + base::to_hex(base::random_bytes(8));
   std::string name = base_name(path);
   if (1 + name.size() + suffix.size() > NAME_MAX_BYTES) {
     std::size_t keep = NAME_MAX_BYTES - 1 - suffix.size();

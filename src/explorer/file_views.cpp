@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/format.hpp"
+#include "base/random.hpp"
 #include "base/result.hpp"
 #include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
@@ -14,7 +16,6 @@
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/shell.hpp"
-#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::size_t NAME_MAX_BYTES = 255;
 // unpredictable part, hidden (a leading ".") when it sits beside its
 // target; the last component stays within the usual limit of 255 bytes.
 std::string staging_path(const std::string& folder, const std::string& file_name, bool hidden) {
-  const std::string suffix = ".quillmere-" + web::to_hex(web::random_bytes(16));
+  const std::string suffix = ".quillmere-" + base::to_hex(base::random_bytes(16));
   std::string name = hidden ? "." + file_name : file_name;
   if (name.size() + suffix.size() > NAME_MAX_BYTES) {
     std::size_t keep = NAME_MAX_BYTES - suffix.size();
@@ -114,7 +115,7 @@ std::string octal(std::uint32_t mode) {
 // an empty file of an unpredictable name in `folder`, made and removed at
 // once. The staging file itself is created private, so it cannot tell.
 std::string mode_probe_path(const std::string& folder = "/tmp") {
-  return join_path(folder, ".quillmere-mode-" + web::to_hex(web::random_bytes(16)));
+  return join_path(folder, ".quillmere-mode-" + base::to_hex(base::random_bytes(16)));
 }
 
 // The privileged half of a replace through sudo, a /bin/sh script run as

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "base/format.hpp"
 #include "base/mutex.hpp"
+#include "base/random.hpp"
 #include "base/result.hpp"
 #include "base/thread_annotations.hpp"
 #include "internal/registry.hpp"
@@ -17,7 +19,6 @@
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/shell.hpp"
-#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -39,7 +40,7 @@ constexpr std::size_t MAX_SAVED_OUTPUTS = 4;
 class SavedOutputs {
  public:
   std::string keep(std::string session, std::string text) EXCLUDES(mutex_) {
-    std::string token = web::to_hex(web::random_bytes(16));
+    std::string token = base::to_hex(base::random_bytes(16));
     base::MutexLock lock(mutex_);
     if (entries_.size() == MAX_SAVED_OUTPUTS) entries_.pop_front();
     entries_.push_back({token, std::move(session), std::move(text)});

@@ -19,14 +19,15 @@
 #include <new>
 #include <thread>
 
+#include "base/format.hpp"
 #include "base/mutex.hpp"
+#include "base/random.hpp"
 #include "internal/connection_watch.hpp"
 #include "web/anti_forgery.hpp"
 #include "web/body.hpp"
 #include "web/peer_owner.hpp"
 #include "web/pipeline.hpp"
 #include "web/render.hpp"
-#include "web/security.hpp"
 #include "web/sessions.hpp"
 
 namespace quillmere::web {
@@ -102,7 +103,7 @@ struct ConnectionNote {
 struct ServerState {
   explicit ServerState(ServerConfig c)
       : config(std::move(c)),
-        forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key),
+        forgery(config.secret_key.empty() ? base::random_bytes(32) : config.secret_key),
         watch(watch_bounds(config)) {
     config.secret_key.clear();
     // Each page is parsed once, its partials from the same set; one that
@@ -656,7 +657,7 @@ ResponsePtr build_response(Answer& answer, const std::string& nonce,
 }
 
 MHD_Result Exchange::queue(Answer answer, bool from_handler) {
-  const std::string nonce = to_hex(random_bytes(16));
+  const std::string nonce = base::to_hex(base::random_bytes(16));
   render_into(answer, nonce);
   const std::vector<std::string> cookies =
       from_handler ? cookies_to_set() : std::vector<std::string>{};
