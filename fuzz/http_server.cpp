@@ -16,7 +16,7 @@
 #include <string>
 
 #include "support.hpp"
-#include "web/pipeline.hpp"
+#include "internal/pipeline.hpp"
 
 using namespace quillmere;
 

@@ -12,7 +12,7 @@
 // - find_route gives only a route whose pattern is the path without its
 //   "/", never one under "admin/".
 
-#include "web/pipeline.hpp"
+#include "internal/pipeline.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,8 +22,8 @@
 
 #include "base/format.hpp"
 #include "support.hpp"
-#include "web/anti_forgery.hpp"
-#include "web/security.hpp"
+#include "internal/anti_forgery.hpp"
+#include "internal/security.hpp"
 
 using namespace quillmere;
 

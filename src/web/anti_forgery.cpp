@@ -1,8 +1,8 @@
-#include "web/anti_forgery.hpp"
+#include "internal/anti_forgery.hpp"
 
 #include "base/format.hpp"
 #include "base/random.hpp"
-#include "web/security.hpp"
+#include "internal/security.hpp"
 
 namespace quillmere::web {
 

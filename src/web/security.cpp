@@ -1,4 +1,4 @@
-#include "web/security.hpp"
+#include "internal/security.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

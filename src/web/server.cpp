@@ -23,10 +23,10 @@
 #include "base/mutex.hpp"
 #include "base/random.hpp"
 #include "internal/connection_watch.hpp"
-#include "web/anti_forgery.hpp"
+#include "internal/anti_forgery.hpp"
 #include "web/body.hpp"
-#include "web/peer_owner.hpp"
-#include "web/pipeline.hpp"
+#include "internal/peer_owner.hpp"
+#include "internal/pipeline.hpp"
 #include "web/render.hpp"
 #include "web/sessions.hpp"
 

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "web/anti_forgery.hpp"
+#include "internal/anti_forgery.hpp"
 #include "web/test_routes.hpp"
 
 namespace quillmere::web::testing {

@@ -1,6 +1,6 @@
 // The encodings the web layer writes into pages and cookies.
 
-#include "web/security.hpp"
+#include "internal/security.hpp"
 
 #include <gtest/gtest.h>
 
