@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/format.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/text.hpp"
@@ -50,27 +51,6 @@ class TemporaryFile {
  private:
   fs::path path_;
 };
-
-// The whole file, or nothing when no file is there.
-base::Result<std::optional<std::string>> read_file(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return os_failure("Cannot read", path, errno);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure("Cannot read", path, errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
-}
 
 // Where the bytes go: the file a chain of symbolic links ends at, so that a
 // linked profile file stays linked.
@@ -177,7 +157,7 @@ namespace {
 
 // The profile set of `file`.
 base::Result<json> read_profiles(const fs::path& file) {
-  auto text = read_file(file);
+  auto text = base::read_file_bounded(file, PROFILES_FILE_MAX_BYTES);
   if (!text.ok()) return text.error();
   if (!text.value()) return json::object();
   json profiles;

@@ -5,6 +5,7 @@
 
 #include "explorer/profile.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 fs::path make_temp_dir() {
   const char* root = std::getenv("QM_TEST_ROOT");
@@ -426,6 +429,42 @@ TEST_F(ProfileStoreTest, UnreadableFileIsAnOsFailure) {
     EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
   }
   EXPECT_EQ(credentials_.calls, 0);
+}
+
+// A profile file is read up to PROFILES_FILE_MAX_BYTES and never waited
+// on: one past the bound is refused with a text naming file and bound, and
+// a FIFO in its place fails at once (a writer that would release a blocked
+// open comes only after a few seconds). Neither is written over.
+TEST_F(ProfileStoreTest, OversizedOrNotRegularFileIsRefusedWithoutReadingItWhole) {
+  std::string big = "{\"big\": {\"host\": \"";
+  big.append(PROFILES_FILE_MAX_BYTES, 'h');
+  big += "\", \"port\": 22, \"username\": \"u\"}}";
+  write_bytes(file_, big);
+  auto loaded = store_.load_profiles();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind, base::ErrorKind::too_large);
+  EXPECT_THAT(loaded.error().text, HasSubstr(file_.string()));
+  EXPECT_THAT(loaded.error().text, HasSubstr(std::to_string(PROFILES_FILE_MAX_BYTES) + " bytes"));
+  EXPECT_FALSE(store_.save_profile("a", "h", 22, "u", "p").ok());
+  EXPECT_EQ(read_bytes(file_), big);
+
+  fs::remove(file_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  std::atomic<bool> answered{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 40 && !answered; ++i) std::this_thread::sleep_for(100ms);
+    if (!answered) ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  loaded = store_.load_profiles();
+  const auto took = std::chrono::steady_clock::now() - start;
+  answered = true;
+  releaser.join();
+  EXPECT_LT(took, 2s);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind, base::ErrorKind::os);
+  EXPECT_THAT(loaded.error().text, HasSubstr(file_.string()));
+  EXPECT_TRUE(fs::is_fifo(file_));
 }
 
 TEST_F(ProfileStoreTest, FolderThatCannotBeCreatedIsAnOsFailure) {

@@ -8,6 +8,7 @@
 // kinds bad_input, os, too_large and other.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,10 @@
 #include "base/result.hpp"
 
 namespace quillmere::explorer {
+
+// The most bytes of PROFILES_FILE that are read; a larger file is refused
+// (too_large), not read whole.
+inline constexpr std::size_t PROFILES_FILE_MAX_BYTES = 1 << 20;
 
 // put/get/erase a secret by account under the program's one service name.
 // Implementations are safe for concurrent use.
