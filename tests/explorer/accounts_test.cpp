@@ -23,11 +23,11 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::env;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeBrowser;
 using testing::FakeRequest;
 using testing::location;
-using testing::read_file;
 using testing::write_file;
 
 class Accounts : public ::testing::Test {
@@ -123,7 +123,7 @@ TEST_F(SftpOnly, UploadsAreStagedBesideTheirTarget) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 1);
   const auto placed = upload(mine_, "report.bin", big);
   EXPECT_EQ(placed.body, R"({"placed":true})");
-  EXPECT_EQ(read_file(files_ / "report.bin"), big);
+  EXPECT_EQ(file_text(files_ / "report.bin"), big);
   struct stat st {};
   ASSERT_EQ(::stat((files_ / "report.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid_);
@@ -170,7 +170,7 @@ TEST_F(SftpOnly, AFolderIsDeletedThroughTheFileService) {
   r.field("path", mine_ + "/tree").field("is_dir", "True");
   EXPECT_EQ(location(delete_view(r)), listing_url(mine_));
   EXPECT_FALSE(fs::exists(files_ / "tree"));
-  EXPECT_EQ(read_file(files_ / "keep" / "k"), "keep/k");
+  EXPECT_EQ(file_text(files_ / "keep" / "k"), "keep/k");
 }
 
 TEST_F(Accounts, AGreetingOfTheLoginShellIsQuotedOnTheListing) {

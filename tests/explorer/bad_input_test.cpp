@@ -30,10 +30,10 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::env;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeBrowser;
 using testing::FakeRequest;
-using testing::read_file;
 
 // Each try writes its own marker file: in the remote account's home (the
 // shell's working folder), in /tmp and in the test's folder.
@@ -148,7 +148,7 @@ TEST_F(BadNames, SudoMoveOfAnUploadRunsNothingANameHolds) {
     FakeRequest r(browser_, "POST");
     r.field("current_path", rootonly.string()).file("file", name, "content of " + name);
     EXPECT_EQ(upload_view(r).status, 302);
-    EXPECT_EQ(read_file(rootonly / name), "content of " + name);
+    EXPECT_EQ(file_text(rootonly / name), "content of " + name);
   }
   expect_no_marker();
 }
@@ -304,7 +304,7 @@ TEST_F(ThroughServer, BrokenBodiesChangeNothingRemote) {
   // The same upload whole is placed.
   answer = post("/upload/", multipart, head + data + "\r\n--QmCut--\r\n");
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 300);
-  EXPECT_EQ(read_file(work_ / name), data);
+  EXPECT_EQ(file_text(work_ / name), data);
 
   // An editor save that breaks inside "content", or passes its bound.
   const std::string target = "/edit/?path=" + encode_query_value((work_ / name).string());
@@ -314,11 +314,11 @@ TEST_F(ThroughServer, BrokenBodiesChangeNothingRemote) {
         "csrf_token=" + token_ + "&content=" + std::string(2 * MAX_FILE_SIZE + 65 * 1024, 'x')}) {
     answer = post(target, form, body);
     EXPECT_NE(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 300);
-    EXPECT_TRUE(read_file(work_ / name) == data) << "the file was changed";
+    EXPECT_TRUE(file_text(work_ / name) == data) << "the file was changed";
   }
   EXPECT_EQ(post(target, form, "csrf_token=" + token_ + "&content=whole").substr(0, 12),
             "HTTP/1.1 302");
-  EXPECT_EQ(read_file(work_ / name), "whole");
+  EXPECT_EQ(file_text(work_ / name), "whole");
 }
 
 // A GET carries no form: "GET /terminal/" with a command in its body runs

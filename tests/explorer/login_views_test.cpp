@@ -25,11 +25,11 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::env;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeBrowser;
 using testing::FakeRequest;
 using testing::location;
-using testing::read_file;
 using testing::write_file;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -158,7 +158,7 @@ TEST_F(LoginViews, ProfileWithKeysKeepsTheFlagAndAPasswordOnlyWhenTyped) {
   Fields no_password = base;
   no_password.emplace_back("password", "");
   ASSERT_EQ(location(post(no_password)), "/explorer/");
-  const auto file = nlohmann::ordered_json::parse(read_file(profiles_->file()));
+  const auto file = nlohmann::ordered_json::parse(file_text(profiles_->file()));
   EXPECT_EQ(file.dump(), nlohmann::ordered_json::parse(
                              R"({"keys": {"host": "127.0.0.1", "port": )" + env("QM_KEYONLY_PORT") +
                              R"(, "username": ")" + user + R"(", "use_keys": true}})")

@@ -50,11 +50,6 @@ fs::path make_temp_dir() {
   return pattern;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_bytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -266,7 +261,7 @@ TEST_F(ProfileStoreTest, FirstSaveCreatesFolderAndFile) {
 
   save("default", "127.0.0.1", 22, "admin", "s3cret");
 
-  EXPECT_EQ(read_bytes(file_),
+  EXPECT_EQ(test_support::file_text(file_),
             lines({"{", "  \"default\": {", "    \"host\": \"127.0.0.1\",", "    \"port\": 22,",
                    "    \"username\": \"admin\"", "  }", "}"}));
   EXPECT_EQ(credentials_.secret("default"), "s3cret");
@@ -294,7 +289,7 @@ TEST_F(ProfileStoreTest, SavingAgainReplacesTheEntryWholeAndKeepsOthersUnknownMe
                          "odd": "not an entry"})");
   save("old", "h2", 22, "u2", "fresh");
 
-  EXPECT_EQ(read_bytes(file_),
+  EXPECT_EQ(test_support::file_text(file_),
             lines({"{", "  \"old\": {", "    \"host\": \"h2\",", "    \"port\": 22,",
                    "    \"username\": \"u2\"", "  },", "  \"keep\": {", "    \"host\": \"k\",",
                    "    \"port\": 22,", "    \"username\": \"k\",", "    \"note\": [", "      1,",
@@ -306,7 +301,7 @@ TEST_F(ProfileStoreTest, NonAsciiTextsAreEscapedAndReadBackUnchanged) {
   const std::string name = "Büro 😀", host = "例え.jp", user = "Jürgen";
   save(name, host, 22, user, "pässwört");
 
-  EXPECT_TRUE(pure_ascii(read_bytes(file_)));
+  EXPECT_TRUE(pure_ascii(test_support::file_text(file_)));
   const json profiles = load();
   ASSERT_TRUE(profiles.contains(name));
   EXPECT_EQ(profiles[name]["host"], host);
@@ -316,13 +311,13 @@ TEST_F(ProfileStoreTest, NonAsciiTextsAreEscapedAndReadBackUnchanged) {
 
 TEST_F(ProfileStoreTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsTouched) {
   save("keep", "h", 22, "u", "p");
-  const std::string before = read_bytes(file_);
+  const std::string before = test_support::file_text(file_);
   credentials_.calls = 0;
 
   auto r = store_.save_profile("bad\xff", "h", 22, "u", "p");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, base::ErrorKind::bad_input);
-  EXPECT_EQ(read_bytes(file_), before);
+  EXPECT_EQ(test_support::file_text(file_), before);
   EXPECT_EQ(credentials_.calls, 0);
 }
 
@@ -342,7 +337,7 @@ TEST_F(ProfileStoreTest, RemovingTheLastProfileLeavesAnEmptyObject) {
   auto r = store_.remove_profile("only");
   ASSERT_TRUE(r.ok()) << r.error().text;
 
-  EXPECT_EQ(read_bytes(file_), "{}");
+  EXPECT_EQ(test_support::file_text(file_), "{}");
   EXPECT_EQ(credentials_.secret("only"), std::nullopt);
 }
 
@@ -368,7 +363,7 @@ TEST_F(ProfileStoreTest, RemovingANameNotHeldChangesNothing) {
     auto r = store_.remove_profile(name);
     EXPECT_TRUE(r.ok()) << name;
   }
-  EXPECT_EQ(read_bytes(file_), text);
+  EXPECT_EQ(test_support::file_text(file_), text);
   EXPECT_EQ(credentials_.calls, 0);
   EXPECT_EQ(credentials_.secret("Default"), "kept");
 
@@ -410,7 +405,7 @@ TEST_F(ProfileStoreTest, DamagedFileStaysByteForByteThroughSaveAndRemove) {
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().kind, base::ErrorKind::bad_input);
 
-    EXPECT_EQ(read_bytes(file_), d.bytes);
+    EXPECT_EQ(test_support::file_text(file_), d.bytes);
     EXPECT_EQ(credentials_.calls, 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
               1);
@@ -446,7 +441,7 @@ TEST_F(ProfileStoreTest, OversizedOrNotRegularFileIsRefusedWithoutReadingItWhole
   EXPECT_THAT(loaded.error().text, HasSubstr(file_.string()));
   EXPECT_THAT(loaded.error().text, HasSubstr(std::to_string(PROFILES_FILE_MAX_BYTES) + " bytes"));
   EXPECT_FALSE(store_.save_profile("a", "h", 22, "u", "p").ok());
-  EXPECT_EQ(read_bytes(file_), big);
+  EXPECT_EQ(test_support::file_text(file_), big);
 
   fs::remove(file_);
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
@@ -485,14 +480,14 @@ TEST_F(ProfileStoreTest, EnsureProfilesDirLeavesAnExistingFolderAlone) {
   ASSERT_TRUE(store_.ensure_profiles_dir().ok());
   write_bytes(file_.parent_path() / "other", "x");
   ASSERT_TRUE(store_.ensure_profiles_dir().ok());
-  EXPECT_EQ(read_bytes(file_.parent_path() / "other"), "x");
+  EXPECT_EQ(test_support::file_text(file_.parent_path() / "other"), "x");
 }
 
 // A write that runs out of room (here: the file size limit) leaves the old
 // file whole and no temporary file behind.
 TEST_F(ProfileStoreTest, FailedWriteLeavesTheOldFileWhole) {
   save("first", "h", 22, "u", "p");
-  const std::string before = read_bytes(file_);
+  const std::string before = test_support::file_text(file_);
 
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -507,21 +502,21 @@ TEST_F(ProfileStoreTest, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, base::ErrorKind::os);
   EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
-  EXPECT_EQ(read_bytes(file_), before);
+  EXPECT_EQ(test_support::file_text(file_), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
             1);
 }
 
 TEST_F(ProfileStoreTest, CredentialFailureOnSaveLeavesTheFileAsItWas) {
   save("first", "h", 22, "u", "p");
-  const std::string before = read_bytes(file_);
+  const std::string before = test_support::file_text(file_);
   credentials_.failure = "keyring is locked";
 
   auto r = store_.save_profile("second", "h", 22, "u", "p");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "keyring is locked");
-  EXPECT_EQ(read_bytes(file_), before);
+  EXPECT_EQ(test_support::file_text(file_), before);
 }
 
 TEST_F(ProfileStoreTest, CredentialFailureOnRemoveComesAfterTheFileIsRewritten) {
@@ -532,7 +527,7 @@ TEST_F(ProfileStoreTest, CredentialFailureOnRemoveComesAfterTheFileIsRewritten) 
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "keyring is locked");
-  EXPECT_EQ(read_bytes(file_), "{}");
+  EXPECT_EQ(test_support::file_text(file_), "{}");
 }
 
 // Hosts and user names are the owner's business: a umask that lets others
@@ -555,7 +550,7 @@ TEST_F(ProfileStoreTest, ReplacingTheFileKeepsItsLinkAndMode) {
   save("a", "h", 22, "u", "p");
 
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file_)));
-  EXPECT_THAT(read_bytes(real), HasSubstr("\"a\""));
+  EXPECT_THAT(test_support::file_text(real), HasSubstr("\"a\""));
   EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
   EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }
@@ -706,7 +701,8 @@ TEST_F(SecretServiceStoreTest, ProfileStoreKeepsPasswordsInTheKeyring) {
   const std::string name = unique_account("quillmere-profile");
 
   ASSERT_TRUE(profiles.save_profile(name, "h", 22, "u", "kept in keyring").ok());
-  EXPECT_THAT(read_bytes(profiles.file()), ::testing::Not(HasSubstr("kept in keyring")));
+  EXPECT_THAT(test_support::file_text(profiles.file()),
+              ::testing::Not(HasSubstr("kept in keyring")));
   auto password = profiles.load_profile_password(name, profiles.load_profiles().value()[name]);
   ASSERT_TRUE(password.ok()) << password.error().text;
   EXPECT_EQ(password.value(), "kept in keyring");

@@ -1,13 +1,12 @@
 #pragma once
-// Small helpers the handler tests share: the environment the harness sets,
-// whole-file reads and writes on the (local) remote host, an answer's
-// redirect target. Any test thread.
+// Small helpers the handler tests share: whole-file writes on the (local)
+// remote host, a listing's rows read back, an answer's redirect target
+// (the environment and file reads come from support/system.hpp). Any test
+// thread.
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,6 @@
 #include "web/http.hpp"
 
 namespace quillmere::explorer::testing {
-
-inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
