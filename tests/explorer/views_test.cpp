@@ -60,41 +60,20 @@ using testing::listed_entries;
 using testing::location;
 using testing::write_file;
 
-class Views : public ::testing::Test {
+class Views : public testing::HandlerTest {
  protected:
   void SetUp() override {
-    if (env("QM_SSH_PORT").empty() || env("QM_SUDO_USER").empty()) {
-      GTEST_SKIP() << "needs the test servers and accounts (run through make test as root)";
-    }
-    user_ = env("QM_SUDO_USER");
+    start({"QM_SSH_PORT", "QM_SUDO_USER"});
+    if (IsSkipped()) return;
     password_ = env("QM_SUDO_PASSWORD");
     port_ = env("QM_SSH_PORT");
-    const auto account = test_support::find_account(user_);
-    ASSERT_TRUE(account);
-    uid_ = account->uid;
-    gid_ = account->gid;
-    home_ = account->home;
-    work_ = home_ / ("views-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    own(work_);
-    scratch_ = fs::temp_directory_path() / ("qm-views-" + std::to_string(getpid()));
-    fs::create_directories(scratch_);
-    credentials_ = make_memory_store();
-    profiles_ =
-        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
-    browser_.store = &keys_;
+    ASSERT_NO_FATAL_FAILURE(work_as(env("QM_SUDO_USER"), "views"));
   }
 
   void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-    unregister_connection(browser_.session_key);
+    HandlerTest::TearDown();
     unregister_connection("busybox-session");
   }
-
-  void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
 
   fs::path make_file(const std::string& name, const std::string& bytes) {
     fs::path p = work_ / name;
@@ -104,12 +83,7 @@ class Views : public ::testing::Test {
   }
 
   web::Answer connect(const std::string& password) {
-    FakeRequest r(browser_, "POST");
-    r.field("host", "127.0.0.1")
-        .field("port", port_)
-        .field("username", user_)
-        .field("password", password);
-    return connect_view(r, *profiles_);
+    return HandlerTest::connect(port_, user_, password);
   }
 
   void connect_ok() {
@@ -136,20 +110,7 @@ class Views : public ::testing::Test {
     sessions.emplace_back("BusyBox", "busybox-session");
   }
 
-  web::Answer get(web::Answer (*view)(web::Request&), const std::string& path) {
-    FakeRequest r(browser_, "GET");
-    r.query_value("path", path);
-    return view(r);
-  }
-
-  std::string user_, password_, port_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  fs::path home_, work_, scratch_;
-  std::unique_ptr<CredentialStore> credentials_;
-  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
-  std::set<std::string> keys_;
-  FakeBrowser browser_;
+  std::string password_, port_;
 };
 
 TEST_F(Views, ConnectReportsEachKindOfFailureWithItsMessage) {
