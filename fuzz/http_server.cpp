@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "support.hpp"
 #include "internal/pipeline.hpp"
+#include "support.hpp"
 
 using namespace quillmere;
 

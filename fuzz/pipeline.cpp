@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "support.hpp"
 #include "internal/anti_forgery.hpp"
 #include "internal/security.hpp"
+#include "support.hpp"
 
 using namespace quillmere;
 

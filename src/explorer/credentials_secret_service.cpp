@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 

@@ -22,11 +22,11 @@
 #include "base/format.hpp"
 #include "base/mutex.hpp"
 #include "base/random.hpp"
-#include "internal/connection_watch.hpp"
 #include "internal/anti_forgery.hpp"
-#include "web/body.hpp"
+#include "internal/connection_watch.hpp"
 #include "internal/peer_owner.hpp"
 #include "internal/pipeline.hpp"
+#include "web/body.hpp"
 #include "web/render.hpp"
 #include "web/sessions.hpp"
 
