@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/pipeline.hpp"
 #include "support.hpp"
-#include "web/pipeline.hpp"
 
 using namespace quillmere;
 

@@ -12,7 +12,7 @@
 // - find_route gives only a route whose pattern is the path without its
 //   "/", never one under "admin/".
 
-#include "web/pipeline.hpp"
+#include "internal/pipeline.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
+#include "internal/anti_forgery.hpp"
+#include "internal/security.hpp"
 #include "support.hpp"
-#include "web/anti_forgery.hpp"
-#include "web/security.hpp"
 
 using namespace quillmere;
 
@@ -80,7 +81,7 @@ void check_tokens(std::string_view bytes) {
   }
   const auto b64 = web::from_base64url(web::to_base64url(bytes));
   FUZZ_CHECK(b64.ok() && b64.value() == bytes, text);
-  const auto raw = web::from_hex(web::to_hex(bytes));
+  const auto raw = web::from_hex(base::to_hex(bytes));
   FUZZ_CHECK(raw.ok() && raw.value() == bytes, text);
 }
 

@@ -51,8 +51,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
              "std::size_t ConnectionRegistry::size()")
   lock_probe(profile_store quillmere_explorer src/explorer/profile.cpp
              "ProfileStore::load_profiles()")
-  lock_probe(secret_service_call quillmere_explorer src/explorer/credentials_secret_service.cpp
-             "bool finished()")
   lock_probe(secret_service_store quillmere_explorer
              src/explorer/credentials_secret_service.cpp "Outcome run(")
   lock_probe(memory_credentials quillmere_explorer src/explorer/credentials_memory.cpp

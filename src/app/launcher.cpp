@@ -79,7 +79,7 @@ void first_start() {
   server_started.wait();
   if (!server_failure.empty()) fail_start(server_failure);
 
-  (void)probe_until_answered([] { return get_succeeds(ROOT_URL); }, &sleep_for);
+  (void)probe_server(ROOT_URL, &sleep_for);
 
   WindowOptions options;
   options.url = ROOT_URL;

@@ -71,6 +71,10 @@ ProbeOutcome probe_until_answered(const ProbeAttempt& attempt, const ProbePause&
   return outcome;
 }
 
+ProbeOutcome probe_server(const std::string& url, const ProbePause& pause) {
+  return probe_until_answered([&url] { return get_succeeds(url); }, pause);
+}
+
 bool get_succeeds(const std::string& url) {
   init_curl_once();
   CurlEasy curl(curl_easy_init());

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <system_error>
 
+#include "base/files.hpp"
 #include "base/glib_handles.hpp"
 
 namespace quillmere::app {
@@ -43,12 +43,13 @@ std::filesystem::path window_state_file() {
 
 WindowState load_window_state(const std::filesystem::path& file) {
   WindowState state;
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error || size > WINDOW_STATE_MAX_BYTES) return state;
+  // A missing, unreadable, oversized or not regular file gives the defaults.
+  const auto bytes = base::read_file_bounded(file, WINDOW_STATE_MAX_BYTES);
+  if (!bytes.ok() || !bytes.value()) return state;
   GKeyFilePtr keys(g_key_file_new());
   GError* raw = nullptr;
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &raw)) {
+  if (!g_key_file_load_from_data(keys.get(), bytes.value()->data(), bytes.value()->size(),
+                                 G_KEY_FILE_NONE, &raw)) {
     GErrorPtr failure(raw);
     return state;
   }

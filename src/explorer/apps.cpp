@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "internal/paths.hpp"
-#include "internal/presenters.hpp"
 #include "internal/views.hpp"
 
 namespace quillmere::explorer {
@@ -39,7 +38,6 @@ web::ServerConfig make_server_config(std::shared_ptr<ProfileStore> profiles) {
   web::ServerConfig config;
   config.routes = route_table(std::move(profiles));
   config.pages = embedded_pages();
-  config.decorate = decorate_page;
   // The editor posts a whole file as "content" (a form sends each line
   // break as CR LF, so up to twice the file); every other field is small.
   config.field_bounds["content"] = 2 * MAX_FILE_SIZE + 64 * 1024;

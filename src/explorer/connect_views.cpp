@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
 #include "base/mutex.hpp"
+#include "base/random.hpp"
+#include "base/result.hpp"
 #include "explorer/version.hpp"
 #include "internal/leftovers.hpp"
 #include "internal/paths.hpp"
@@ -20,7 +23,6 @@
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/ssh_config.hpp"
-#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -28,57 +30,25 @@ namespace {
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
 constexpr const char* CONNECT_PAGE = "explorer/connect.html";
 
-// A connect attempt's failure, sorted as the page reports them: every kind
-// but these seven is reported as other.
-using Failure = base::ErrorKind;
-using AttemptError = base::Error;
-
-std::string message_for(const AttemptError& e) {
+// A connect attempt's failure as the page reports it: every kind but these
+// seven is reported as other.
+std::string message_for(const base::Error& e) {
   switch (e.kind) {
-    case Failure::bad_input:
-    case Failure::login_method:
+    case base::ErrorKind::bad_input:
+    case base::ErrorKind::login_method:
       return e.text;
-    case Failure::authentication:
+    case base::ErrorKind::authentication:
       return "Authentication failed. Check your username and password.";
-    case Failure::ssh:
+    case base::ErrorKind::ssh:
       return "SSH error: " + e.text;
-    case Failure::timeout:
+    case base::ErrorKind::timeout:
       return "Connection timed out. Check the host and port.";
-    case Failure::os:
+    case base::ErrorKind::os:
       return "Connection refused. Is the host reachable? (" + e.text + ")";
     default:
       break;
   }
   return "Unexpected error: " + e.text;
-}
-
-AttemptError from_profile_error(const ProfileError& e) {
-  switch (e.kind) {
-    case ProfileErrorKind::bad_input:
-      return {Failure::bad_input, e.text};
-    case ProfileErrorKind::os:
-      return {Failure::os, e.text};
-    default:
-      break;
-  }
-  return {Failure::other, e.text};
-}
-
-AttemptError from_ssh_error(const ssh::Error& e) {
-  switch (e.kind) {
-    case ssh::ErrorKind::authentication:
-      return {Failure::authentication, e.text};
-    case ssh::ErrorKind::login_method:
-      return {Failure::login_method, e.text};
-    case ssh::ErrorKind::ssh:
-      return {Failure::ssh, e.text};
-    case ssh::ErrorKind::timeout:
-      return {Failure::timeout, e.text};
-    case ssh::ErrorKind::os:
-      return {Failure::os, e.text};
-    default:
-      return {Failure::other, e.text};
-  }
 }
 
 // An optional sign followed by decimal digits. Values beyond the range of a
@@ -99,8 +69,8 @@ std::optional<long long> parse_port(const std::string& text) {
   return negative ? -value : value;
 }
 
-AttemptError bad_port(const std::string& text) {
-  return {Failure::bad_input, "Port must be a whole number, not '" + text + "'."};
+base::Error bad_port(const std::string& text) {
+  return {base::ErrorKind::bad_input, "Port must be a whole number, not '" + text + "'."};
 }
 
 // Empty in the sense of a JSON value that holds nothing.
@@ -136,21 +106,19 @@ struct Target {
 // Flags of the form and of the profile file hold when they are exactly true.
 bool form_flag(web::Request& request, const char* name) { return request.form(name) == "True"; }
 
-using TargetResult = base::Result<Target>;
-
-TargetResult target_from_profile(ProfileStore& profiles, const nlohmann::ordered_json& set,
-                                 const std::optional<std::string>& name) {
+base::Result<Target> target_from_profile(ProfileStore& profiles, const nlohmann::ordered_json& set,
+                                         const std::optional<std::string>& name) {
   if (!name || !set.is_object() || !set.contains(*name) || is_empty_entry(set.at(*name))) {
-    return AttemptError{Failure::bad_input, "Profile not found."};
+    return base::Error{base::ErrorKind::bad_input, "Profile not found."};
   }
   const auto& entry = set.at(*name);
   if (!entry.is_object()) {
-    return AttemptError{Failure::other, "the profile entry is not an object"};
+    return base::Error{base::ErrorKind::other, "the profile entry is not an object"};
   }
   Target t;
-  if (!entry.contains("host")) return AttemptError{Failure::other, "'host'"};
+  if (!entry.contains("host")) return base::Error{base::ErrorKind::other, "'host'"};
   t.host = json_text(entry.at("host"));
-  if (!entry.contains("port")) return AttemptError{Failure::other, "'port'"};
+  if (!entry.contains("port")) return base::Error{base::ErrorKind::other, "'port'"};
   const auto& port = entry.at("port");
   t.port_text = port.is_string() ? trim(port.get<std::string>()) : port.dump();
   if (port.is_number_integer() || port.is_number_unsigned()) {
@@ -165,22 +133,22 @@ TargetResult target_from_profile(ProfileStore& profiles, const nlohmann::ordered
     if (!parsed) return bad_port(text);
     t.port = *parsed;
   } else {
-    return AttemptError{Failure::other, "the port of the profile is not a number"};
+    return base::Error{base::ErrorKind::other, "the port of the profile is not a number"};
   }
-  if (!entry.contains("username")) return AttemptError{Failure::other, "'username'"};
+  if (!entry.contains("username")) return base::Error{base::ErrorKind::other, "'username'"};
   t.username = json_text(entry.at("username"));
   if (const auto flag = entry.find("use_keys"); flag != entry.end()) {
     t.use_keys = flag->is_boolean() && flag->get<bool>();
   }
   auto password = profiles.load_profile_password(*name, entry);
-  if (!password.ok()) return from_profile_error(password.error());
+  if (!password.ok()) return password.error();
   // A profile that logs in with keys may have no password saved.
-  if (!password.value() && !t.use_keys) return AttemptError{Failure::other, "'password'"};
+  if (!password.value() && !t.use_keys) return base::Error{base::ErrorKind::other, "'password'"};
   t.password = std::move(password.value()).value_or("");
   return t;
 }
 
-TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
+base::Result<Target> target_from_form(ProfileStore& profiles, web::Request& request) {
   Target t;
   t.host = trim(request.form("host").value_or(""));
   const std::string port_text = trim(request.form("port").value_or("22"));
@@ -189,9 +157,10 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   t.use_keys = form_flag(request, "use_keys");
   // With keys, the SSH configuration or the local account may give the
   // user name, and the password is only a fallback.
-  if (t.use_keys && t.host.empty()) return AttemptError{Failure::bad_input, "Host is required."};
+  if (t.use_keys && t.host.empty())
+    return base::Error{base::ErrorKind::bad_input, "Host is required."};
   if (!t.use_keys && (t.host.empty() || t.username.empty() || t.password.empty())) {
-    return AttemptError{Failure::bad_input, "Host, username and password are required."};
+    return base::Error{base::ErrorKind::bad_input, "Host, username and password are required."};
   }
   const auto port = parse_port(port_text);
   if (!port) return bad_port(port_text);
@@ -200,14 +169,14 @@ TargetResult target_from_form(ProfileStore& profiles, web::Request& request) {
   const std::string profile_name = trim(request.form("profile_name").value_or(""));
   if (!profile_name.empty()) {
     auto set = profiles.load_profiles();
-    if (!set.ok()) return from_profile_error(set.error());
+    if (!set.ok()) return set.error();
     if (set.value().contains(profile_name)) {
       t.save_after_login = profile_name;
       return t;
     }
     auto saved =
         profiles.save_profile(profile_name, t.host, t.port, t.username, t.password, t.use_keys);
-    if (!saved.ok()) return from_profile_error(saved.error());
+    if (!saved.ok()) return saved.error();
   }
   return t;
 }
@@ -236,7 +205,7 @@ struct Pending {
 class PendingLogins {
  public:
   std::string put(Pending p) {
-    std::string token = web::to_hex(web::random_bytes(32));
+    std::string token = base::to_hex(base::random_bytes(32));
     std::vector<Pending> dropped;
     {
       base::MutexLock lock(mutex_);
@@ -291,23 +260,29 @@ std::string page_text(const std::string& text) {
   return is_valid_utf8(text) ? text : drop_invalid_utf8(text);
 }
 
+// A profile member as the page shows it: a text as it is, anything else
+// as JSON.
+std::string shown_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The page's "profiles": one row per profile in the file's order (a plain
-// JSON object would sort them by name), with the entry's host, port and user
-// name as stored. A "password" member never reaches the page.
+// JSON object would sort them by name), {"name", "host", "port",
+// "username", "use_keys"}, the middle three as texts of what the file
+// holds. A "password" member never reaches the page.
 nlohmann::json profile_rows(const nlohmann::ordered_json& set) {
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& [name, entry] : set.items()) {
     nlohmann::json row;
     row["name"] = name;
-    if (entry.is_object()) {
-      for (const char* member : {"host", "port", "username"}) {
-        if (const auto found = entry.find(member); found != entry.end()) {
-          row[member] = nlohmann::json(*found);
-        }
-      }
-      const auto flag = entry.find("use_keys");
-      row["use_keys"] = flag != entry.end() && flag->is_boolean() && flag->get<bool>();
+    for (const char* member : {"host", "port", "username"}) {
+      const bool found = entry.is_object() && entry.contains(member);
+      row[member] = found ? shown_text(nlohmann::json(entry.at(member))) : std::string();
     }
+    const auto flag = entry.is_object() ? entry.find("use_keys") : entry.end();
+    row["use_keys"] = flag != entry.end() && flag->is_boolean() && flag->get<bool>();
     rows.push_back(std::move(row));
   }
   return rows;
@@ -321,9 +296,20 @@ nlohmann::json alias_rows() {
   return rows;
 }
 
+// The connect page's context over the profile set `set`.
+nlohmann::json connect_context(const nlohmann::ordered_json& set) {
+  nlohmann::json context;
+  context["profiles"] = profile_rows(set);
+  context["has_profiles"] = !context["profiles"].empty();
+  context["aliases"] = alias_rows();
+  context["has_aliases"] = !context["aliases"].empty();
+  context["version"] = VERSION;
+  return context;
+}
+
 // A damaged profile file ends every request to the page; the answer says
 // which file, and nothing else of it.
-web::Answer profile_file_failure(const ProfileStore& profiles, const ProfileError& e) {
+web::Answer profile_file_failure(const ProfileStore& profiles, const base::Error& e) {
   return web::Answer::text(500, "Quillmere cannot read its profile file " +
                                     profiles.file().string() + ": " + e.text +
                                     "\nMend or remove the file, then reload this page.\n");
@@ -338,20 +324,13 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   const auto page = [&](std::optional<std::string> error) {
     auto fresh = profiles.load_profiles();
     if (!fresh.ok()) return profile_file_failure(profiles, fresh.error());
-    nlohmann::json context;
-    context["profiles"] = profile_rows(fresh.value());
-    context["aliases"] = alias_rows();
-    context["version"] = VERSION;
+    nlohmann::json context = connect_context(fresh.value());
     if (error) context["error"] = *error;
     return web::Answer::page_of(CONNECT_PAGE, std::move(context));
   };
 
   if (request.method() != "POST") {
-    nlohmann::json context;
-    context["profiles"] = profile_rows(set.value());
-    context["aliases"] = alias_rows();
-    context["version"] = VERSION;
-    return web::Answer::page_of(CONNECT_PAGE, std::move(context));
+    return web::Answer::page_of(CONNECT_PAGE, connect_context(set.value()));
   }
 
   const auto action = request.form("action");
@@ -365,12 +344,12 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
 
   // Registers a connection that logged in under a fresh session key.
   const auto logged_in = [&](std::shared_ptr<ssh::Connection> connection, Target& t,
-                             const std::function<web::Answer(const AttemptError&)>& failed) {
+                             const std::function<web::Answer(const base::Error&)>& failed) {
     // A browser that gave up on the attempt (its Cancel) is not connected
     // behind its back.
     if (request.client_gone()) {
       connection->close();
-      return failed({Failure::other, "the attempt was cancelled"});
+      return failed({base::ErrorKind::other, "the attempt was cancelled"});
     }
     // Every login gets a key of its own: a key known before it (planted in
     // the browser, or seen by someone) never leads to the new connection.
@@ -424,9 +403,9 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     if (!pending) {
       return page(std::string("The login waited too long for the answer. Connect again."));
     }
-    const auto failed = [&](const AttemptError& e) { return page(message_for(e)); };
+    const auto failed = [&](const base::Error& e) { return page(message_for(e)); };
     auto answered = pending->login->answer(request.form("answer").value_or(""));
-    if (!answered.ok()) return failed(from_ssh_error(answered.error()));
+    if (!answered.ok()) return failed(answered.error());
     if (!answered.value()) return ask(std::move(pending->login), std::move(pending->target));
     return logged_in(std::move(answered.value()), pending->target, failed);
   }
@@ -440,19 +419,19 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   // a failure says so beside its message.
   const std::string saved =
       typed_in && t.save_after_login.empty() ? trim(request.form("profile_name").value_or("")) : "";
-  const auto failed = [&](const AttemptError& e) {
+  const auto failed = [&](const base::Error& e) {
     auto answer = page(message_for(e));
     if (!saved.empty() && !answer.page.empty()) answer.context["saved_profile"] = saved;
     return answer;
   };
 
   if (t.port < 0 || t.port > 65535) {
-    return failed({Failure::os, "port must be 0-65535, not " + t.port_text});
+    return failed({base::ErrorKind::os, "port must be 0-65535, not " + t.port_text});
   }
   auto opened = ssh::open_connection_asking(
       ssh::Login{t.host, static_cast<int>(t.port), t.username, t.password, t.use_keys},
       CONNECT_TIMEOUT);
-  if (!opened.ok()) return failed(from_ssh_error(opened.error()));
+  if (!opened.ok()) return failed(opened.error());
   if (opened.value().pending) return ask(std::move(opened.value().pending), std::move(t));
   return logged_in(std::move(opened.value().connection), t, failed);
 }

@@ -12,14 +12,14 @@ namespace {
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  ProfileResult<void> put(const std::string& account, const std::string& secret) override
+  base::Result<void> put(const std::string& account, const std::string& secret) override
       EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
     secrets_[account] = secret;
     return {};
   }
 
-  ProfileResult<std::optional<std::string>> get(const std::string& account) override
+  base::Result<std::optional<std::string>> get(const std::string& account) override
       EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
     auto it = secrets_.find(account);
@@ -27,7 +27,7 @@ class MemoryCredentialStore final : public CredentialStore {
     return std::optional<std::string>(it->second);
   }
 
-  ProfileResult<void> erase(const std::string& account) override EXCLUDES(mutex_) {
+  base::Result<void> erase(const std::string& account) override EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
     secrets_.erase(account);
     return {};

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -50,19 +52,19 @@ struct SecretValueUnref {
 using CancellablePtr = base::GObjectRef<GCancellable>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-using Outcome = ProfileResult<std::optional<std::string>>;
+using Outcome = base::Result<std::optional<std::string>>;
 
-ProfileError failure(std::string text) {
-  return ProfileError{ProfileErrorKind::other, "Secret Service: " + std::move(text)};
+base::Error failure(std::string text) {
+  return base::Error{base::ErrorKind::other, "Secret Service: " + std::move(text)};
 }
 
-ProfileError failure(const GErrorPtr& error) {
+base::Error failure(const GErrorPtr& error) {
   return failure(error ? error->message : "the call failed without a reason");
 }
 
 // GLib would otherwise fall back to D-Bus autolaunch, which can start a
 // session bus of its own that outlives the program.
-std::optional<ProfileError> missing_session_bus() {
+std::optional<base::Error> missing_session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') return std::nullopt;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -75,34 +77,11 @@ std::optional<ProfileError> missing_session_bus() {
 }
 
 // Attribute values travel as D-Bus strings, which must be UTF-8 without NUL.
-std::optional<ProfileError> unusable_account(const std::string& account) {
+std::optional<base::Error> unusable_account(const std::string& account) {
   if (g_utf8_validate(account.data(), static_cast<gssize>(account.size()), nullptr))
     return std::nullopt;
   return failure("the profile name is not valid UTF-8 text");
 }
-
-// One libsecret call, shared by the caller and the worker thread that makes
-// it; whichever ends last frees it.
-struct Call {
-  CancellablePtr cancellable{g_cancellable_new()};
-  base::Mutex mutex;
-  base::CondVar done_cv;
-  // Guarded by mutex
-  bool done GUARDED_BY(mutex) = false;
-  Outcome outcome GUARDED_BY(mutex){std::optional<std::string>()};
-
-  bool finished() EXCLUDES(mutex) {
-    base::MutexLock lock(mutex);
-    return done;
-  }
-  // Waits at most `limit` for the call to end; true when it has.
-  bool wait_done(base::MutexLock& lock, std::chrono::steady_clock::duration limit) REQUIRES(mutex) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && done_cv.wait_until(lock, deadline) == std::cv_status::no_timeout) {
-    }
-    return done;
-  }
-};
 
 Outcome store_secret(const std::string& account, const std::string& secret,
                      GCancellable* cancellable) {
@@ -145,7 +124,7 @@ class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::seconds timeout) : timeout_(timeout) {}
 
-  ProfileResult<void> put(const std::string& account, const std::string& secret) override {
+  base::Result<void> put(const std::string& account, const std::string& secret) override {
     if (auto e = unusable_account(account)) return *e;
     auto outcome =
         run([account, secret](GCancellable* c) { return store_secret(account, secret, c); });
@@ -158,7 +137,7 @@ class SecretServiceStore final : public CredentialStore {
     return run([account](GCancellable* c) { return lookup_secret(account, c); });
   }
 
-  ProfileResult<void> erase(const std::string& account) override {
+  base::Result<void> erase(const std::string& account) override {
     if (auto e = unusable_account(account)) return *e;
     auto outcome = run([account](GCancellable* c) { return clear_secret(account, c); });
     if (!outcome.ok()) return outcome.error();
@@ -173,56 +152,49 @@ class SecretServiceStore final : public CredentialStore {
   Outcome run(std::function<Outcome(GCancellable*)> operation) EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
     if (auto e = missing_session_bus()) return *e;
-    if (pending_ && !pending_->finished())
+    if (pending_.valid() && pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       return failure("an earlier request has had no answer yet");
-    pending_.reset();
+    pending_ = {};
 
-    auto call = std::make_shared<Call>();
+    // The worker holds its own reference to the cancellable, which may
+    // outlive this call.
+    auto cancellable = std::make_shared<CancellablePtr>(g_cancellable_new());
+    std::packaged_task<Outcome()> call([cancellable, operation = std::move(operation)] {
+      try {
+        return operation(cancellable->get());
+      } catch (const std::exception& e) {
+        return Outcome(failure(e.what()));
+      } catch (...) {
+        return Outcome(failure("the call failed"));
+      }
+    });
+    std::future<Outcome> outcome = call.get_future();
     try {
-      std::thread([call, operation = std::move(operation)]() noexcept {
-        Outcome outcome{std::optional<std::string>()};
-        try {
-          outcome = operation(call->cancellable.get());
-        } catch (const std::exception& e) {
-          outcome = Outcome(failure(e.what()));
-        } catch (...) {
-          outcome = Outcome(failure("the call failed"));
-        }
-        base::MutexLock call_lock(call->mutex);
-        call->outcome = std::move(outcome);
-        call->done = true;
-        call->done_cv.notify_all();
-      }).detach();
+      std::thread(std::move(call)).detach();
     } catch (const std::system_error& e) {
       return failure(std::string("cannot start the call: ") + e.what());
     }
 
-    base::MutexLock call_lock(call->mutex);
-    if (call->wait_done(call_lock, timeout_)) return call->outcome;
-    call_lock.unlock();
-    g_cancellable_cancel(call->cancellable.get());
-    call_lock.lock();
-    const bool wound_down = call->wait_done(call_lock, CANCEL_GRACE);
-    if (!wound_down) {
-      pending_ = call;
-    } else if (call->outcome.ok()) {
-      return call->outcome;
+    if (outcome.wait_for(timeout_) == std::future_status::ready) return outcome.get();
+    g_cancellable_cancel(cancellable->get());
+    if (outcome.wait_for(CANCEL_GRACE) != std::future_status::ready) {
+      pending_ = std::move(outcome);
+      return failure("no answer within " + std::to_string(timeout_.count()) + " seconds");
     }
-    std::string text = "no answer within " + std::to_string(timeout_.count()) + " seconds";
-    if (wound_down) {
-      std::string cause = call->outcome.error().text;
-      const std::string prefix = failure("").text;
-      if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
-      text += " (" + cause + ")";
-    }
-    return failure(std::move(text));
+    Outcome wound_down = outcome.get();
+    if (wound_down.ok()) return wound_down;
+    std::string cause = wound_down.error().text;
+    const std::string prefix = failure("").text;
+    if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
+    return failure("no answer within " + std::to_string(timeout_.count()) + " seconds (" + cause +
+                   ")");
   }
 
   // Fixed after construction
   const std::chrono::seconds timeout_;
   base::Mutex mutex_;
   // Guarded by mutex_
-  std::shared_ptr<Call> pending_ GUARDED_BY(mutex_);  // a call that outlasted its wait
+  std::future<Outcome> pending_ GUARDED_BY(mutex_);  // a call that outlasted its wait
 };
 
 }  // namespace

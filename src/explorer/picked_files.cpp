@@ -8,7 +8,8 @@
 
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
-#include "web/security.hpp"
+#include "base/format.hpp"
+#include "base/random.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 class PickedFiles {
  public:
   std::string offer(const std::string& path) EXCLUDES(mutex_) {
-    std::string ticket = web::to_hex(web::random_bytes(16));
+    std::string ticket = base::to_hex(base::random_bytes(16));
     auto file = std::make_shared<PickedFile>();
     file->path = path;
     base::MutexLock lock(mutex_);

@@ -1,3 +1,5 @@
+// The pages' display values, made where a view builds its page.
+
 #include "internal/presenters.hpp"
 
 #include <charconv>
@@ -7,75 +9,6 @@
 #include "internal/text.hpp"
 
 namespace quillmere::explorer {
-namespace {
-
-std::string text_of(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void decorate_listing(nlohmann::json& c) {
-  if (c.contains("error")) return;
-  const std::string current = c.value("current_path", "");
-  c["current_url"] = listing_url(current);
-  c["parent_url"] = listing_url(c.value("parent_path", "/"));
-  c["home_url"] = listing_url(c.value("home_directory", ""));
-  for (auto& crumb : c["breadcrumb"]) crumb["url"] = listing_url(crumb.value("path", "/"));
-
-  // The rows reach the page once, with the exact folder path, as one JSON
-  // text in an element's content: JSON writes control characters as
-  // escapes, so names with CR or LF reach the script unchanged (the HTML
-  // parser would turn a bare CR into LF). The script makes the markup of
-  // the rows on screen only.
-  std::string rows;
-  if (auto found = c.find("rows"); found != c.end() && found->is_string()) {
-    rows = std::move(found->get_ref<std::string&>());
-    c.erase(found);
-  }
-  std::string data = "{\"path\":";
-  append_json_string(data, current);
-  data += ",\"rows\":";
-  append_json_string(data, rows);
-  data += '}';
-  c["listing_data"] = std::move(data);
-  c["has_entries"] = c.value("entry_count", 0) > 0;
-}
-
-void decorate_edit(nlohmann::json& c) {
-  if (c.contains("error")) return;
-  c["parent_url"] = listing_url(c.value("parent_path", ""));
-  c["action_url"] = "/edit/?path=" + encode_query_value(c.value("path", ""));
-  std::string content_json;
-  append_json_string(content_json, c.value("content", ""));
-  c["content_json"] = std::move(content_json);
-}
-
-// "profiles" comes as rows in the file's order: {"name", "host", "port",
-// "username", "use_keys"}, the middle three as the file holds them;
-// "aliases" as rows {"name"}.
-void decorate_connect(nlohmann::json& c) {
-  nlohmann::json rows = nlohmann::json::array();
-  if (c.contains("profiles") && c["profiles"].is_array()) {
-    for (const auto& profile : c["profiles"]) {
-      if (!profile.is_object()) continue;
-      nlohmann::json row;
-      row["name"] = text_of(profile.value("name", nlohmann::json()));
-      for (const char* member : {"host", "port", "username"}) {
-        row[member] = text_of(profile.value(member, nlohmann::json()));
-      }
-      row["use_keys"] = profile.value("use_keys", false) == true;
-      rows.push_back(std::move(row));
-    }
-  }
-  c["has_profiles"] = !rows.empty();
-  c["profiles"] = std::move(rows);
-  if (const auto aliases = c.find("aliases"); aliases != c.end() && aliases->is_array()) {
-    c["has_aliases"] = !aliases->empty();
-  }
-}
-
-}  // namespace
 
 std::string human_size(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -95,14 +28,47 @@ std::string human_size(std::uint64_t bytes) {
   return text;
 }
 
-void decorate_page(const std::string& page, nlohmann::json& context) {
-  if (page == "explorer/explorer.html") {
-    decorate_listing(context);
-  } else if (page == "explorer/edit.html") {
-    decorate_edit(context);
-  } else if (page == "explorer/connect.html") {
-    decorate_connect(context);
-  }
+nlohmann::json listing_context(const std::string& path, const std::string& parent,
+                               const std::string& home, std::string_view rows,
+                               std::size_t entry_count) {
+  nlohmann::json c;
+  c["current_path"] = path;
+  c["current_url"] = listing_url(path);
+  c["parent_path"] = parent;
+  c["parent_url"] = listing_url(parent);
+  c["home_directory"] = home;
+  c["home_url"] = listing_url(home);
+  nlohmann::json crumbs = breadcrumb(path);
+  for (auto& crumb : crumbs) crumb["url"] = listing_url(crumb.value("path", "/"));
+  c["breadcrumb"] = std::move(crumbs);
+
+  // The rows reach the page once, with the exact folder path, as one JSON
+  // text in an element's content: JSON writes control characters as
+  // escapes, so names with CR or LF reach the script unchanged (the HTML
+  // parser would turn a bare CR into LF). The script makes the markup of
+  // the rows on screen only.
+  std::string data = "{\"path\":";
+  append_json_string(data, path);
+  data += ",\"rows\":";
+  append_json_string(data, rows);
+  data += '}';
+  c["listing_data"] = std::move(data);
+  c["entry_count"] = entry_count;
+  c["has_entries"] = entry_count > 0;
+  return c;
+}
+
+nlohmann::json edit_context(const std::string& path, std::string content) {
+  nlohmann::json c;
+  c["path"] = path;
+  c["parent_path"] = dir_name(path);
+  c["parent_url"] = listing_url(dir_name(path));
+  c["action_url"] = "/edit/?path=" + encode_query_value(path);
+  std::string content_json;
+  append_json_string(content_json, content);
+  c["content_json"] = std::move(content_json);
+  c["content"] = std::move(content);
+  return c;
 }
 
 }  // namespace quillmere::explorer

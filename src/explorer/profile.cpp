@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.hpp"
+#include "base/format.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/text.hpp"
 
@@ -25,12 +27,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-ProfileError os_failure(const std::string& what, const fs::path& path, int error) {
-  return ProfileError{ProfileErrorKind::os, what + " " + path.string() + ": " + errno_text(error)};
+base::Error os_failure(const std::string& what, const fs::path& path, int error) {
+  return base::Error{base::ErrorKind::os,
+                     what + " " + path.string() + ": " + base::errno_text(error)};
 }
 
 // Closes the descriptor; a failure to close is reported by the writer, which
@@ -53,27 +52,6 @@ class TemporaryFile {
   fs::path path_;
 };
 
-// The whole file, or nothing when no file is there.
-ProfileResult<std::optional<std::string>> read_file(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return os_failure("Cannot read", path, errno);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure("Cannot read", path, errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
 // Where the bytes go: the file a chain of symbolic links ends at, so that a
 // linked profile file stays linked.
 fs::path write_target(const fs::path& file) {
@@ -88,7 +66,7 @@ fs::path write_target(const fs::path& file) {
   return target;
 }
 
-ProfileResult<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
+base::Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -102,7 +80,7 @@ ProfileResult<void> write_all(int fd, std::string_view bytes, const fs::path& pa
 
 // Writes `bytes` to a new file in the folder of `file`, flushes it and
 // renames it over `file`. The old file keeps its bytes on every failure.
-ProfileResult<void> replace_file(const fs::path& file, std::string_view bytes) {
+base::Result<void> replace_file(const fs::path& file, std::string_view bytes) {
   const fs::path target = write_target(file);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
@@ -178,47 +156,47 @@ ProfileStore::ProfileStore(fs::path file, CredentialStore& credentials)
 namespace {
 
 // The profile set of `file`.
-ProfileResult<json> read_profiles(const fs::path& file) {
-  auto text = read_file(file);
+base::Result<json> read_profiles(const fs::path& file) {
+  auto text = base::read_file_bounded(file, PROFILES_FILE_MAX_BYTES);
   if (!text.ok()) return text.error();
   if (!text.value()) return json::object();
   json profiles;
   try {
     profiles = json::parse(*text.value());
   } catch (const json::exception& e) {
-    return ProfileError{ProfileErrorKind::bad_input, e.what()};
+    return base::Error{base::ErrorKind::bad_input, e.what()};
   }
   if (!profiles.is_object()) {
-    return ProfileError{ProfileErrorKind::bad_input,
-                        file.string() + " holds a JSON " + profiles.type_name() +
-                            " where a JSON object of profiles belongs"};
+    return base::Error{base::ErrorKind::bad_input, file.string() + " holds a JSON " +
+                                                       profiles.type_name() +
+                                                       " where a JSON object of profiles belongs"};
   }
   return profiles;
 }
 
 }  // namespace
 
-ProfileResult<json> ProfileStore::read_set() { return read_profiles(file_); }
+base::Result<json> ProfileStore::read_set() { return read_profiles(file_); }
 
-ProfileResult<void> ProfileStore::write_set(const json& profiles) {
+base::Result<void> ProfileStore::write_set(const json& profiles) {
   if (auto folder = ensure_profiles_dir(); !folder.ok()) return folder;
   return replace_file(file_, serialize_profiles(profiles));
 }
 
-ProfileResult<json> ProfileStore::load_profiles() {
+base::Result<json> ProfileStore::load_profiles() {
   base::MutexLock lock(mutex_);
   return read_set();
 }
 
-ProfileResult<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
-                                               long long port, const std::string& username,
-                                               const std::string& password) {
+base::Result<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
+                                              long long port, const std::string& username,
+                                              const std::string& password) {
   return save_profile(name, host, port, username, password, false);
 }
 
-ProfileResult<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
-                                               long long port, const std::string& username,
-                                               const std::string& password, bool use_keys) {
+base::Result<void> ProfileStore::save_profile(const std::string& name, const std::string& host,
+                                              long long port, const std::string& username,
+                                              const std::string& password, bool use_keys) {
   base::MutexLock lock(mutex_);
   auto profiles = read_set();
   if (!profiles.ok()) return profiles.error();
@@ -226,7 +204,7 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
       {"The profile name", &name}, {"The host", &host}, {"The username", &username}};
   for (const auto& [field, text] : fields) {
     if (!is_valid_utf8(*text)) {  // as a JSON text must be
-      return ProfileError{ProfileErrorKind::bad_input, std::string(field) + " must be UTF-8 text."};
+      return base::Error{base::ErrorKind::bad_input, std::string(field) + " must be UTF-8 text."};
     }
   }
   if (!use_keys || !password.empty()) {
@@ -245,7 +223,7 @@ ProfileResult<void> ProfileStore::save_profile(const std::string& name, const st
   return write_set(profiles.value());
 }
 
-ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
+base::Result<void> ProfileStore::remove_profile(const std::string& name) {
   base::MutexLock lock(mutex_);
   auto profiles = read_set();
   if (!profiles.ok()) return profiles.error();
@@ -255,7 +233,7 @@ ProfileResult<void> ProfileStore::remove_profile(const std::string& name) {
   return credentials_.erase(name);
 }
 
-ProfileResult<std::optional<std::string>> ProfileStore::load_profile_password(
+base::Result<std::optional<std::string>> ProfileStore::load_profile_password(
     const std::string& name, const json& entry) {
   auto stored = credentials_.get(name);
   if (!stored.ok() || stored.value()) return stored;
@@ -269,7 +247,7 @@ ProfileResult<std::optional<std::string>> ProfileStore::load_profile_password(
 
 // Every folder it has to make, the profile folder and any missing parent,
 // is the owner's alone (0700); folders already there keep their mode.
-ProfileResult<void> ProfileStore::ensure_profiles_dir() {
+base::Result<void> ProfileStore::ensure_profiles_dir() {
   const fs::path folder = file_.parent_path();
   if (folder.empty()) return {};
   fs::path made;

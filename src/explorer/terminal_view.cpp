@@ -9,14 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "base/format.hpp"
 #include "base/mutex.hpp"
+#include "base/random.hpp"
+#include "base/result.hpp"
 #include "base/thread_annotations.hpp"
 #include "internal/registry.hpp"
 #include "internal/text.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/shell.hpp"
-#include "web/security.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -38,7 +40,7 @@ constexpr std::size_t MAX_SAVED_OUTPUTS = 4;
 class SavedOutputs {
  public:
   std::string keep(std::string session, std::string text) EXCLUDES(mutex_) {
-    std::string token = web::to_hex(web::random_bytes(16));
+    std::string token = base::to_hex(base::random_bytes(16));
     base::MutexLock lock(mutex_);
     if (entries_.size() == MAX_SAVED_OUTPUTS) entries_.pop_front();
     entries_.push_back({token, std::move(session), std::move(text)});
@@ -187,8 +189,8 @@ std::string command_line(const std::string& command, bool sudo) {
       ssh::shell_quote(command));
 }
 
-ssh::Result<std::string> run(ActiveConnection& active, const web::Request& request,
-                             const std::string& command, bool sudo) {
+base::Result<std::string> run(ActiveConnection& active, const web::Request& request,
+                              const std::string& command, bool sudo) {
   auto started = active.connection->run_command(command_line(command, sudo), false, READ_TIMEOUT);
   if (!started.ok()) {
     // A server that takes no exec requests at all for the account.

@@ -1,6 +1,8 @@
-#include "web/anti_forgery.hpp"
+#include "internal/anti_forgery.hpp"
 
-#include "web/security.hpp"
+#include "base/format.hpp"
+#include "base/random.hpp"
+#include "internal/security.hpp"
 
 namespace quillmere::web {
 
@@ -22,8 +24,8 @@ std::string derive_secret(std::string_view key, std::string_view id) {
 AntiForgery::AntiForgery(std::string signing_key) : key_(std::move(signing_key)) {}
 
 std::string AntiForgery::new_cookie() const {
-  std::string id = random_bytes(ID_BYTES);
-  return to_hex(id + cookie_tag(key_, id));
+  std::string id = base::random_bytes(ID_BYTES);
+  return base::to_hex(id + cookie_tag(key_, id));
 }
 
 std::optional<std::string> AntiForgery::secret_of(std::string_view cookie) const {
@@ -36,7 +38,7 @@ std::optional<std::string> AntiForgery::secret_of(std::string_view cookie) const
 }
 
 std::string AntiForgery::token_for(std::string_view secret) const {
-  std::string mask = random_bytes(secret.size());
+  std::string mask = base::random_bytes(secret.size());
   std::string masked(secret.size(), '\0');
   for (std::size_t i = 0; i < secret.size(); ++i)
     masked[i] = static_cast<char>(mask[i] ^ secret[i]);

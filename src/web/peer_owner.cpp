@@ -1,4 +1,4 @@
-#include "web/peer_owner.hpp"
+#include "internal/peer_owner.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

@@ -1,4 +1,4 @@
-#include "web/pipeline.hpp"
+#include "internal/pipeline.hpp"
 
 #include <cctype>
 #include <string>

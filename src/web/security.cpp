@@ -1,14 +1,10 @@
-#include "web/security.hpp"
+#include "internal/security.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 namespace quillmere::web {
 
@@ -20,32 +16,6 @@ namespace {
 const bool openssl_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
-
-std::string random_bytes(std::size_t count) {
-  std::string out(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::getrandom(out.data() + got, count - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fputs("quillmere: the system's random source failed\n", stderr);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(DIGITS[c >> 4]);
-    out.push_back(DIGITS[c & 15]);
-  }
-  return out;
-}
 
 static int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

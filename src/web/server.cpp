@@ -19,14 +19,15 @@
 #include <new>
 #include <thread>
 
+#include "base/format.hpp"
 #include "base/mutex.hpp"
+#include "base/random.hpp"
+#include "internal/anti_forgery.hpp"
 #include "internal/connection_watch.hpp"
-#include "web/anti_forgery.hpp"
+#include "internal/peer_owner.hpp"
+#include "internal/pipeline.hpp"
 #include "web/body.hpp"
-#include "web/peer_owner.hpp"
-#include "web/pipeline.hpp"
 #include "web/render.hpp"
-#include "web/security.hpp"
 #include "web/sessions.hpp"
 
 namespace quillmere::web {
@@ -102,7 +103,7 @@ struct ConnectionNote {
 struct ServerState {
   explicit ServerState(ServerConfig c)
       : config(std::move(c)),
-        forgery(config.secret_key.empty() ? random_bytes(32) : config.secret_key),
+        forgery(config.secret_key.empty() ? base::random_bytes(32) : config.secret_key),
         watch(watch_bounds(config)) {
     config.secret_key.clear();
     // Each page is parsed once, its partials from the same set; one that
@@ -582,8 +583,8 @@ Answer Exchange::run_handler(BodyQueue* body) {
 }
 
 // A page answer becomes its HTML: the handler's context with the token and
-// nonce the server sets (a decorator cannot change them). A page that is
-// missing, does not parse or does not render is a 500.
+// nonce the server sets. A page that is missing, does not parse or does not
+// render is a 500.
 void Exchange::render_into(Answer& answer, const std::string& nonce) {
   if (answer.page.empty()) return;
   auto page = state_.pages.find(answer.page);
@@ -591,13 +592,9 @@ void Exchange::render_into(Answer& answer, const std::string& nonce) {
   if (page != state_.pages.end() && page->second) {
     nlohmann::json context =
         answer.context.is_object() ? std::move(answer.context) : nlohmann::json::object();
-    std::string token = state_.forgery.token_for(*csrf_secret_);
-    context["csrf_token"] = token;
+    context["csrf_token"] = state_.forgery.token_for(*csrf_secret_);
     context["csp_nonce"] = nonce;
     try {
-      if (state_.config.decorate) state_.config.decorate(answer.page, context);
-      context["csrf_token"] = token;
-      context["csp_nonce"] = nonce;
       html = page->second->render(context);
     } catch (...) {
     }
@@ -660,7 +657,7 @@ ResponsePtr build_response(Answer& answer, const std::string& nonce,
 }
 
 MHD_Result Exchange::queue(Answer answer, bool from_handler) {
-  const std::string nonce = to_hex(random_bytes(16));
+  const std::string nonce = base::to_hex(base::random_bytes(16));
   render_into(answer, nonce);
   const std::vector<std::string> cookies =
       from_handler ? cookies_to_set() : std::vector<std::string>{};

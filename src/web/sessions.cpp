@@ -1,11 +1,12 @@
 #include "web/sessions.hpp"
 
-#include "web/security.hpp"
+#include "base/format.hpp"
+#include "base/random.hpp"
 
 namespace quillmere::web {
 
 std::string SessionStore::issue(Clock::time_point now) {
-  std::string key = to_hex(random_bytes(32));
+  std::string key = base::to_hex(base::random_bytes(32));
   base::MutexLock lock(mutex_);
   if (++issued_since_sweep_ >= 256) drop_expired(now);
   expiry_[key] = now + SESSION_LIFETIME;

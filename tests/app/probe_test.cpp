@@ -68,7 +68,8 @@ TEST(Probe, CountsAttemptsAndPauses) {
 
 // A loopback HTTP listener on a free port. Answers by path:
 //   /ok 200, /empty 204 without body, /missing 404, /broken 500,
-//   /to-ok 302 to /ok, /to-broken 302 to /broken, /cut a header cut off.
+//   /to-ok 302 to /ok, /to-broken 302 to /broken, /cut a header cut off,
+//   /broken-three-times 500 to the first three requests, then 200.
 class Listener {
  public:
   Listener() {
@@ -128,6 +129,8 @@ class Listener {
     if (path == "/empty") return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     if (path == "/missing") return full("404 Not Found", "");
     if (path == "/broken") return full("500 Internal Server Error", "");
+    if (path == "/broken-three-times")
+      return full(requests_ <= 3 ? "500 Internal Server Error" : "200 OK", "");
     if (path == "/to-ok") return full("302 Found", "Location: " + url("/ok") + "\r\n");
     if (path == "/to-broken") return full("302 Found", "Location: /broken\r\n");
     if (path == "/cut") return "HTTP/1.1 200 OK\r\nContent-Le";
@@ -162,16 +165,34 @@ TEST(GetSucceeds, NothingListeningIsAFailure) {
   EXPECT_FALSE(get_succeeds("http://127.0.0.1:" + std::to_string(port) + "/"));
 }
 
-TEST(Probe, ServerErrorEveryTimeUsesAllAttempts) {
-  Listener listener;
-  int pauses = 0;
-  const std::string url = listener.url("/broken");
-  const ProbeOutcome outcome =
-      probe_until_answered([&] { return get_succeeds(url); }, [&](milliseconds) { ++pauses; });
-  EXPECT_FALSE(outcome.answered);
-  EXPECT_EQ(outcome.attempts, 30);
-  EXPECT_EQ(pauses, 30);
-  EXPECT_EQ(listener.requests(), 30);
+// The start's probe against a server that answers each of its requests:
+// every attempt is one request, made before its own pause, until the first
+// success or the last attempt.
+TEST(Probe, AsksTheServerOncePerAttemptUntilItAnswers) {
+  struct Case {
+    const char* path;
+    bool answered;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"/broken", false, 30},            // 500 every time
+      {"/broken-three-times", true, 4},  // 500, 500, 500, then 200
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Listener listener;
+    std::vector<int> requests_at_pause;
+    const ProbeOutcome outcome = probe_server(listener.url(c.path), [&](milliseconds) {
+      requests_at_pause.push_back(listener.requests());
+    });
+    EXPECT_EQ(outcome.answered, c.answered);
+    EXPECT_EQ(outcome.attempts, c.attempts);
+    EXPECT_EQ(listener.requests(), c.attempts);
+    // Pause k comes after request k; a success is not followed by one.
+    std::vector<int> expected;
+    for (int k = 1; k <= (c.answered ? c.attempts - 1 : c.attempts); ++k) expected.push_back(k);
+    EXPECT_EQ(requests_at_pause, expected);
+  }
 }
 
 }  // namespace

@@ -39,17 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillmere::test_support::env;
+using quillmere::test_support::file_text;
 
 std::string random_word(const std::string& prefix) {
   unsigned char raw[12];
@@ -335,8 +326,8 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
       EXPECT_EQ(text.find(s.value), std::string::npos) << s.what << " appears in " << where;
     }
   };
-  expect_clean("stdout", read_file(out_file));
-  expect_clean("stderr", read_file(err_file));
+  expect_clean("stdout", file_text(out_file));
+  expect_clean("stderr", file_text(err_file));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     expect_clean("the body of answer " + std::to_string(i), replies[i].body);
     // The session key belongs in its own Set-Cookie line and nowhere else.
@@ -352,7 +343,7 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
   // files written during the run (ctest's own logs excepted).
   const fs::path profiles = appdata / "quillmere" / "profiles.json";
   ASSERT_TRUE(fs::exists(profiles)) << "the profile file was not written";
-  EXPECT_NE(read_file(profiles).find("\"mine\""), std::string::npos);
+  EXPECT_NE(file_text(profiles).find("\"mine\""), std::string::npos);
   EXPECT_TRUE(fs::exists(home / ".ssh" / "known_hosts")) << "known_hosts was not written";
   std::size_t scanned = 0;
   const auto scan = [&](const fs::path& root, bool only_new) {
@@ -367,7 +358,7 @@ TEST(Secrets, NoPasswordOrSessionKeyLeavesTheProgram) {
       if (!it->is_regular_file()) continue;
       if (it->path() == out_file || it->path() == err_file) continue;
       if (only_new && it->last_write_time() < started) continue;
-      expect_clean(it->path().string(), read_file(it->path()));
+      expect_clean(it->path().string(), file_text(it->path()));
       ++scanned;
     }
   };

@@ -29,11 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using test_support::env;
+using test_support::file_text;
 
 // Single-quoted for sh: the text as it is.
 std::string quoted_for_shell(const std::string& text) {
@@ -58,9 +55,9 @@ std::string command_output(const std::string& command) {
 class WindowTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env_or_empty("DISPLAY").empty()) GTEST_SKIP() << "DISPLAY is not set: no window";
-    user_ = env_or_empty("QM_SUDO_USER");
-    if (user_.empty() || env_or_empty("QM_SSH_PORT").empty())
+    if (env("DISPLAY").empty()) GTEST_SKIP() << "DISPLAY is not set: no window";
+    user_ = env("QM_SUDO_USER");
+    if (user_.empty() || env("QM_SSH_PORT").empty())
       GTEST_SKIP() << "no test sshd (run under tests/support/with-servers)";
     const auto account = test_support::find_account(user_);
     ASSERT_TRUE(account) << user_;
@@ -68,7 +65,7 @@ class WindowTransfer : public ::testing::Test {
     // The desktop's download folder, named before any thread starts.
     scratch_ = fs::temp_directory_path() / ("quillmere-download-test-" + std::to_string(getpid()));
     fs::create_directories(scratch_ / "config");
-    home_ = env_or_empty("HOME");
+    home_ = env("HOME");
     downloads_ = fs::path(home_) / "Downloads";
     fs::create_directories(downloads_);
     std::ofstream(scratch_ / "config" / "user-dirs.dirs")
@@ -199,10 +196,10 @@ class WindowTransfer : public ::testing::Test {
   }
 
   void connect_and_open_the_folder() {
-    fill("#host", env_or_empty("QM_SSH_HOST"));
-    fill("#port", env_or_empty("QM_SSH_PORT"));
+    fill("#host", env("QM_SSH_HOST"));
+    fill("#port", env("QM_SSH_PORT"));
     fill("#username", user_);
-    fill("#password", env_or_empty("QM_SUDO_PASSWORD"));
+    fill("#password", env("QM_SUDO_PASSWORD"));
     key("Return");
     ASSERT_TRUE(process_events_until(
         [&] { return window_->current_uri().find("/explorer/") != std::string::npos; },
@@ -312,13 +309,6 @@ class WindowTransfer : public ::testing::Test {
   std::string opened_outside_;
 };
 
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 TEST_F(WindowTransfer, SavedIntoTheDownloadFolderAndTheNoticeSaysWhere) {
   const std::string bytes = std::string("line one\nline two\n\0\xff end", 24);
   write_remote("a.txt", bytes);
@@ -334,7 +324,7 @@ TEST_F(WindowTransfer, SavedIntoTheDownloadFolderAndTheNoticeSaysWhere) {
   answer_save_dialog("Return");
 
   EXPECT_EQ(settled_notice(), "Saved “a.txt” (24 B) to ~/Downloads/a.txt.");
-  EXPECT_EQ(file_bytes(downloads_ / "a.txt"), bytes);
+  EXPECT_EQ(file_text(downloads_ / "a.txt"), bytes);
   EXPECT_EQ(opened_outside_, "");
 }
 
@@ -389,7 +379,7 @@ TEST_F(WindowTransfer, UploadedThroughTheFileChooserArrivesWithTheSameBytes) {
   click("#upload-button");
   answer_file_chooser(picked / "field notes.bin");
   EXPECT_EQ(settled_notice(), "Uploaded: field notes.bin.");
-  EXPECT_EQ(file_bytes(remote_ / "field notes.bin"), bytes);
+  EXPECT_EQ(test_support::file_text(remote_ / "field notes.bin"), bytes);
   for (const auto& entry : fs::directory_iterator("/tmp")) {
     EXPECT_NE(entry.path().filename().string().rfind("field notes.bin.quillmere-", 0), 0u)
         << "staging file left: " << entry.path();

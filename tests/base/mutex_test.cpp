@@ -49,7 +49,8 @@ TEST(CondVar, APassedDeadlineTimesOutWithTheMutexHeld) {
 }
 
 // Another thread can take the mutex between unlock() and lock(), and not
-// after lock() or before unlock().
+// after lock() or before unlock(); once the scope ends it is free again,
+// whether the lock was taken again in it or not.
 TEST(MutexLock, UnlockAndLockAgainWithinTheScope) {
   Mutex mu;
   const auto free_for_another_thread = [&] {
@@ -60,13 +61,22 @@ TEST(MutexLock, UnlockAndLockAgainWithinTheScope) {
     }).join();
     return taken;
   };
-  MutexLock lock(mu);
-  EXPECT_FALSE(free_for_another_thread());
-  lock.unlock();
-  EXPECT_TRUE(free_for_another_thread());
-  lock.lock();
-  EXPECT_FALSE(free_for_another_thread());
-  mu.assert_held();
+  for (const bool lock_again : {true, false}) {
+    SCOPED_TRACE(lock_again ? "locked again" : "left unlocked");
+    {
+      MutexLock lock(mu);
+      EXPECT_FALSE(free_for_another_thread());
+      lock.unlock();
+      EXPECT_TRUE(free_for_another_thread());
+      if (lock_again) {
+        lock.lock();
+        EXPECT_FALSE(free_for_another_thread());
+        mu.assert_held();
+      }
+    }
+    // Not free: the next round's lock would wait on itself.
+    ASSERT_TRUE(free_for_another_thread());
+  }
 }
 
 #ifndef NDEBUG

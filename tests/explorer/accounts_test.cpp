@@ -23,52 +23,22 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::env;
-using testing::FakeBrowser;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeRequest;
 using testing::location;
-using testing::read_file;
 using testing::write_file;
 
-class Accounts : public ::testing::Test {
+class Accounts : public testing::HandlerTest {
  protected:
-  void SetUp() override {
-    if (env("QM_SSH_PORT").empty() || env("QM_SFTP_ONLY_USER").empty()) {
-      GTEST_SKIP() << "needs the test servers and accounts (run through make test as root)";
-    }
-    browser_.store = &keys_;
-    credentials_ = make_memory_store();
-    scratch_ = fs::temp_directory_path() / ("qm-accounts-" + std::to_string(getpid()));
-    fs::create_directories(scratch_);
-    profiles_ =
-        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
-  }
-  void TearDown() override {
-    unregister_connection(browser_.session_key);
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-  }
+  void SetUp() override { start({"QM_SSH_PORT", "QM_SFTP_ONLY_USER"}); }
 
   void connect_ok(const std::string& user, const std::string& password) {
-    FakeRequest r(browser_, "POST");
-    r.field("host", "127.0.0.1")
-        .field("port", env("QM_SSH_PORT"))
-        .field("username", user)
-        .field("password", password);
-    const auto a = connect_view(r, *profiles_);
+    const auto a = connect(env("QM_SSH_PORT"), user, password);
     ASSERT_EQ(a.status, 302) << a.context.dump();
   }
 
-  web::Answer listing(const std::string& path) {
-    FakeRequest r(browser_, "GET");
-    r.query_value("path", path);
-    return explorer_view(r);
-  }
-
-  std::set<std::string> keys_;
-  FakeBrowser browser_;
-  std::unique_ptr<CredentialStore> credentials_;
-  fs::path scratch_;
-  std::shared_ptr<ProfileStore> profiles_;
+  web::Answer listing(const std::string& path) { return get(explorer_view, path); }
 };
 
 // The chroot as the sftp-only account sees it: "/" is QM_SFTP_ONLY_ROOT,
@@ -95,12 +65,8 @@ class SftpOnly : public Accounts {
     if (!files_.empty()) fs::remove_all(files_);
     Accounts::TearDown();
   }
-  void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
-
   fs::path root_, files_;
   std::string mine_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
 };
 
 TEST_F(SftpOnly, HomeIsTheFolderTheFileServiceStartsIn) {
@@ -123,7 +89,7 @@ TEST_F(SftpOnly, UploadsAreStagedBesideTheirTarget) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 1);
   const auto placed = upload(mine_, "report.bin", big);
   EXPECT_EQ(placed.body, R"({"placed":true})");
-  EXPECT_EQ(read_file(files_ / "report.bin"), big);
+  EXPECT_EQ(file_text(files_ / "report.bin"), big);
   struct stat st {};
   ASSERT_EQ(::stat((files_ / "report.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid_);
@@ -170,7 +136,7 @@ TEST_F(SftpOnly, AFolderIsDeletedThroughTheFileService) {
   r.field("path", mine_ + "/tree").field("is_dir", "True");
   EXPECT_EQ(location(delete_view(r)), listing_url(mine_));
   EXPECT_FALSE(fs::exists(files_ / "tree"));
-  EXPECT_EQ(read_file(files_ / "keep" / "k"), "keep/k");
+  EXPECT_EQ(file_text(files_ / "keep" / "k"), "keep/k");
 }
 
 TEST_F(Accounts, AGreetingOfTheLoginShellIsQuotedOnTheListing) {

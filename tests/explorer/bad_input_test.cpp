@@ -20,7 +20,6 @@
 #include "explorer/fake_request.hpp"
 #include "explorer/support.hpp"
 #include "internal/paths.hpp"
-#include "internal/presenters.hpp"
 #include "internal/registry.hpp"
 #include "internal/views.hpp"
 #include "support/system.hpp"
@@ -31,10 +30,9 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::env;
-using testing::FakeBrowser;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeRequest;
-using testing::read_file;
 
 // Each try writes its own marker file: in the remote account's home (the
 // shell's working folder), in /tmp and in the test's folder.
@@ -47,39 +45,19 @@ const std::vector<std::string>& shell_breakers() {
   return names;
 }
 
-class BadNames : public ::testing::Test {
+class BadNames : public testing::HandlerTest {
  protected:
   void SetUp() override {
-    if (env("QM_SSH_PORT").empty() || env("QM_SUDO_USER").empty())
-      GTEST_SKIP() << "needs the test servers and accounts (run through make test as root)";
-    user_ = env("QM_SUDO_USER");
-    const auto account = test_support::find_account(user_);
-    ASSERT_TRUE(account);
-    uid_ = account->uid;
-    gid_ = account->gid;
-    home_ = account->home;
-    work_ = home_ / ("bad-names-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    own(work_);
-    scratch_ = fs::temp_directory_path() / ("qm-bad-names-" + std::to_string(getpid()));
-    fs::create_directories(scratch_);
-    credentials_ = make_memory_store();
-    profiles_ =
-        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
-    browser_.store = &keys_;
+    start({"QM_SSH_PORT", "QM_SUDO_USER"});
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(work_as(env("QM_SUDO_USER"), "bad-names"));
     remove_markers();
   }
 
   void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-    unregister_connection(browser_.session_key);
+    HandlerTest::TearDown();
     remove_markers();
   }
-
-  void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
 
   // The program's configuration over this test's profile store.
   web::ServerConfig server_config() { return make_server_config(profiles_); }
@@ -97,23 +75,9 @@ class BadNames : public ::testing::Test {
   }
 
   void connect_ok() {
-    FakeRequest r(browser_, "POST");
-    r.field("host", "127.0.0.1")
-        .field("port", env("QM_SSH_PORT"))
-        .field("username", user_)
-        .field("password", env("QM_SUDO_PASSWORD"));
-    const auto a = connect_view(r, *profiles_);
+    const auto a = connect(env("QM_SSH_PORT"), user_, env("QM_SUDO_PASSWORD"));
     ASSERT_EQ(a.status, 302) << a.context.dump();
   }
-
-  std::string user_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  fs::path home_, work_, scratch_;
-  std::unique_ptr<CredentialStore> credentials_;
-  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
-  std::set<std::string> keys_;
-  FakeBrowser browser_;
 };
 
 // The folder removal runs "rm -r -f" through the remote shell; a name is
@@ -149,7 +113,7 @@ TEST_F(BadNames, SudoMoveOfAnUploadRunsNothingANameHolds) {
     FakeRequest r(browser_, "POST");
     r.field("current_path", rootonly.string()).file("file", name, "content of " + name);
     EXPECT_EQ(upload_view(r).status, 302);
-    EXPECT_EQ(read_file(rootonly / name), "content of " + name);
+    EXPECT_EQ(file_text(rootonly / name), "content of " + name);
   }
   expect_no_marker();
 }
@@ -171,7 +135,6 @@ TEST_F(BadNames, MarkUpInNamesShowsEscapedOnEveryPage) {
     nlohmann::json context = a.context;
     context["csrf_token"] = "t";
     context["csp_nonce"] = "n";
-    decorate_page(a.page, context);
     auto html = web::render_page(config.pages.at(a.page), context, &config.pages);
     EXPECT_TRUE(html.has_value());
     return html.value_or("");
@@ -306,7 +269,7 @@ TEST_F(ThroughServer, BrokenBodiesChangeNothingRemote) {
   // The same upload whole is placed.
   answer = post("/upload/", multipart, head + data + "\r\n--QmCut--\r\n");
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 300);
-  EXPECT_EQ(read_file(work_ / name), data);
+  EXPECT_EQ(file_text(work_ / name), data);
 
   // An editor save that breaks inside "content", or passes its bound.
   const std::string target = "/edit/?path=" + encode_query_value((work_ / name).string());
@@ -316,11 +279,11 @@ TEST_F(ThroughServer, BrokenBodiesChangeNothingRemote) {
         "csrf_token=" + token_ + "&content=" + std::string(2 * MAX_FILE_SIZE + 65 * 1024, 'x')}) {
     answer = post(target, form, body);
     EXPECT_NE(answer.substr(0, 12), "HTTP/1.1 302") << answer.substr(0, 300);
-    EXPECT_TRUE(read_file(work_ / name) == data) << "the file was changed";
+    EXPECT_TRUE(file_text(work_ / name) == data) << "the file was changed";
   }
   EXPECT_EQ(post(target, form, "csrf_token=" + token_ + "&content=whole").substr(0, 12),
             "HTTP/1.1 302");
-  EXPECT_EQ(read_file(work_ / name), "whole");
+  EXPECT_EQ(file_text(work_ / name), "whole");
 }
 
 // A GET carries no form: "GET /terminal/" with a command in its body runs

@@ -60,12 +60,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::env;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeBrowser;
 using testing::FakeRequest;
 using testing::listed_entries;
 using testing::location;
-using testing::read_file;
 using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
@@ -163,7 +163,7 @@ std::map<pid_t, pid_t> parents() {
        it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(it->path() / "stat");
+    const std::string stat = file_text(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -188,7 +188,7 @@ std::vector<pid_t> process_tree(pid_t root) {
 }
 
 std::string comm_of(pid_t pid) {
-  std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
+  std::string c = file_text("/proc/" + std::to_string(pid) + "/comm");
   while (!c.empty() && c.back() == '\n') c.pop_back();
   return c;
 }
@@ -202,21 +202,6 @@ bool tcp_accepts(const std::string& address, int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 // A second OpenSSH server with the harness's configuration, on its own port,
@@ -246,7 +231,7 @@ class PrivateSshd {
 
   bool start(const Options& options) {
     options_ = options;
-    if (port_ == 0) port_ = free_port();
+    if (port_ == 0) port_ = test_support::free_port();
     const fs::path key = dir_ / "host_ed25519";
     if (!fs::exists(key) && run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string(),
                                  "-C", "quillmere-faults"}) != 0) {
@@ -810,7 +795,7 @@ TEST_F(Faults, DisconnectAndReconnectWhileTenRequestsRun) {
         EXPECT_EQ(location(a), listing_url(work_.string()));
         const fs::path target = work_ / ("up-" + std::to_string(i));
         if (fs::exists(target)) {
-          EXPECT_TRUE(same_bytes(read_file(target), upload_bytes)) << "a half upload";
+          EXPECT_TRUE(same_bytes(file_text(target), upload_bytes)) << "a half upload";
         }
         break;
       }
@@ -847,7 +832,7 @@ TEST_F(Faults, FullRemoteTmpFailsTheUploadAndFreesTheSpace) {
   const std::string fits = patterned(600 * 1024, 6);
   for (const char* name : {"fits-1.bin", "fits-2.bin"}) {
     EXPECT_EQ(location(upload(work_.string(), name, fits)), listing_url(work_.string()));
-    EXPECT_TRUE(same_bytes(read_file(work_ / name), fits)) << name;
+    EXPECT_TRUE(same_bytes(file_text(work_ / name), fits)) << name;
   }
   EXPECT_TRUE(staging_files(remote_tmp, "fits-1.bin").empty());
   EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);
@@ -996,7 +981,7 @@ TEST_F(Faults, SecretServiceStoppedWhileSavingAProfile) {
   }
   disconnect();
   warm_up_and_count();
-  const std::string before = read_file(profiles_file());
+  const std::string before = file_text(profiles_file());
   ASSERT_NE(before.find("\"first\""), std::string::npos);
 
   const auto expect_refused = [&](const web::Answer& a) {
@@ -1005,7 +990,7 @@ TEST_F(Faults, SecretServiceStoppedWhileSavingAProfile) {
     const std::string error = a.context.value("error", "");
     EXPECT_NE(error.find("Secret Service"), std::string::npos) << error;
     EXPECT_FALSE(browser_.session_key) << "no session for a failed save";
-    EXPECT_EQ(read_file(profiles_file()), before) << "the profile file changed";
+    EXPECT_EQ(file_text(profiles_file()), before) << "the profile file changed";
     EXPECT_EQ(std::distance(fs::directory_iterator(profiles_file().parent_path()),
                             fs::directory_iterator{}),
               1)
@@ -1055,7 +1040,7 @@ TEST_F(Faults, ReadOnlyProfileFolderRefusesTheSaveAndKeepsTheFile) {
   disconnect();
   warm_up_and_count();
   const fs::path folder = profiles_file().parent_path();
-  const std::string before = read_file(profiles_file());
+  const std::string before = file_text(profiles_file());
   ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << base::errno_text(errno);
@@ -1073,7 +1058,7 @@ TEST_F(Faults, ReadOnlyProfileFolderRefusesTheSaveAndKeepsTheFile) {
     EXPECT_EQ(a.status, 500);
     EXPECT_NE(a.body.find(profiles_file().string()), std::string::npos) << a.body;
   }
-  EXPECT_EQ(read_file(profiles_file()), before);
+  EXPECT_EQ(file_text(profiles_file()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
   {
     FakeRequest r(browser_, "POST");
@@ -1174,7 +1159,7 @@ TEST_F(Faults, NetworkLinkDroppedForThirtySecondsDuringWork) {
   if (listed.context.contains("error")) {
     expect_listing_failure(listed);
   } else {
-    EXPECT_TRUE(listed.context.contains("rows"));
+    EXPECT_TRUE(listed.context.contains("listing_data"));
   }
   const auto& got = work[1]->answer();
   if (got.status == 200) {
@@ -1188,7 +1173,7 @@ TEST_F(Faults, NetworkLinkDroppedForThirtySecondsDuringWork) {
   }
   EXPECT_EQ(location(work[3]->answer()), listing_url(work_.string()));
   if (fs::exists(work_ / "up.bin")) {
-    EXPECT_TRUE(same_bytes(read_file(work_ / "up.bin"), upload_bytes));
+    EXPECT_TRUE(same_bytes(file_text(work_ / "up.bin"), upload_bytes));
   }
   std::cout << "[ figures  ] after the 30 s cut: listing "
             << (listed.context.contains("error") ? "failed" : "ok") << ", download "

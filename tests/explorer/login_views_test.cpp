@@ -25,42 +25,32 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::env;
-using testing::FakeBrowser;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeRequest;
 using testing::location;
-using testing::read_file;
 using testing::write_file;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Each test gets a HOME of its own (no ~/.ssh) and the harness's agent.
-class LoginViews : public ::testing::Test {
+class LoginViews : public testing::HandlerTest {
  protected:
   void SetUp() override {
-    if (env("QM_KEYONLY_PORT").empty() || env("QM_AGENT_SOCK").empty()) {
-      GTEST_SKIP() << "needs the test servers: run under tests/support/with-servers";
-    }
-    scratch_ = fs::path(env("QM_TEST_ROOT")) /
-               ("login-views-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
+    start({"QM_KEYONLY_PORT", "QM_AGENT_SOCK"});
+    if (IsSkipped()) return;
     fs::create_directories(scratch_ / "home");
     saved_home_ = env("HOME");
     set_env("HOME", (scratch_ / "home").c_str());
     set_env("SSH_AUTH_SOCK", env("QM_AGENT_SOCK").c_str());
-    credentials_ = make_memory_store();
-    profiles_ =
-        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
-    browser_.store = &keys_;
   }
 
+  // The environment is set back once the connection's threads are gone.
   void TearDown() override {
-    unregister_connection(browser_.session_key);
+    HandlerTest::TearDown();
     if (saved_home_.empty()) return;
     set_env("HOME", saved_home_.c_str());
     set_env("SSH_AUTH_SOCK", nullptr);
-    fs::remove_all(scratch_);
   }
 
   static void set_env(const char* name, const char* value) {
@@ -74,23 +64,12 @@ class LoginViews : public ::testing::Test {
     return connect_view(r, *profiles_);
   }
 
-  web::Answer get(web::Answer (*view)(web::Request&), const std::string& path) {
-    FakeRequest r(browser_, "GET");
-    r.query_value("path", path);
-    return view(r);
-  }
-
   // The entry the last login registered.
   std::shared_ptr<ActiveConnection> active() {
     return browser_.session_key ? ACTIVE_CONNECTIONS.find(*browser_.session_key) : nullptr;
   }
 
   std::string saved_home_;
-  fs::path scratch_;
-  std::unique_ptr<CredentialStore> credentials_;
-  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
-  std::set<std::string> keys_;
-  FakeBrowser browser_;
 };
 
 TEST_F(LoginViews, EachServerKindLogsInOrSaysWhyNot) {
@@ -158,7 +137,7 @@ TEST_F(LoginViews, ProfileWithKeysKeepsTheFlagAndAPasswordOnlyWhenTyped) {
   Fields no_password = base;
   no_password.emplace_back("password", "");
   ASSERT_EQ(location(post(no_password)), "/explorer/");
-  const auto file = nlohmann::ordered_json::parse(read_file(profiles_->file()));
+  const auto file = nlohmann::ordered_json::parse(file_text(profiles_->file()));
   EXPECT_EQ(file.dump(), nlohmann::ordered_json::parse(
                              R"({"keys": {"host": "127.0.0.1", "port": )" + env("QM_KEYONLY_PORT") +
                              R"(, "username": ")" + user + R"(", "use_keys": true}})")

@@ -95,17 +95,15 @@ TEST(HumanSize, ShowsBinaryUnits) {
   EXPECT_EQ(human_size(500ull * 1024 * 1024), "500 MiB");
 }
 
-TEST(DecoratePage, AddsLinksAndGivesThePathAndRowsAsOneExactText) {
+TEST(ListingContext, HasLinksAndGivesThePathAndRowsAsOneExactText) {
   const std::string rows =
       "x&y\r\n\"</2/10/lrwxrwxrwx/1000/1001/1766257384/2026-12-20 19:03:04/ann/staff/"
       "d/1/4096/drwxr-xr-x/0/0/0/1970-01-01 00:00:00/root/root/";
-  nlohmann::json c = {
-      {"current_path", "/a b\r"},         {"parent_path", "/"}, {"home_directory", "/home/u"},
-      {"breadcrumb", breadcrumb("/a b")}, {"rows", rows},       {"entry_count", 2}};
-  decorate_page("explorer/explorer.html", c);
+  const nlohmann::json c = listing_context("/a b\r", "/", "/home/u", rows, 2);
   EXPECT_EQ(c["current_path"], "/a b\r");
   EXPECT_EQ(c["current_url"], "/explorer/?path=/a%20b%0D");
-  EXPECT_EQ(c["breadcrumb"][1]["url"], "/explorer/?path=/a%20b");
+  EXPECT_EQ(c["home_url"], "/explorer/?path=/home/u");
+  EXPECT_EQ(c["breadcrumb"][1]["url"], "/explorer/?path=/a%20b%0D");
   EXPECT_EQ(c["has_entries"], true);
   // Control characters travel as JSON escapes, never as the raw bytes the
   // HTML parser would rewrite.
@@ -117,10 +115,8 @@ TEST(DecoratePage, AddsLinksAndGivesThePathAndRowsAsOneExactText) {
   EXPECT_EQ(data["rows"], rows);
 }
 
-TEST(DecoratePage, AnEmptyFolderHasNoRows) {
-  nlohmann::json c = {
-      {"current_path", "/"}, {"breadcrumb", breadcrumb("/")}, {"rows", ""}, {"entry_count", 0}};
-  decorate_page("explorer/explorer.html", c);
+TEST(ListingContext, AnEmptyFolderHasNoRows) {
+  const nlohmann::json c = listing_context("/", "/", "/root", "", 0);
   EXPECT_EQ(c["has_entries"], false);
   EXPECT_EQ(nlohmann::json::parse(c["listing_data"].get<std::string>())["rows"], "");
 }

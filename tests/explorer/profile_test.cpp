@@ -5,6 +5,7 @@
 
 #include "explorer/profile.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 fs::path make_temp_dir() {
   const char* root = std::getenv("QM_TEST_ROOT");
@@ -45,11 +48,6 @@ fs::path make_temp_dir() {
     return {};
   }
   return pattern;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -207,19 +205,19 @@ TEST(ProfilesFilePath, AppdataWhenSetElseTheUsersConfigFolder) {
 // A memory store that counts its calls and can be made to fail.
 class RecordingStore : public CredentialStore {
  public:
-  ProfileResult<void> put(const std::string& account, const std::string& secret) override {
+  base::Result<void> put(const std::string& account, const std::string& secret) override {
     ++calls;
-    if (failure) return ProfileError{ProfileErrorKind::other, *failure};
+    if (failure) return base::Error{base::ErrorKind::other, *failure};
     return inner_->put(account, secret);
   }
-  ProfileResult<std::optional<std::string>> get(const std::string& account) override {
+  base::Result<std::optional<std::string>> get(const std::string& account) override {
     ++calls;
-    if (failure) return ProfileError{ProfileErrorKind::other, *failure};
+    if (failure) return base::Error{base::ErrorKind::other, *failure};
     return inner_->get(account);
   }
-  ProfileResult<void> erase(const std::string& account) override {
+  base::Result<void> erase(const std::string& account) override {
     ++calls;
-    if (failure) return ProfileError{ProfileErrorKind::other, *failure};
+    if (failure) return base::Error{base::ErrorKind::other, *failure};
     return inner_->erase(account);
   }
 
@@ -263,7 +261,7 @@ TEST_F(ProfileStoreTest, FirstSaveCreatesFolderAndFile) {
 
   save("default", "127.0.0.1", 22, "admin", "s3cret");
 
-  EXPECT_EQ(read_bytes(file_),
+  EXPECT_EQ(test_support::file_text(file_),
             lines({"{", "  \"default\": {", "    \"host\": \"127.0.0.1\",", "    \"port\": 22,",
                    "    \"username\": \"admin\"", "  }", "}"}));
   EXPECT_EQ(credentials_.secret("default"), "s3cret");
@@ -291,7 +289,7 @@ TEST_F(ProfileStoreTest, SavingAgainReplacesTheEntryWholeAndKeepsOthersUnknownMe
                          "odd": "not an entry"})");
   save("old", "h2", 22, "u2", "fresh");
 
-  EXPECT_EQ(read_bytes(file_),
+  EXPECT_EQ(test_support::file_text(file_),
             lines({"{", "  \"old\": {", "    \"host\": \"h2\",", "    \"port\": 22,",
                    "    \"username\": \"u2\"", "  },", "  \"keep\": {", "    \"host\": \"k\",",
                    "    \"port\": 22,", "    \"username\": \"k\",", "    \"note\": [", "      1,",
@@ -303,7 +301,7 @@ TEST_F(ProfileStoreTest, NonAsciiTextsAreEscapedAndReadBackUnchanged) {
   const std::string name = "Büro 😀", host = "例え.jp", user = "Jürgen";
   save(name, host, 22, user, "pässwört");
 
-  EXPECT_TRUE(pure_ascii(read_bytes(file_)));
+  EXPECT_TRUE(pure_ascii(test_support::file_text(file_)));
   const json profiles = load();
   ASSERT_TRUE(profiles.contains(name));
   EXPECT_EQ(profiles[name]["host"], host);
@@ -313,13 +311,13 @@ TEST_F(ProfileStoreTest, NonAsciiTextsAreEscapedAndReadBackUnchanged) {
 
 TEST_F(ProfileStoreTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsTouched) {
   save("keep", "h", 22, "u", "p");
-  const std::string before = read_bytes(file_);
+  const std::string before = test_support::file_text(file_);
   credentials_.calls = 0;
 
   auto r = store_.save_profile("bad\xff", "h", 22, "u", "p");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::bad_input);
-  EXPECT_EQ(read_bytes(file_), before);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::bad_input);
+  EXPECT_EQ(test_support::file_text(file_), before);
   EXPECT_EQ(credentials_.calls, 0);
 }
 
@@ -339,7 +337,7 @@ TEST_F(ProfileStoreTest, RemovingTheLastProfileLeavesAnEmptyObject) {
   auto r = store_.remove_profile("only");
   ASSERT_TRUE(r.ok()) << r.error().text;
 
-  EXPECT_EQ(read_bytes(file_), "{}");
+  EXPECT_EQ(test_support::file_text(file_), "{}");
   EXPECT_EQ(credentials_.secret("only"), std::nullopt);
 }
 
@@ -365,7 +363,7 @@ TEST_F(ProfileStoreTest, RemovingANameNotHeldChangesNothing) {
     auto r = store_.remove_profile(name);
     EXPECT_TRUE(r.ok()) << name;
   }
-  EXPECT_EQ(read_bytes(file_), text);
+  EXPECT_EQ(test_support::file_text(file_), text);
   EXPECT_EQ(credentials_.calls, 0);
   EXPECT_EQ(credentials_.secret("Default"), "kept");
 
@@ -397,17 +395,17 @@ TEST_F(ProfileStoreTest, DamagedFileStaysByteForByteThroughSaveAndRemove) {
 
     auto loaded = store_.load_profiles();
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().kind, ProfileErrorKind::bad_input);
+    EXPECT_EQ(loaded.error().kind, base::ErrorKind::bad_input);
     EXPECT_THAT(loaded.error().text, HasSubstr(d.text));
 
     auto saved = store_.save_profile("a", "h", 22, "u", "p");
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().kind, ProfileErrorKind::bad_input);
+    EXPECT_EQ(saved.error().kind, base::ErrorKind::bad_input);
     auto removed = store_.remove_profile("a");
     ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error().kind, ProfileErrorKind::bad_input);
+    EXPECT_EQ(removed.error().kind, base::ErrorKind::bad_input);
 
-    EXPECT_EQ(read_bytes(file_), d.bytes);
+    EXPECT_EQ(test_support::file_text(file_), d.bytes);
     EXPECT_EQ(credentials_.calls, 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
               1);
@@ -419,13 +417,49 @@ TEST_F(ProfileStoreTest, UnreadableFileIsAnOsFailure) {
   fs::create_directories(file_);
   auto loaded = store_.load_profiles();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(loaded.error().kind, base::ErrorKind::os);
   for (const auto& r : {store_.save_profile("a", "h", 22, "u", "p"), store_.remove_profile("a")}) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ProfileErrorKind::os);
+    EXPECT_EQ(r.error().kind, base::ErrorKind::os);
     EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
   }
   EXPECT_EQ(credentials_.calls, 0);
+}
+
+// A profile file is read up to PROFILES_FILE_MAX_BYTES and never waited
+// on: one past the bound is refused with a text naming file and bound, and
+// a FIFO in its place fails at once (a writer that would release a blocked
+// open comes only after a few seconds). Neither is written over.
+TEST_F(ProfileStoreTest, OversizedOrNotRegularFileIsRefusedWithoutReadingItWhole) {
+  std::string big = "{\"big\": {\"host\": \"";
+  big.append(PROFILES_FILE_MAX_BYTES, 'h');
+  big += "\", \"port\": 22, \"username\": \"u\"}}";
+  write_bytes(file_, big);
+  auto loaded = store_.load_profiles();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind, base::ErrorKind::too_large);
+  EXPECT_THAT(loaded.error().text, HasSubstr(file_.string()));
+  EXPECT_THAT(loaded.error().text, HasSubstr(std::to_string(PROFILES_FILE_MAX_BYTES) + " bytes"));
+  EXPECT_FALSE(store_.save_profile("a", "h", 22, "u", "p").ok());
+  EXPECT_EQ(test_support::file_text(file_), big);
+
+  fs::remove(file_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  std::atomic<bool> answered{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 40 && !answered; ++i) std::this_thread::sleep_for(100ms);
+    if (!answered) ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  loaded = store_.load_profiles();
+  const auto took = std::chrono::steady_clock::now() - start;
+  answered = true;
+  releaser.join();
+  EXPECT_LT(took, 2s);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind, base::ErrorKind::os);
+  EXPECT_THAT(loaded.error().text, HasSubstr(file_.string()));
+  EXPECT_TRUE(fs::is_fifo(file_));
 }
 
 TEST_F(ProfileStoreTest, FolderThatCannotBeCreatedIsAnOsFailure) {
@@ -433,11 +467,11 @@ TEST_F(ProfileStoreTest, FolderThatCannotBeCreatedIsAnOsFailure) {
 
   auto folder = store_.ensure_profiles_dir();
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(folder.error().kind, base::ErrorKind::os);
 
   auto saved = store_.save_profile("a", "h", 22, "u", "p");
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(saved.error().kind, base::ErrorKind::os);
   // The password was stored before the write failed; a later save replaces it.
   EXPECT_EQ(credentials_.secret("a"), "p");
 }
@@ -446,14 +480,14 @@ TEST_F(ProfileStoreTest, EnsureProfilesDirLeavesAnExistingFolderAlone) {
   ASSERT_TRUE(store_.ensure_profiles_dir().ok());
   write_bytes(file_.parent_path() / "other", "x");
   ASSERT_TRUE(store_.ensure_profiles_dir().ok());
-  EXPECT_EQ(read_bytes(file_.parent_path() / "other"), "x");
+  EXPECT_EQ(test_support::file_text(file_.parent_path() / "other"), "x");
 }
 
 // A write that runs out of room (here: the file size limit) leaves the old
 // file whole and no temporary file behind.
 TEST_F(ProfileStoreTest, FailedWriteLeavesTheOldFileWhole) {
   save("first", "h", 22, "u", "p");
-  const std::string before = read_bytes(file_);
+  const std::string before = test_support::file_text(file_);
 
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -466,23 +500,23 @@ TEST_F(ProfileStoreTest, FailedWriteLeavesTheOldFileWhole) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::os);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::os);
   EXPECT_THAT(r.error().text, HasSubstr(file_.string()));
-  EXPECT_EQ(read_bytes(file_), before);
+  EXPECT_EQ(test_support::file_text(file_), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
             1);
 }
 
 TEST_F(ProfileStoreTest, CredentialFailureOnSaveLeavesTheFileAsItWas) {
   save("first", "h", 22, "u", "p");
-  const std::string before = read_bytes(file_);
+  const std::string before = test_support::file_text(file_);
   credentials_.failure = "keyring is locked";
 
   auto r = store_.save_profile("second", "h", 22, "u", "p");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::other);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "keyring is locked");
-  EXPECT_EQ(read_bytes(file_), before);
+  EXPECT_EQ(test_support::file_text(file_), before);
 }
 
 TEST_F(ProfileStoreTest, CredentialFailureOnRemoveComesAfterTheFileIsRewritten) {
@@ -491,9 +525,9 @@ TEST_F(ProfileStoreTest, CredentialFailureOnRemoveComesAfterTheFileIsRewritten) 
 
   auto r = store_.remove_profile("first");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::other);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "keyring is locked");
-  EXPECT_EQ(read_bytes(file_), "{}");
+  EXPECT_EQ(test_support::file_text(file_), "{}");
 }
 
 // Hosts and user names are the owner's business: a umask that lets others
@@ -516,7 +550,7 @@ TEST_F(ProfileStoreTest, ReplacingTheFileKeepsItsLinkAndMode) {
   save("a", "h", 22, "u", "p");
 
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file_)));
-  EXPECT_THAT(read_bytes(real), HasSubstr("\"a\""));
+  EXPECT_THAT(test_support::file_text(real), HasSubstr("\"a\""));
   EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
   EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }
@@ -585,7 +619,7 @@ TEST_F(ProfileStoreTest, StoredPasswordWinsOverTheEntrysMember) {
   credentials_.failure = "no keyring";
   auto r = store_.load_profile_password("legacy", json::parse(R"({"password":"from-file"})"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ProfileErrorKind::other);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::other);
   EXPECT_EQ(r.error().text, "no keyring");
 }
 
@@ -667,7 +701,8 @@ TEST_F(SecretServiceStoreTest, ProfileStoreKeepsPasswordsInTheKeyring) {
   const std::string name = unique_account("quillmere-profile");
 
   ASSERT_TRUE(profiles.save_profile(name, "h", 22, "u", "kept in keyring").ok());
-  EXPECT_THAT(read_bytes(profiles.file()), ::testing::Not(HasSubstr("kept in keyring")));
+  EXPECT_THAT(test_support::file_text(profiles.file()),
+              ::testing::Not(HasSubstr("kept in keyring")));
   auto password = profiles.load_profile_password(name, profiles.load_profiles().value()[name]);
   ASSERT_TRUE(password.ok()) << password.error().text;
   EXPECT_EQ(password.value(), "kept in keyring");
@@ -711,16 +746,16 @@ enum class NoService { refused, no_bus, silent };
 
   auto store = make_secret_service_store(std::chrono::seconds(1));
   bool all_failed = true;
-  auto check = [&](const char* what, bool ok, const ProfileError& error) {
+  auto check = [&](const char* what, bool ok, const base::Error& error) {
     std::fprintf(stderr, "%s: %s\n", what, ok ? "succeeded" : error.text.c_str());
-    if (ok || error.kind != ProfileErrorKind::other || error.text.empty()) all_failed = false;
+    if (ok || error.kind != base::ErrorKind::other || error.text.empty()) all_failed = false;
   };
   auto put = store->put("quillmere-test", "secret");
-  check("put", put.ok(), put.ok() ? ProfileError{} : put.error());
+  check("put", put.ok(), put.ok() ? base::Error{} : put.error());
   auto get = store->get("quillmere-test");
-  check("get", get.ok(), get.ok() ? ProfileError{} : get.error());
+  check("get", get.ok(), get.ok() ? base::Error{} : get.error());
   auto erase = store->erase("quillmere-test");
-  check("erase", erase.ok(), erase.ok() ? ProfileError{} : erase.error());
+  check("erase", erase.ok(), erase.ok() ? base::Error{} : erase.error());
 
   ::unlink(socket_path.c_str());
   ::rmdir(dir);

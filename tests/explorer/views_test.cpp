@@ -45,7 +45,6 @@
 #include "explorer/picked_files.hpp"
 #include "explorer/support.hpp"
 #include "internal/paths.hpp"
-#include "internal/presenters.hpp"
 #include "internal/registry.hpp"
 #include "ssh/connection.hpp"
 #include "support/system.hpp"
@@ -54,49 +53,28 @@ namespace quillmere::explorer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::env;
+using test_support::env;
+using test_support::file_text;
 using testing::FakeBrowser;
 using testing::FakeRequest;
 using testing::listed_entries;
 using testing::location;
-using testing::read_file;
 using testing::write_file;
 
-class Views : public ::testing::Test {
+class Views : public testing::HandlerTest {
  protected:
   void SetUp() override {
-    if (env("QM_SSH_PORT").empty() || env("QM_SUDO_USER").empty()) {
-      GTEST_SKIP() << "needs the test servers and accounts (run through make test as root)";
-    }
-    user_ = env("QM_SUDO_USER");
+    start({"QM_SSH_PORT", "QM_SUDO_USER"});
+    if (IsSkipped()) return;
     password_ = env("QM_SUDO_PASSWORD");
     port_ = env("QM_SSH_PORT");
-    const auto account = test_support::find_account(user_);
-    ASSERT_TRUE(account);
-    uid_ = account->uid;
-    gid_ = account->gid;
-    home_ = account->home;
-    work_ = home_ / ("views-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    own(work_);
-    scratch_ = fs::temp_directory_path() / ("qm-views-" + std::to_string(getpid()));
-    fs::create_directories(scratch_);
-    credentials_ = make_memory_store();
-    profiles_ =
-        std::make_shared<ProfileStore>(scratch_ / "quillmere" / "profiles.json", *credentials_);
-    browser_.store = &keys_;
+    ASSERT_NO_FATAL_FAILURE(work_as(env("QM_SUDO_USER"), "views"));
   }
 
   void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-    unregister_connection(browser_.session_key);
+    HandlerTest::TearDown();
     unregister_connection("busybox-session");
   }
-
-  void own(const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), uid_, gid_), 0) << p; }
 
   fs::path make_file(const std::string& name, const std::string& bytes) {
     fs::path p = work_ / name;
@@ -106,12 +84,7 @@ class Views : public ::testing::Test {
   }
 
   web::Answer connect(const std::string& password) {
-    FakeRequest r(browser_, "POST");
-    r.field("host", "127.0.0.1")
-        .field("port", port_)
-        .field("username", user_)
-        .field("password", password);
-    return connect_view(r, *profiles_);
+    return HandlerTest::connect(port_, user_, password);
   }
 
   void connect_ok() {
@@ -138,20 +111,7 @@ class Views : public ::testing::Test {
     sessions.emplace_back("BusyBox", "busybox-session");
   }
 
-  web::Answer get(web::Answer (*view)(web::Request&), const std::string& path) {
-    FakeRequest r(browser_, "GET");
-    r.query_value("path", path);
-    return view(r);
-  }
-
-  std::string user_, password_, port_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  fs::path home_, work_, scratch_;
-  std::unique_ptr<CredentialStore> credentials_;
-  std::shared_ptr<ProfileStore> profiles_;  // over credentials_
-  std::set<std::string> keys_;
-  FakeBrowser browser_;
+  std::string password_, port_;
 };
 
 TEST_F(Views, ConnectReportsEachKindOfFailureWithItsMessage) {
@@ -300,13 +260,13 @@ TEST_F(Views, NamesThatAreNotUtf8CanBeListedDownloadedRenamedUploadedIntoAndDele
     FakeRequest r(browser_, "POST");
     r.field("path", shown + "/f\xef\xbf\xbd.txt").field("new_name", "g.txt");
     EXPECT_EQ(location(rename_view(r)), listing_url(shown));
-    EXPECT_EQ(read_file(folder / "g.txt"), "inside");
+    EXPECT_EQ(file_text(folder / "g.txt"), "inside");
   }
   {
     FakeRequest r(browser_, "POST");
     r.field("current_path", shown).field("answer", "json").file("file", "up.txt", "up");
     EXPECT_EQ(upload_view(r).body, R"({"placed":true})");
-    EXPECT_EQ(read_file(folder / "up.txt"), "up");
+    EXPECT_EQ(file_text(folder / "up.txt"), "up");
   }
   {
     FakeRequest r(browser_, "POST");
@@ -431,13 +391,13 @@ TEST_F(Views, EditorShowsAndSavesUpToTheLimit) {
     FakeRequest r(browser_, "POST");
     r.query_value("path", "").field("path", text.string()).field("content", "one\r\ntwo\n");
     EXPECT_EQ(location(edit_view(r)), listing_url(work_.string()));
-    EXPECT_EQ(read_file(text), "one\r\ntwo\n");
+    EXPECT_EQ(file_text(text), "one\r\ntwo\n");
   }
   {
     FakeRequest r(browser_, "POST");
     r.query_value("path", text.string());
     EXPECT_EQ(location(edit_view(r)), listing_url(work_.string()));
-    EXPECT_EQ(read_file(text), "");
+    EXPECT_EQ(file_text(text), "");
   }
   {
     FakeRequest r(browser_, "POST");
@@ -478,7 +438,7 @@ TEST_F(Views, EditorOpensTextThatIsNotUtf8ReadOnlyAndWritesItOnlyWhenAskedTo) {
     FakeRequest r(browser_, "POST");
     r.query_value("path", file.string()).field("content", sent);
     EXPECT_EQ(edit_view(r).context.value("error", ""), notice);
-    EXPECT_EQ(read_file(file), latin1);
+    EXPECT_EQ(file_text(file), latin1);
   }
   const auto replace = [&](const std::string& sent) {
     FakeRequest r(browser_, "POST");
@@ -488,9 +448,9 @@ TEST_F(Views, EditorOpensTextThatIsNotUtf8ReadOnlyAndWritesItOnlyWhenAskedTo) {
     return edit_view(r);
   };
   EXPECT_EQ(location(replace("caf crme\n")), listing_url(work_.string()));
-  EXPECT_EQ(read_file(file), latin1) << "the text it showed is no change";
+  EXPECT_EQ(file_text(file), latin1) << "the text it showed is no change";
   EXPECT_EQ(location(replace("café crème\n")), listing_url(work_.string()));
-  EXPECT_EQ(read_file(file), "café crème\n");
+  EXPECT_EQ(file_text(file), "café crème\n");
   EXPECT_FALSE(
       get(edit_view, make_file("plain.txt", "ok\n").string()).context.contains("read_only_notice"));
 }
@@ -552,7 +512,7 @@ TEST_F(Views, EditorReplacesItsOwnFilesWholeAndWritesOthersInPlace) {
     r.query_value("path", c.saved.string()).field("content", "new " + c.saved.filename().string());
     const auto a = edit_view(r);
     EXPECT_EQ(location(a), listing_url(work_.string())) << a.context.dump();
-    EXPECT_EQ(read_file(c.changed), "new " + c.saved.filename().string()) << c.saved;
+    EXPECT_EQ(file_text(c.changed), "new " + c.saved.filename().string()) << c.saved;
     EXPECT_EQ(owned(c.changed), c.after) << c.saved;
     EXPECT_EQ(inode(c.changed) != before, c.new_file) << c.saved;
   }
@@ -625,7 +585,7 @@ TEST_F(Views, EditorWritesInPlaceWhereANewFileWouldNotBeTheSame) {
     r.query_value("path", c.saved.string()).field("content", "new " + c.saved.filename().string());
     const auto a = edit_view(r);
     EXPECT_EQ(location(a), listing_url(work_.string())) << a.context.dump();
-    EXPECT_EQ(read_file(c.changed), "new " + c.saved.filename().string()) << c.saved;
+    EXPECT_EQ(file_text(c.changed), "new " + c.saved.filename().string()) << c.saved;
     EXPECT_EQ(inode(c.changed) != before, c.new_file) << c.saved;
     EXPECT_EQ(acl_of(c.saved), acl_before) << c.saved;
     EXPECT_EQ(owned(c.changed), owned_before) << c.saved;
@@ -656,7 +616,7 @@ TEST_F(Views, EditorSaveOnAFullDiskKeepsTheOriginalWhole) {
   const std::string error = a.context.value("error", "");
   EXPECT_NE(error.find(file.string()), std::string::npos) << error;
   EXPECT_EQ(error.find(".quillmere-"), std::string::npos) << error;
-  const std::string now = read_file(file);
+  const std::string now = file_text(file);
   EXPECT_TRUE(now == original) << "the original was cut: " << now.size() << " bytes";
   EXPECT_TRUE(leftovers(small).empty());
 }
@@ -714,7 +674,7 @@ TEST_F(Views, EditorSaysWhenASaveCannotBeAtomicAndRefusesWhatTheDiskCannotHold) 
   const std::string error = edit_view(r).context.value("error", "");
   EXPECT_NE(error.find(linked.string()), std::string::npos) << error;
   EXPECT_NE(error.find("free"), std::string::npos) << error;
-  const std::string now = read_file(linked);
+  const std::string now = file_text(linked);
   EXPECT_TRUE(now == original) << "the file was cut: " << now.size() << " bytes";
   EXPECT_EQ(fs::hard_link_count(linked), 2u);
 }
@@ -737,7 +697,7 @@ TEST_F(Views, CreateRenameAndDeleteChangeTheTree) {
   post(create_view, {{"current_path", dir}, {"name", "Folder2"}, {"kind", "DIR"}});
   EXPECT_TRUE(fs::is_regular_file(work_ / "Folder2"));
   post(create_view, {{"current_path", dir}, {"name", "keep.txt"}});
-  EXPECT_EQ(read_file(work_ / "keep.txt"), "content");
+  EXPECT_EQ(file_text(work_ / "keep.txt"), "content");
   EXPECT_EQ(location(post(create_view, {{"current_path", dir}, {"name", "  "}})), listing_url(dir));
 
   EXPECT_EQ(location(post(rename_view, {{"path", dir + "/a.txt"}, {"new_name", "folder/b.txt"}})),
@@ -794,7 +754,7 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
     return upload_view(r);
   };
   EXPECT_EQ(location(upload(dir, "C:\\Users\\me\\report.txt", big)), listing_url(dir));
-  EXPECT_EQ(read_file(work_ / "report.txt"), big);
+  EXPECT_EQ(file_text(work_ / "report.txt"), big);
   upload(dir, "docs/old/empty", "");
   EXPECT_TRUE(fs::exists(work_ / "empty"));
   EXPECT_EQ(fs::file_size(work_ / "empty"), 0u);
@@ -804,16 +764,16 @@ TEST_F(Views, UploadPlacesTheFileAndFallsBackToSudo) {
     FakeRequest r(browser_, "POST");
     r.file("file", "late.txt", "late").field("current_path", dir);
     EXPECT_EQ(location(upload_view(r)), listing_url(dir));
-    EXPECT_EQ(read_file(work_ / "late.txt"), "late");
+    EXPECT_EQ(file_text(work_ / "late.txt"), "late");
   }
 
   // Target present: the rename fails and the sudo move replaces it.
   upload(dir, "report.txt", "replaced");
-  EXPECT_EQ(read_file(work_ / "report.txt"), "replaced");
+  EXPECT_EQ(file_text(work_ / "report.txt"), "replaced");
   // A folder only root may write: the sudo move places the file.
   fs::create_directory(work_ / "rootonly");
   upload((work_ / "rootonly").string(), "r.txt", "root");
-  EXPECT_EQ(read_file(work_ / "rootonly" / "r.txt"), "root");
+  EXPECT_EQ(file_text(work_ / "rootonly" / "r.txt"), "root");
   EXPECT_EQ(staging_files(names), before);
 }
 
@@ -925,7 +885,7 @@ TEST_F(Views, ReplacingThroughSudoKeepsTheOwnerGroupAndMode) {
       FakeRequest r(browser_, "POST");
       r.field("current_path", c.file.parent_path().string()).file("file", name, bytes);
       upload_view(r);
-      EXPECT_EQ(read_file(c.file), bytes);
+      EXPECT_EQ(file_text(c.file), bytes);
       EXPECT_EQ(owned(c.file), c.want) << tools << " " << c.file;
     }
   }
@@ -1041,7 +1001,7 @@ TEST_F(Views, SudoReplaceInASharedFolderActsOnlyOnTheFileItWrote) {
     upload_view(r);
     attacker.wait_for_swaps(swapped + 1);
     EXPECT_EQ(owned(victim), (Owned{0, 0, 0640})) << "round " << round;
-    EXPECT_EQ(read_file(victim), "root only");
+    EXPECT_EQ(file_text(victim), "root only");
   }
   EXPECT_GT(attacker.swaps(), 0) << "the other account never swapped the name";
 
@@ -1059,7 +1019,7 @@ TEST_F(Views, SudoReplaceInASharedFolderActsOnlyOnTheFileItWrote) {
     upload_view(r);
     EXPECT_TRUE(fs::is_empty(folder)) << tools << ": the upload went into the linked folder";
     EXPECT_FALSE(is_link(shared / "into")) << tools;
-    EXPECT_EQ(read_file(shared / "into"), "placed by " + tools);
+    EXPECT_EQ(file_text(shared / "into"), "placed by " + tools);
   }
   browser_.session_key = sessions.front().second;
 }
@@ -1094,7 +1054,7 @@ TEST_F(Views, UploadInASharedFolderSetsTheModeOfTheFileItWrote) {
     attacker.wait_for_swaps(swapped + 1);
     EXPECT_EQ(owned(key), (Owned{uid_, gid_, 0600})) << "round " << round;
   }
-  EXPECT_EQ(read_file(key), "private key");
+  EXPECT_EQ(file_text(key), "private key");
   EXPECT_GT(attacker.swaps(), 0) << "the other account never swapped the name";
 }
 
@@ -1148,10 +1108,10 @@ TEST_F(Views, EditorSaveInASharedFolderTouchesOnlyItsOwnTemporaryFile) {
     EXPECT_EQ(owned(key), (Owned{uid_, gid_, 0600})) << "round " << round;
     if (!a.context.contains("error")) {
       EXPECT_FALSE(is_link(doc)) << "round " << round << ": the save said done";
-      EXPECT_EQ(read_file(doc), text) << "round " << round << ": the save said done";
+      EXPECT_EQ(file_text(doc), text) << "round " << round << ": the save said done";
     }
   }
-  EXPECT_EQ(read_file(key), "private key");
+  EXPECT_EQ(file_text(key), "private key");
   EXPECT_GT(attacker.swaps(), 0) << "the other account never swapped the name";
 }
 
@@ -1183,14 +1143,14 @@ TEST_F(Views, EditorNeverWritesThroughALinkAnotherAccountMade) {
   ASSERT_TRUE(saved.context.contains("error")) << "saved, to " << location(saved);
   const std::string error = saved.context.value("error", "");
   EXPECT_NE(error.find("another account"), std::string::npos) << error;
-  EXPECT_EQ(read_file(bashrc), "# the user's own start-up file\n");
+  EXPECT_EQ(file_text(bashrc), "# the user's own start-up file\n");
   EXPECT_NE(get(edit_view, doc.string()).context.value("read_only_notice", "").find("link"),
             std::string::npos);
 
   FakeRequest own_link(browser_, "POST");
   own_link.query_value("path", mine.string()).field("content", "edited through my link\n");
   EXPECT_EQ(location(edit_view(own_link)), listing_url(shared.string()));
-  EXPECT_EQ(read_file(bashrc), "edited through my link\n");
+  EXPECT_EQ(file_text(bashrc), "edited through my link\n");
 }
 
 // Records the owner and mode of every state of /tmp/<prefix>* that inotify
@@ -1427,7 +1387,7 @@ TEST_F(Views, DownloadSendsTheBytesOrItsFailure) {
   auto a = get(download_view, at_limit.string());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "application/octet-stream");
-  EXPECT_EQ(a.body, read_file(at_limit));
+  EXPECT_EQ(a.body, file_text(at_limit));
   ASSERT_EQ(a.headers.size(), 1u);
   EXPECT_EQ(a.headers[0].second, "attachment; filename=\"limit.bin\"");
 
@@ -1646,7 +1606,7 @@ TEST_F(Views, EveryLoginShellRunsTheProgramsCommandsAlike) {
       FakeRequest e(browser_, "POST");
       e.query_value("path", edited.string()).field("content", "new");
       (void)edit_view(e);
-      EXPECT_EQ(read_file(edited), "new");
+      EXPECT_EQ(file_text(edited), "new");
       EXPECT_NE(inode(), old_inode) << "written in place";
 
       FakeRequest r(browser_, "POST");
@@ -1730,7 +1690,7 @@ TEST_F(Views, ConnectReportsTimeOutAndChangedHostKey) {
   const std::string error = a.context.value("error", "");
   EXPECT_EQ(error.rfind("SSH error: ", 0), 0u) << error;
   EXPECT_NE(error.find("known"), std::string::npos) << error;
-  EXPECT_EQ(read_file(home / ".ssh" / "known_hosts"), line);
+  EXPECT_EQ(file_text(home / ".ssh" / "known_hosts"), line);
   EXPECT_FALSE(browser_.session_key);
 }
 
@@ -1900,10 +1860,10 @@ TEST_F(Views, AnUploadThatCannotBePlacedSaysWhyAndWhereItStays) {
   ASSERT_NE(at, std::string::npos) << error;
   const fs::path kept =
       error.substr(at + stays.size() - std::string("/tmp/unplaced.txt.quillmere-").size());
-  EXPECT_EQ(read_file(kept), "new bytes");
+  EXPECT_EQ(file_text(kept), "new bytes");
   EXPECT_EQ(staging_files({"unplaced.txt"}).size(), before.size() + 1);
   fs::remove(kept);
-  EXPECT_EQ(read_file(work_ / "unplaced.txt"), "original");
+  EXPECT_EQ(file_text(work_ / "unplaced.txt"), "original");
 }
 
 TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
@@ -1922,12 +1882,12 @@ TEST_F(Views, UploadAsUserWithoutSudoLeavesTheTargetAlone) {
   FakeRequest r(browser_, "POST");
   r.field("current_path", work_.string()).file("file", "taken.txt", "new bytes");
   EXPECT_EQ(location(upload_view(r)), listing_url(work_.string()));
-  EXPECT_EQ(read_file(work_ / "taken.txt"), "original");
+  EXPECT_EQ(file_text(work_ / "taken.txt"), "original");
   const auto after = staging_files(names);
   ASSERT_EQ(after.size(), before.size() + 1) << "the staging file stays in /tmp";
   for (const auto& n : after) {
     if (!before.count(n)) {
-      EXPECT_EQ(read_file(fs::path("/tmp") / n), "new bytes");
+      EXPECT_EQ(file_text(fs::path("/tmp") / n), "new bytes");
       fs::remove(fs::path("/tmp") / n);
     }
   }
@@ -1992,7 +1952,6 @@ TEST_F(Views, ConnectPageListsProfilesInTheFilesOrder) {
   }
   FakeRequest r(browser_, "GET");
   auto a = connect_view(r, *profiles_);
-  decorate_page(a.page, a.context);
   std::vector<std::string> names, hosts;
   for (const auto& row : a.context["profiles"]) {
     names.push_back(row.value("name", ""));
@@ -2014,7 +1973,7 @@ TEST_F(Views, DamagedProfileFileFailsTheConnectPageButNotDisconnect) {
     EXPECT_NE(a.body.find(file.string()), std::string::npos)
         << "names the damaged file: " << a.body;
   }
-  EXPECT_EQ(read_file(file), "{ not json");
+  EXPECT_EQ(file_text(file), "{ not json");
   FakeRequest d(browser_, "GET");
   EXPECT_EQ(location(disconnect_view(d)), "/");
 }

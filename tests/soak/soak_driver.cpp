@@ -46,17 +46,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quillmere::test_support::env;
+using quillmere::test_support::file_text;
 
 std::string patterned(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -81,21 +72,6 @@ std::string encode(const std::string& s) {
 
 // --- the server, in a child process ---------------------------------------
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // Forks the server; gives its pid and port (0 when it did not start).
 pid_t start_server_child(int& port) {
   int ready[2];
@@ -111,7 +87,7 @@ pid_t start_server_child(int& port) {
     std::unique_ptr<quillmere::web::Server> server;
     for (int attempt = 0; attempt < 20 && chosen == 0; ++attempt) {
       auto config = quillmere::explorer::make_server_config();
-      config.port = free_port();
+      config.port = quillmere::test_support::free_port();
       auto started = quillmere::web::Server::start(config);
       if (started.ok()) {
         server = std::move(started).value();
@@ -130,7 +106,7 @@ pid_t start_server_child(int& port) {
 }
 
 long rss_kib(pid_t pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);

@@ -242,7 +242,5 @@ TEST(SftpFramer, OversizedOrEmptyLengthIsMalformed) {
   }
 }
 
-// Random and mutated packets must give a value or an error, never a crash or
-// a read out of bounds (run under AddressSanitizer to see the latter).
 }  // namespace
 }  // namespace quillmere::ssh::sftp

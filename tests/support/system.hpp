@@ -1,10 +1,14 @@
 #pragma once
 // What the C++ tests take from the system by hand, in forms safe beside the
-// threads of the code under test: accounts by name, changes to this
-// process's environment, and programs run in a forked child. Any test
+// threads of the code under test: the environment and changes to it, whole
+// local files, a free loopback port, accounts by name, and programs run in
+// a forked child. Any test
 // thread, but see set_env_before_threads.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +41,24 @@ inline std::string file_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A loopback TCP port that no socket holds now (0 when none could be
+// found); another program may take it before the caller binds it.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 // One account of the system's user database.

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "web/anti_forgery.hpp"
+#include "internal/anti_forgery.hpp"
 #include "web/test_routes.hpp"
 
 namespace quillmere::web::testing {
@@ -50,7 +50,6 @@ TEST(Answer, PageValuesAreEscapedAndTypedAndTheServerOwnsTokenAndNonce) {
   EXPECT_NE(reply.body.find("<flag>on</flag>"), std::string::npos);
   EXPECT_EQ(between(reply.body, "num"), "42");
   EXPECT_EQ(between(reply.body, "inner"), "&#39;x&#39;");
-  EXPECT_EQ(between(reply.body, "deco"), "yes");
   std::string token = between(reply.body, "token");
   EXPECT_NE(token, "handler-chosen");
   EXPECT_NE(token, visitor.token);  // masked afresh on every answer

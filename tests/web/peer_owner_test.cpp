@@ -3,7 +3,7 @@
 // harness's second account (a child process switched to it), and the real
 // server is asked by that account and by ours in the same run.
 
-#include "web/peer_owner.hpp"
+#include "internal/peer_owner.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,10 @@
 // The encodings the web layer writes into pages and cookies.
 
-#include "web/security.hpp"
+#include "internal/security.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/random.hpp"
 
 namespace quillmere::web {
 namespace {
@@ -10,7 +12,7 @@ namespace {
 TEST(Base64url, RoundTripsEveryLengthWithTheUrlAlphabetOnly) {
   for (std::size_t n = 0; n <= 40; ++n) {
     SCOPED_TRACE(n);
-    const std::string bytes = random_bytes(n);
+    const std::string bytes = base::random_bytes(n);
     const std::string text = to_base64url(bytes);
     EXPECT_EQ(text.size(), (n * 4 + 2) / 3);
     EXPECT_EQ(

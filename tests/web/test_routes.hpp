@@ -14,7 +14,7 @@ inline std::atomic<int> HITS{0};
 
 inline const char* TEST_PAGE =
     "<value>{{value}}</value><token>{{csrf_token}}</token><nonce>{{csp_nonce}}</nonce>"
-    "<deco>{{deco}}</deco>{{#items}}<item>{{.}}</item>{{/items}}"
+    "{{#items}}<item>{{.}}</item>{{/items}}"
     "{{#flag}}<flag>on</flag>{{/flag}}<num>{{num}}</num><inner>{{obj.inner}}</inner>";
 
 inline Answer echo_view(Request& request) {
@@ -35,7 +35,6 @@ inline ServerConfig test_config(std::string secret_key = {}) {
   config.pages["t/page.html"] = TEST_PAGE;
   // Would insert its value unescaped: refused when the server starts.
   config.pages["t/raw.html"] = "<p>{{{value}}}</p>";
-  config.decorate = [](const std::string&, nlohmann::json& context) { context["deco"] = "yes"; };
   config.field_bounds["big"] = 3 * 1024 * 1024;  // the field big values travel in
   auto page = [](Request& request) {
     ++HITS;

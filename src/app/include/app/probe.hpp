@@ -27,6 +27,10 @@ struct ProbeOutcome {
 // calls `pause` with PROBE_PAUSE. Stops at the first success, with no pause.
 ProbeOutcome probe_until_answered(const ProbeAttempt& attempt, const ProbePause& pause);
 
+// The probe of the program's start: get_succeeds(url) as the attempt,
+// `pause` between attempts (sleep_for at start; tests count).
+ProbeOutcome probe_server(const std::string& url, const ProbePause& pause);
+
 // One GET of `url` with libcurl: redirects followed, no cookies, no proxy,
 // the body left unread. True only for a final answer with a 2xx status.
 // Safe to call from any thread.

@@ -4,9 +4,11 @@
 // ProfileStore is safe for concurrent use: one lock serialises load, save and
 // remove, and is held only for the file and credential-store work. Every
 // write replaces the file through a flushed temporary file beside it, so
-// the file is never left half-written.
+// the file is never left half-written. Failures are the shared Error, of
+// kinds bad_input, os, too_large and other.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,22 +20,19 @@
 
 namespace quillmere::explorer {
 
-// The profile store's failures are the shared Error (kinds bad_input, os
-// and other).
-using ProfileErrorKind = base::ErrorKind;
-using ProfileError = base::Error;
-template <class T>
-using ProfileResult = base::Result<T>;
+// The most bytes of PROFILES_FILE that are read; a larger file is refused
+// (too_large), not read whole.
+inline constexpr std::size_t PROFILES_FILE_MAX_BYTES = 1 << 20;
 
 // put/get/erase a secret by account under the program's one service name.
 // Implementations are safe for concurrent use.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  virtual ProfileResult<void> put(const std::string& account, const std::string& secret) = 0;
-  virtual ProfileResult<std::optional<std::string>> get(const std::string& account) = 0;
+  virtual base::Result<void> put(const std::string& account, const std::string& secret) = 0;
+  virtual base::Result<std::optional<std::string>> get(const std::string& account) = 0;
   // A missing entry is no failure.
-  virtual ProfileResult<void> erase(const std::string& account) = 0;
+  virtual base::Result<void> erase(const std::string& account) = 0;
 };
 
 // How long a call into the Secret Service may take, an unlock prompt of
@@ -71,38 +70,38 @@ class ProfileStore {
   // file does not exist. Fails with `os` when the file cannot be read and
   // with `bad_input` when it is not JSON (the parser's text) or its top
   // level is not an object. Entries are not checked.
-  ProfileResult<nlohmann::ordered_json> load_profiles() EXCLUDES(mutex_);
+  base::Result<nlohmann::ordered_json> load_profiles() EXCLUDES(mutex_);
   // Puts the password into the credential store, then writes the set with
   // the name's entry {"host", "port", "username"}: a new name at the end, an
   // existing one in its place, replaced whole. Fails before touching
   // anything when the file cannot be loaded, or with `bad_input` when the
   // name, host or username is not UTF-8; a failed write (`os`) leaves the
   // old file and the stored password.
-  ProfileResult<void> save_profile(const std::string& name, const std::string& host, long long port,
-                                   const std::string& username, const std::string& password)
+  base::Result<void> save_profile(const std::string& name, const std::string& host, long long port,
+                                  const std::string& username, const std::string& password)
       EXCLUDES(mutex_);
   // The same for a login with the user's SSH keys: the entry gets
   // "use_keys": true after "username", and the password goes into the
   // credential store only when one is given (an empty one erases the name's
   // stored password, so that none saved earlier comes back).
-  ProfileResult<void> save_profile(const std::string& name, const std::string& host, long long port,
-                                   const std::string& username, const std::string& password,
-                                   bool use_keys) EXCLUDES(mutex_);
+  base::Result<void> save_profile(const std::string& name, const std::string& host, long long port,
+                                  const std::string& username, const std::string& password,
+                                  bool use_keys) EXCLUDES(mutex_);
   // Writes the set without the name, then erases its password. A name the
   // set does not hold (compared exactly) changes nothing at all.
-  ProfileResult<void> remove_profile(const std::string& name) EXCLUDES(mutex_);
+  base::Result<void> remove_profile(const std::string& name) EXCLUDES(mutex_);
   // The credential store's secret, else the entry's "password" member when
   // it is a string, else nothing. Does not take the store lock.
-  ProfileResult<std::optional<std::string>> load_profile_password(
+  base::Result<std::optional<std::string>> load_profile_password(
       const std::string& name, const nlohmann::ordered_json& entry);
   // Creates the folder of the file and any missing folders above it.
-  ProfileResult<void> ensure_profiles_dir();
+  base::Result<void> ensure_profiles_dir();
 
  private:
   // The file's profile set, and the write that replaces it; the store lock
   // keeps one load, save or remove at a time on the file.
-  ProfileResult<nlohmann::ordered_json> read_set() REQUIRES(mutex_);
-  ProfileResult<void> write_set(const nlohmann::ordered_json& profiles) REQUIRES(mutex_);
+  base::Result<nlohmann::ordered_json> read_set() REQUIRES(mutex_);
+  base::Result<void> write_set(const nlohmann::ordered_json& profiles) REQUIRES(mutex_);
 
   // Fixed after construction
   const std::filesystem::path file_;

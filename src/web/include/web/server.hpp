@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,9 +27,6 @@ struct ServerConfig {
   // Page templates (Mustache) by name, e.g. "explorer/connect.html"; each
   // may include others of them with {{> name}}.
   std::map<std::string, std::string> pages;
-  // Adds display values to a page's context just before it is rendered
-  // (the handler's own values stay as they are). May be empty.
-  std::function<void(const std::string& page, nlohmann::json& context)> decorate;
   // The most bytes one plain form field may hold (decoded); a field past it
   // ends the request with 413. `field_bounds` gives named fields their own.
   std::size_t field_bound = 64 * 1024;

@@ -1,6 +1,6 @@
 #pragma once
-// Randomness and signing for the web layer: CSPRNG bytes (getrandom), hex,
-// unpadded base64url, HMAC-SHA256 (libcrypto) and a constant-time comparison.
+// Encodings and signing for the web layer: hex decoding, unpadded
+// base64url, HMAC-SHA256 (libcrypto) and a constant-time comparison.
 // Plain functions without shared state; any thread may call them.
 
 #include <cstddef>
@@ -11,13 +11,8 @@
 
 namespace quillmere::web {
 
-// `count` bytes from the kernel's CSPRNG; aborts the process if it fails,
-// since no secret may ever be made from anything weaker.
-std::string random_bytes(std::size_t count);
-
-std::string to_hex(std::string_view bytes);
-// Decodes lower- or upper-case hex; fails (bad_input) on odd length or
-// other characters.
+// Decodes lower- or upper-case hex (what base::to_hex writes, in either
+// case); fails (bad_input) on odd length or other characters.
 base::Result<std::string> from_hex(std::string_view hex);
 
 // Base64 with the URL alphabet (A-Z a-z 0-9 - _) and no padding: text that
