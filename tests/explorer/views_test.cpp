@@ -799,7 +799,7 @@ TEST_F(Views, PickedFilesAreSentFromTheDiskByTicketOnlyAndACancelLeavesNothing) 
   const std::string ticket = offer_picked_file((local_dir / "picked.bin").string());
   EXPECT_EQ(picked("GET", ticket).body, R"({"sent":0,"size":0})");
   EXPECT_EQ(picked("POST", ticket).body, R"({"placed":true})");
-  EXPECT_EQ(read_file(work_ / "picked.bin"), bytes);
+  EXPECT_EQ(file_text(work_ / "picked.bin"), bytes);
   EXPECT_EQ(picked("GET", ticket).status, 404);
 
   // Nothing else opens a local file.
