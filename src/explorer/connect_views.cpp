@@ -64,17 +64,17 @@ AttemptError from_profile_error(const ProfileError& e) {
   return {Failure::other, e.text};
 }
 
-AttemptError from_ssh_error(const ssh::Error& e) {
+AttemptError from_ssh_error(const base::Error& e) {
   switch (e.kind) {
-    case ssh::ErrorKind::authentication:
+    case base::ErrorKind::authentication:
       return {Failure::authentication, e.text};
-    case ssh::ErrorKind::login_method:
+    case base::ErrorKind::login_method:
       return {Failure::login_method, e.text};
-    case ssh::ErrorKind::ssh:
+    case base::ErrorKind::ssh:
       return {Failure::ssh, e.text};
-    case ssh::ErrorKind::timeout:
+    case base::ErrorKind::timeout:
       return {Failure::timeout, e.text};
-    case ssh::ErrorKind::os:
+    case base::ErrorKind::os:
       return {Failure::os, e.text};
     default:
       return {Failure::other, e.text};

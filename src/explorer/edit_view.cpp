@@ -163,7 +163,7 @@ std::string in_place_notice(const Replaceability& r) {
 
 // A failure of an in-place write: the file was already emptied when it
 // came.
-ssh::Error cut_short(ssh::Error e) {
+base::Error cut_short(base::Error e) {
   e.text += "; the file may now hold only part of the text";
   return e;
 }
@@ -171,15 +171,15 @@ ssh::Error cut_short(ssh::Error e) {
 // Truncates the file, then writes it. A disk that cannot hold the whole new
 // text would leave it cut, so such a save is refused first where the server
 // tells its free space (statvfs@openssh.com).
-ssh::Result<void> write_in_place(ssh::FileSession& session, const std::string& path,
-                                 const std::string& content) {
+base::Result<void> write_in_place(ssh::FileSession& session, const std::string& path,
+                                  const std::string& content) {
   if (auto free = session.free_space(path); free.ok() && free.value()) {
     if (*free.value() < content.size()) {
-      return ssh::Error{ssh::ErrorKind::other,
-                        "Not saved: " + path + " cannot be replaced whole, and its disk has " +
-                            std::to_string(*free.value()) + " bytes free for the " +
-                            std::to_string(content.size()) +
-                            " bytes of the text; the file is unchanged"};
+      return base::Error{base::ErrorKind::other,
+                         "Not saved: " + path + " cannot be replaced whole, and its disk has " +
+                             std::to_string(*free.value()) + " bytes free for the " +
+                             std::to_string(content.size()) +
+                             " bytes of the text; the file is unchanged"};
     }
   }
   auto file = session.open_for_write(path);
@@ -193,7 +193,7 @@ enum class Replaced { done, not_here };
 
 // A failure on the temporary file, told of the user's file: the temporary
 // name means nothing to the user.
-ssh::Error of_file(ssh::Error e, const std::string& temp, const std::string& path) {
+base::Error of_file(base::Error e, const std::string& temp, const std::string& path) {
   for (auto at = e.text.find(temp); at != std::string::npos;
        at = e.text.find(temp, at + path.size()))
     e.text.replace(at, temp.size(), path);
@@ -212,8 +212,8 @@ ssh::Error of_file(ssh::Error e, const std::string& temp, const std::string& pat
 // temporary file cannot be made as the file is (no room in the folder's
 // rights, a group the user may not give) or cannot take its place (a file
 // mounted there refuses the rename): nothing changed.
-ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string& path,
-                                    const ssh::Attributes& old, const std::string& content) {
+base::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string& path,
+                                     const ssh::Attributes& old, const std::string& content) {
   const std::string temp = sibling_temp_path(path);
   auto created = session.create_exclusive(temp, PRIVATE_FILE);
   if (!created.ok()) return Replaced::not_here;
@@ -223,7 +223,7 @@ ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string
     (void)file.close();
     (void)session.remove(temp);
   };
-  const auto discard = [&](ssh::Error e) -> ssh::Result<Replaced> {
+  const auto discard = [&](base::Error e) -> base::Result<Replaced> {
     drop();
     return of_file(std::move(e), temp, path);
   };
@@ -236,9 +236,9 @@ ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string
   auto ours = file.named_by(temp);
   if (!ours.ok()) return discard(ours.error());
   if (!ours.value()) {
-    return discard(ssh::Error{ssh::ErrorKind::other,
-                              "Not saved: another account changed the temporary file beside " +
-                                  path + " while the text was written; the file is unchanged"});
+    return discard(base::Error{base::ErrorKind::other,
+                               "Not saved: another account changed the temporary file beside " +
+                                   path + " while the text was written; the file is unchanged"});
   }
   if (!session.posix_rename(temp, path).ok()) {
     drop();
@@ -248,21 +248,22 @@ ssh::Result<Replaced> replace_whole(ssh::FileSession& session, const std::string
   auto closed = file.close();
   if (!placed.ok()) return of_file(placed.error(), temp, path);
   if (!placed.value()) {
-    return ssh::Error{ssh::ErrorKind::other, "Another account replaced " + path +
-                                                 " as the text was saved; it may not hold it"};
+    return base::Error{base::ErrorKind::other, "Another account replaced " + path +
+                                                   " as the text was saved; it may not hold it"};
   }
   if (!closed.ok()) return of_file(closed.error(), temp, path);
   return Replaced::done;
 }
 
-ssh::Result<void> save(ActiveConnection& active, ssh::FileSession& session, const std::string& path,
-                       const ssh::Attributes& old, const std::string& content) {
+base::Result<void> save(ActiveConnection& active, ssh::FileSession& session,
+                        const std::string& path, const ssh::Attributes& old,
+                        const std::string& content) {
   const auto r = replaceability(active, session, path);
   if (r.foreign_link) {
-    return ssh::Error{ssh::ErrorKind::other,
-                      "Not saved: " + path +
-                          " is a symbolic link that another account made, and the text would go "
-                          "where that account chose; open the file it leads to instead"};
+    return base::Error{base::ErrorKind::other,
+                       "Not saved: " + path +
+                           " is a symbolic link that another account made, and the text would go "
+                           "where that account chose; open the file it leads to instead"};
   }
   if (r.whole) {
     auto replaced = replace_whole(session, path, old, content);
@@ -302,7 +303,7 @@ web::Answer edit_answer(web::Request& request, const std::shared_ptr<ActiveConne
   std::optional<PendingCheck> check;
   if (request.method() != "POST") check = start_check(*active, session, path);
   auto bytes = session.read_file(path, MAX_FILE_SIZE);
-  if (!bytes.ok() && bytes.error().kind == ssh::ErrorKind::too_large)
+  if (!bytes.ok() && bytes.error().kind == base::ErrorKind::too_large)
     return error_page("File too large to edit safely.");
   if (request.method() == "POST") {
     const std::string content = request.form("content").value_or("");

@@ -156,14 +156,14 @@ mv -f -T -- "$s" "$t" || back
 // learnt of its server's new-file mode; without it a new file stays
 // private. Fails when the file did not reach its place; the staging file
 // then stays, complete, and the text says where.
-ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& session,
-                               ssh::RemoteFile& file, const std::string& staging,
-                               bool beside_target, const std::string& target,
-                               std::optional<std::uint32_t> new_mode) {
+base::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& session,
+                                ssh::RemoteFile& file, const std::string& staging,
+                                bool beside_target, const std::string& target,
+                                std::optional<std::uint32_t> new_mode) {
   const auto changed = [&](const std::string& where) {
-    return ssh::Error{ssh::ErrorKind::other, "Cannot place the upload at " + target +
-                                                 ": another account changed " + where +
-                                                 " while the upload was placed there"};
+    return base::Error{base::ErrorKind::other, "Cannot place the upload at " + target +
+                                                   ": another account changed " + where +
+                                                   " while the upload was placed there"};
   };
   // A staging file in sticky /tmp is the user's alone to rename; one beside
   // its target may have been swapped, and the rename would then put the
@@ -192,7 +192,7 @@ ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& sessi
            at = text.find(staging, at + target.size())) {
         text.replace(at, staging.size(), target);
       }
-      return ssh::Error{closed.error().kind, "The upload reached " + target + ", but: " + text};
+      return base::Error{closed.error().kind, "The upload reached " + target + ", but: " + text};
     }
     return {};
   }
@@ -205,7 +205,7 @@ ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& sessi
       owner = std::to_string(before.value().uid) + ":" + std::to_string(before.value().gid);
       mode = octal(before.value().mode);
     }
-  } else if (before.error().kind == ssh::ErrorKind::permission_denied) {
+  } else if (before.error().kind == base::ErrorKind::permission_denied) {
     mode.clear();  // what it replaces is unknown: the file stays the user's, private
   }
   auto moved = ssh::run_privileged_appending(
@@ -215,7 +215,7 @@ ssh::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& sessi
     std::string text = "Cannot move the upload to " + target + " (" + renamed.error().text;
     text += ", and sudo did not move it either: " + moved.error().text;
     text += "); the complete file stays at " + staging;
-    return ssh::Error{renamed.error().kind, std::move(text)};
+    return base::Error{renamed.error().kind, std::move(text)};
   }
   return {};
 }
@@ -230,21 +230,21 @@ constexpr std::size_t MAX_REMOVE_ENTRIES = 1'000'000;
 // (each entry's own type, as the listing gives it, so a link is never
 // followed) with REMOVE, a folder once emptied with RMDIR. An entry that
 // cannot be removed does not stop the others; the first failure is given.
-ssh::Result<void> remove_folder(ssh::FileSession& session, const std::string& path,
-                                std::size_t depth, std::size_t& entries) {
+base::Result<void> remove_folder(ssh::FileSession& session, const std::string& path,
+                                 std::size_t depth, std::size_t& entries) {
   if (depth > MAX_REMOVE_DEPTH) {
-    return ssh::Error{ssh::ErrorKind::too_large, "Cannot remove " + path + ": it lies more than " +
-                                                     std::to_string(MAX_REMOVE_DEPTH) +
-                                                     " folders deep"};
+    return base::Error{base::ErrorKind::too_large,
+                       "Cannot remove " + path + ": it lies more than " +
+                           std::to_string(MAX_REMOVE_DEPTH) + " folders deep"};
   }
   auto listed = session.list(path);
   if (!listed.ok()) return listed.error();
-  std::optional<ssh::Error> failed;
+  std::optional<base::Error> failed;
   for (const auto& entry : listed.value()) {
     if (++entries > MAX_REMOVE_ENTRIES) {
-      return ssh::Error{ssh::ErrorKind::too_large,
-                        "Cannot remove " + path + ": it holds more than " +
-                            std::to_string(MAX_REMOVE_ENTRIES) + " entries"};
+      return base::Error{base::ErrorKind::too_large,
+                         "Cannot remove " + path + ": it holds more than " +
+                             std::to_string(MAX_REMOVE_ENTRIES) + " entries"};
     }
     const std::string child = join_path(path, entry.name);
     auto removed = entry.attrs.is_dir() ? remove_folder(session, child, depth + 1, entries)
@@ -259,7 +259,7 @@ ssh::Result<void> remove_folder(ssh::FileSession& session, const std::string& pa
 // What `rm -r -f` does, through the file session alone, for a server that
 // runs no commands: a link named by `path` is removed itself, not what it
 // points at.
-ssh::Result<void> remove_tree(ssh::FileSession& session, const std::string& path) {
+base::Result<void> remove_tree(ssh::FileSession& session, const std::string& path) {
   auto top = session.link_stat(path);
   if (!top.ok()) return top.error();
   if (!top.value().is_dir()) return session.remove(path);
@@ -278,14 +278,14 @@ bool removed_by_command(ssh::Connection& connection, const std::string& path) {
   return status.ok() && status.value() == 0;
 }
 
-web::Answer failure_answer(const ssh::Error& e) {
-  if (e.kind == ssh::ErrorKind::too_large) return too_large_answer();
+web::Answer failure_answer(const base::Error& e) {
+  if (e.kind == base::ErrorKind::too_large) return too_large_answer();
   return web::Answer::text(500, "Error: " + e.text);
 }
 
 // A failure on the staging copy, told in terms of the file the user asked
 // for: the staging name is ours and means nothing to the user.
-ssh::Error about_source(ssh::Error e, const std::string& staging, const std::string& path) {
+base::Error about_source(base::Error e, const std::string& staging, const std::string& path) {
   const std::string instead = "the temporary copy of " + path;
   for (auto at = e.text.find(staging); at != std::string::npos;
        at = e.text.find(staging, at + instead.size())) {
@@ -324,8 +324,8 @@ exec head -c "$2" <&3 3<&-
 // it, on every path.
 // Fails with ErrorKind::too_large past MAX_FILE_SIZE; any other failure's
 // text names the file the user asked for, never the staging file.
-ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSession& session,
-                                         const std::string& path, const std::string& name) {
+base::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSession& session,
+                                          const std::string& path, const std::string& name) {
   const std::string staging = staging_path(name);
   {
     auto created = session.create_exclusive(staging, PRIVATE_FILE);
@@ -346,7 +346,7 @@ ssh::Result<std::string> privileged_copy(ActiveConnection& active, ssh::FileSess
   auto read = session.read_file_within(staging, MAX_FILE_SIZE);
   auto removed = session.remove(staging);
   if (!read.ok()) return about_source(read.error(), staging, path);
-  if (!read.value()) return ssh::Error{ssh::ErrorKind::too_large, "File too large to download."};
+  if (!read.value()) return base::Error{base::ErrorKind::too_large, "File too large to download."};
   if (!removed.ok()) return about_source(removed.error(), staging, path);
   return std::move(*read.value());
 }
@@ -429,8 +429,8 @@ struct Staging {
 // session is a server process of its own, started through the user's shell,
 // whose start-up files may set another umask at any time: so the mode is
 // learnt per session, not kept with the connection.
-ssh::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
-                           const std::string& name, bool hidden, const std::string& target) {
+base::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
+                            const std::string& name, bool hidden, const std::string& target) {
   auto opened = active.connection->open_file_session();
   if (!opened.ok()) return opened.error();
   Staging s;
@@ -465,7 +465,7 @@ web::Answer upload_view(web::Request& request) {
   std::optional<Staging> staging;
   std::optional<std::string> file_name;
   std::optional<std::string> folder;  // "current_path", once its part has passed
-  std::optional<ssh::Error> failure;
+  std::optional<base::Error> failure;
   bool staged = false;
   bool file_seen = false;
   while (const auto part = request.next_part()) {
@@ -480,7 +480,7 @@ web::Answer upload_view(web::Request& request) {
     file_seen = true;
     file_name = upload_file_name(*part->filename);
     if (!file_name) {
-      failure = ssh::Error{ssh::ErrorKind::other, "The file has no name to be placed under"};
+      failure = base::Error{base::ErrorKind::other, "The file has no name to be placed under"};
       continue;
     }
     // Where it is to go, for the failures' texts; unknown while
@@ -502,7 +502,8 @@ web::Answer upload_view(web::Request& request) {
       }
     }
     if (got == web::Piece::aborted && !failure) {
-      failure = ssh::Error{ssh::ErrorKind::other, "The upload broke off before the file was whole"};
+      failure =
+          base::Error{base::ErrorKind::other, "The upload broke off before the file was whole"};
     }
     if (failure) {
       drain_part(request);
@@ -521,9 +522,9 @@ web::Answer upload_view(web::Request& request) {
   // the file came through whole.
   if (request.body_broken() && staged) {
     staged = false;
-    failure = ssh::Error{ssh::ErrorKind::other, "The upload broke off before it was whole"};
+    failure = base::Error{base::ErrorKind::other, "The upload broke off before it was whole"};
   }
-  if (!file_seen && !failure) failure = ssh::Error{ssh::ErrorKind::other, "No file was sent"};
+  if (!file_seen && !failure) failure = base::Error{base::ErrorKind::other, "No file was sent"};
   // A staging file whose writing failed (a full disk, a lost or broken body)
   // is half-written: it is removed, so it neither lingers nor holds space. A
   // complete one whose move failed stays for the user to recover. One that
@@ -541,7 +542,7 @@ web::Answer upload_view(web::Request& request) {
                       ? place_upload(*active, *staging->session, *staging->file, staging->path,
                                      staging->beside_target, join_path(folder.value(), *file_name),
                                      staging->new_mode)
-                      : ssh::Result<void>(folder.error());
+                      : base::Result<void>(folder.error());
     if (!placed.ok()) failure = placed.error();
   }
   if (staging) {
@@ -582,7 +583,7 @@ web::Answer download_view(web::Request& request) {
       return too_large_answer();
     }
     bytes = std::move(*read.value());
-  } else if (read.error().kind == ssh::ErrorKind::permission_denied) {
+  } else if (read.error().kind == base::ErrorKind::permission_denied) {
     privileged = true;
   } else {
     return failure_answer(read.error());

@@ -27,11 +27,11 @@ web::Answer error_page(const char* page, const std::string& text) {
 }
 
 // The machine's local calendar time, without a zone.
-ssh::Result<std::string> local_time_text(std::int64_t seconds) {
+base::Result<std::string> local_time_text(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
-    return ssh::Error{ssh::ErrorKind::other, "modification time out of range"};
+    return base::Error{base::ErrorKind::other, "modification time out of range"};
   }
   const long year = 1900L + tm.tm_year;
   if (year < 0 || year > 9999) {
@@ -71,7 +71,7 @@ bool is_one_absolute_path(const std::string& text) {
 // succeeds. Anything else (an account whose server runs no commands and
 // answers with a refusal, a start-up file that prints ahead of it) is no
 // path: the home is then the folder the file service starts in.
-ssh::Result<std::string> home_directory(ssh::Connection& connection) {
+base::Result<std::string> home_directory(ssh::Connection& connection) {
   auto command = connection.run_command(ssh::portable_command("printf '%s\\n' \"$HOME\""), false,
                                         std::nullopt);
   if (command.ok()) {
@@ -87,7 +87,7 @@ ssh::Result<std::string> home_directory(ssh::Connection& connection) {
   auto home = opened.value()->real_path(".");
   opened.value()->close();
   if (home.ok() && !is_valid_utf8(home.value())) {
-    return ssh::Error{ssh::ErrorKind::other, "the home folder's name is not valid UTF-8"};
+    return base::Error{base::ErrorKind::other, "the home folder's name is not valid UTF-8"};
   }
   return home;
 }
@@ -109,8 +109,8 @@ void append_name(std::string& out, const std::string& name) {
 // The context's "rows" (views.hpp), written straight from the file
 // session's records, no object per entry; `link_stats` holds the followed
 // stat of each symbolic link, in order.
-ssh::Result<std::string> entry_rows(const std::vector<ssh::DirEntry>& items,
-                                    const std::vector<ssh::Result<ssh::Attributes>>& link_stats) {
+base::Result<std::string> entry_rows(const std::vector<ssh::DirEntry>& items,
+                                     const std::vector<base::Result<ssh::Attributes>>& link_stats) {
   std::string rows;
   rows.reserve(items.size() * 96);
   std::size_t next_link = 0;
@@ -149,12 +149,12 @@ ssh::Result<std::string> entry_rows(const std::vector<ssh::DirEntry>& items,
 
 struct FolderRead {
   std::vector<ssh::DirEntry> items;
-  std::vector<ssh::Result<ssh::Attributes>> link_stats;
+  std::vector<base::Result<ssh::Attributes>> link_stats;
 };
 
 // The folder's entries and the followed stat of each symbolic link, on a
 // file session of this request's own.
-ssh::Result<FolderRead> read_folder(ssh::Connection& connection, const std::string& path) {
+base::Result<FolderRead> read_folder(ssh::Connection& connection, const std::string& path) {
   auto opened = connection.open_file_session();
   if (!opened.ok()) return opened.error();
   auto& session = *opened.value();
@@ -168,7 +168,7 @@ ssh::Result<FolderRead> read_folder(ssh::Connection& connection, const std::stri
   return FolderRead{std::move(listed.value().entries), std::move(listed.value().link_targets)};
 }
 
-ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
+base::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
   // The home folder's command runs while the folder is read, so neither
   // waits for the other's round trips; its failure still comes first, as
   // when the two ran one after the other. The future's end waits for the
@@ -177,7 +177,7 @@ ssh::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::
     try {
       return home_directory(connection);
     } catch (const std::exception& e) {
-      return ssh::Result<std::string>(ssh::Error{ssh::ErrorKind::other, e.what()});
+      return base::Result<std::string>(base::Error{base::ErrorKind::other, e.what()});
     }
   });
   auto read = read_folder(connection, path);

@@ -23,7 +23,7 @@ std::string shown_name(const std::string& name) {
   return nlohmann::json::parse(dumped).get<std::string>();
 }
 
-ssh::Result<std::string> actual_path(ssh::FileSession& session, const std::string& shown) {
+base::Result<std::string> actual_path(ssh::FileSession& session, const std::string& shown) {
   if (shown.find(REPLACEMENT) == std::string::npos) return shown;
   std::string done = shown.rfind('/', 0) == 0 ? "/" : "";
   std::size_t from = done.size();
@@ -46,7 +46,7 @@ ssh::Result<std::string> actual_path(ssh::FileSession& session, const std::strin
               text += " show as ";
               text += part;
               text += ": rename one of them in a terminal to tell them apart";
-              return ssh::Error{ssh::ErrorKind::other, std::move(text)};
+              return base::Error{base::ErrorKind::other, std::move(text)};
             }
             found = &e.name;
           }

@@ -178,8 +178,8 @@ std::string command_line(const std::string& command, bool sudo) {
       ssh::shell_quote(command));
 }
 
-ssh::Result<std::string> run(ActiveConnection& active, const web::Request& request,
-                             const std::string& command, bool sudo) {
+base::Result<std::string> run(ActiveConnection& active, const web::Request& request,
+                              const std::string& command, bool sudo) {
   auto started = active.connection->run_command(command_line(command, sudo), false, READ_TIMEOUT);
   if (!started.ok()) {
     // A server that takes no exec requests at all for the account.

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <system_error>
 #include <vector>
 
 #include "base/format.hpp"
@@ -35,6 +34,11 @@
 #include "ssh/ssh_config.hpp"
 
 namespace quillmere::ssh {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -357,10 +361,6 @@ std::optional<std::string> algorithms_refused(std::string_view why, const std::s
          ", which Quillmere turns off for safety.";
 }
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // The most of known_hosts that is read; a larger file is refused.
 constexpr std::size_t MAX_KNOWN_HOSTS_SIZE = 16 * 1024 * 1024;
 
@@ -402,10 +402,10 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
     // Only a missing file is an empty one; a ~/.ssh that is no folder
     // (ENOTDIR) would turn host-key pinning off for good.
     if (errno == ENOENT) return KnownHosts{};
-    return failure(errno_text(errno));
+    return failure(base::errno_text(errno));
   }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return failure(errno_text(errno));
+  if (::fstat(in.get(), &st) != 0) return failure(base::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failure("it is not a regular file");
   std::string text;
   char buffer[65536];
@@ -413,7 +413,7 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure(errno_text(errno));
+      return failure(base::errno_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));

@@ -14,6 +14,11 @@
 #include <system_error>
 
 namespace quillmere::ssh::detail {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 // Upper bound on what one channel hands to libssh per round, so that a large

@@ -20,6 +20,6 @@ std::string shown_name(const std::string& name);
 // written is the one entry of its folder whose shown_name it is. Two such
 // entries fail (the page cannot tell them apart); none leaves the
 // component as written, for the operation to fail on.
-ssh::Result<std::string> actual_path(ssh::FileSession& session, const std::string& shown);
+base::Result<std::string> actual_path(ssh::FileSession& session, const std::string& shown);
 
 }  // namespace quillmere::explorer

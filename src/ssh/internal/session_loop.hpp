@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/handles.hpp"
 #include "internal/sftp_codec.hpp"
-#include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
 
@@ -335,8 +335,9 @@ class SessionLoop final : public ChannelDriver {
   SessionLoop& operator=(const SessionLoop&) = delete;
 
   // Adds a channel for the loop to open; fails when the connection has ended.
-  Result<std::shared_ptr<ChannelState>> add_channel(ChannelState::Kind kind, std::string command,
-                                                    bool pty) EXCLUDES(mutex_);
+  base::Result<std::shared_ptr<ChannelState>> add_channel(ChannelState::Kind kind,
+                                                          std::string command, bool pty)
+      EXCLUDES(mutex_);
   // Wakes the loop after state was changed; callable with or without the
   // mutex.
   void wake() override;
@@ -398,13 +399,12 @@ class SessionLoop final : public ChannelDriver {
 
 // open_connection with the loop's liveness bounds chosen by the caller (the
 // public one uses the defaults).
-Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int port,
-                                                    const std::string& user,
-                                                    const std::string& password,
-                                                    std::chrono::milliseconds timeout,
-                                                    Liveness liveness, RoundHook each_round = {});
-Result<std::shared_ptr<Connection>> open_connection(const Login& login,
-                                                    std::chrono::milliseconds timeout,
-                                                    Liveness liveness, RoundHook each_round = {});
+base::Result<std::shared_ptr<Connection>> open_connection(
+    const std::string& host, int port, const std::string& user, const std::string& password,
+    std::chrono::milliseconds timeout, Liveness liveness, RoundHook each_round = {});
+base::Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                          std::chrono::milliseconds timeout,
+                                                          Liveness liveness,
+                                                          RoundHook each_round = {});
 
 }  // namespace quillmere::ssh::detail
