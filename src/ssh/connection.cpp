@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -29,7 +27,6 @@
 #include "internal/session_loop.hpp"
 #include "internal/tcp_connect.hpp"
 #include "internal/tunnel.hpp"
-#include "internal/wildcard.hpp"
 #include "ssh/shell.hpp"
 #include "ssh/ssh_config.hpp"
 
@@ -364,36 +361,16 @@ std::optional<std::string> algorithms_refused(std::string_view why, const std::s
 // The most of known_hosts that is read; a larger file is refused.
 constexpr std::size_t MAX_KNOWN_HOSTS_SIZE = 16 * 1024 * 1024;
 
-// One key line of known_hosts (comments and blank lines are skipped).
-struct KnownHostLine {
-  std::size_t number = 0;  // from 1
-  std::string marker;      // "@cert-authority", "@revoked" or empty
-  std::string hosts;       // patterns, or one hashed name
-  std::string type;
-  std::string key;  // base64
-};
+// The longest line libssh reads whole: it reads a line into 8192 bytes, its
+// newline and the final NUL among them, and stops reading the file at a
+// longer one (or one with a NUL byte inside), so every later line would go
+// unseen.
+constexpr std::size_t MAX_KNOWN_HOSTS_LINE = 8190;
 
-bool is_base64(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') {
-      return false;
-    }
-  }
-  return true;
-}
-
-// What was read of known_hosts, and checked.
-struct KnownHosts {
-  std::string text;
-  std::vector<KnownHostLine> lines;
-};
-
-// Reads and checks known_hosts: the open never blocks (O_NONBLOCK, so a FIFO
-// without a writer opens at once) and anything but a regular file is
-// refused, as is a line that is not a key line. No file at all is an empty
-// one.
-Result<KnownHosts> read_known_hosts(const std::string& file) {
+// Reads known_hosts: the open never blocks (O_NONBLOCK, so a FIFO without a
+// writer opens at once) and anything but a regular file is refused, as is a
+// line libssh would not read whole. No file at all is an empty one.
+Result<std::string> read_known_hosts(const std::string& file) {
   auto failure = [&](const std::string& why) {
     return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": " + why};
   };
@@ -401,7 +378,7 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
   if (!in.valid()) {
     // Only a missing file is an empty one; a ~/.ssh that is no folder
     // (ENOTDIR) would turn host-key pinning off for good.
-    if (errno == ENOENT) return KnownHosts{};
+    if (errno == ENOENT) return std::string();
     return failure(base::errno_text(errno));
   }
   struct stat st {};
@@ -421,7 +398,6 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
       return failure("it is larger than " + std::to_string(MAX_KNOWN_HOSTS_SIZE) + " bytes");
     }
   }
-  std::vector<KnownHostLine> lines;
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -429,116 +405,106 @@ Result<KnownHosts> read_known_hosts(const std::string& file) {
     const std::string_view line(text.data() + start, end - start);
     start = end + 1;
     ++number;
-    std::vector<std::string_view> fields;
-    for (std::size_t i = 0; i < line.size();) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      const std::size_t from = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > from) fields.push_back(line.substr(from, i - from));
+    if (line.find('\0') != std::string_view::npos) {
+      return failure("line " + std::to_string(number) + " holds a NUL byte");
     }
-    if (fields.empty() || fields[0][0] == '#') continue;
-    KnownHostLine entry;
-    entry.number = number;
-    std::size_t f = 0;
-    if (fields[0][0] == '@') entry.marker = fields[f++];
-    const bool known_marker =
-        entry.marker.empty() || entry.marker == "@cert-authority" || entry.marker == "@revoked";
-    if (!known_marker || fields.size() < f + 3 || !is_base64(fields[f + 2])) {
-      return failure("line " + std::to_string(number) + " is not a known-hosts entry");
+    if (line.size() > MAX_KNOWN_HOSTS_LINE) {
+      return failure("line " + std::to_string(number) + " is longer than " +
+                     std::to_string(MAX_KNOWN_HOSTS_LINE) + " bytes");
     }
-    entry.hosts = fields[f];
-    entry.type = fields[f + 1];
-    entry.key = fields[f + 2];
-    lines.push_back(std::move(entry));
   }
-  return KnownHosts{std::move(text), std::move(lines)};
+  return text;
 }
 
-std::string base64_decode(const std::string& in) {
-  std::string out(in.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  for (std::size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) --len;  // padding
-  out.resize(std::min(len, out.size()));
-  return out;
-}
+struct KnownHostsEntryFree {
+  void operator()(ssh_knownhosts_entry* e) const { ssh_knownhosts_entry_free(e); }
+};
+using KnownHostsEntryPtr = std::unique_ptr<ssh_knownhosts_entry, KnownHostsEntryFree>;
 
-// Whether a line's host field names `name`: a hashed name ("|1|salt|hash",
-// HMAC-SHA1 of the name keyed with the salt) or a list of patterns with "*"
-// and "?", where a matching "!" pattern excludes.
-bool names_host(const std::string& hosts, const std::string& name) {
-  if (hosts.rfind("|1|", 0) == 0) {
-    const std::size_t bar = hosts.find('|', 3);
-    if (bar == std::string::npos) return false;
-    const std::string salt = base64_decode(hosts.substr(3, bar - 3));
-    const std::string want = base64_decode(hosts.substr(bar + 1));
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int mac_len = 0;
-    if (!HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
-              reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &mac_len)) {
-      return false;
-    }
-    return want == std::string(reinterpret_cast<const char*>(mac), mac_len);
-  }
-  bool matched = false;
-  for (std::size_t start = 0; start <= hosts.size();) {
-    std::size_t end = hosts.find(',', start);
-    if (end == std::string::npos) end = hosts.size();
-    std::string pattern = hosts.substr(start, end - start);
+// One line of known_hosts that libssh takes for the host.
+struct HostLine {
+  std::size_t number = 0;  // from 1
+  KnownHostsEntryPtr entry;
+};
+
+// The lines for the host as libssh finds them: each line it reads (not
+// blank, no comment, no marker such as @revoked, which it leaves out) goes
+// through its own parser, which matches the host too. `unreadable`: the
+// first line that names the host but whose key libssh cannot read; libssh
+// then takes the host for one it has never seen.
+struct HostLines {
+  std::vector<HostLine> lines;
+  std::optional<std::size_t> unreadable;
+};
+
+HostLines lines_for(const std::string& text, const std::string& name) {
+  HostLines found;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
     start = end + 1;
-    const bool negated = !pattern.empty() && pattern[0] == '!';
-    if (negated) pattern.erase(0, 1);
-    if (pattern.empty() || !detail::wildcard_matches(pattern, name)) continue;
-    if (negated) return false;
-    matched = true;
+    ++number;
+    const auto first = line.find_first_not_of(" \t\r\v\f");
+    if (first == std::string::npos || line[first] == '#' || line[first] == '@') continue;
+    ssh_knownhosts_entry* entry = nullptr;
+    const int rc = ssh_known_hosts_parse_line(name.c_str(), line.c_str(), &entry);
+    if (rc == SSH_OK && entry) {
+      found.lines.push_back({number, KnownHostsEntryPtr(entry)});
+    } else if (rc != SSH_AGAIN && !found.unreadable) {
+      found.unreadable = number;
+    }
   }
-  return matched;
+  return found;
 }
 
-// The fingerprint of a known_hosts line's key, when it can be read.
-std::optional<std::string> listed_key(const KnownHostLine& line) {
-  ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(line.key.c_str(), ssh_key_type_from_name(line.type.c_str()),
-                                   &key) != SSH_OK) {
-    return std::nullopt;
+// The name libssh looks the session's host up by in known_hosts: the host
+// in lower case, "[host]:port" for a port other than 22.
+std::string known_hosts_name(ssh_session s) {
+  std::string host;
+  char* set = nullptr;
+  if (ssh_options_get(s, SSH_OPTIONS_HOST, &set) == SSH_OK && set) {
+    host = set;
+    ssh_string_free_char(set);
   }
-  const std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> owned(key, ssh_key_free);
-  return key_fingerprint(key);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  unsigned int port = 22;
+  if (ssh_options_get_port(s, &port) != SSH_OK || port == 0) port = 22;
+  return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
 }
 
 // The refusal of a changed key, with what the server presented and the
 // first line for the host that holds another key (of the presented type
-// when there is one).
+// when there is one), as libssh found them.
 Error changed_key(ssh_session s, const std::string& name, const std::string& file,
-                  const std::vector<KnownHostLine>& lines) {
-  std::string type;
+                  const std::string& text) {
+  enum ssh_keytypes_e type = SSH_KEYTYPE_UNKNOWN;
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(s, &key) == SSH_OK) {
-    type = ssh_key_type_to_char(ssh_key_type(key));
+    type = ssh_key_type(key);
     ssh_key_free(key);
   }
-  const KnownHostLine* other = nullptr;
-  for (const auto& line : lines) {
-    if (!line.marker.empty() || !names_host(line.hosts, name)) continue;
-    if (line.type == type) {
+  const HostLines found = lines_for(text, name);
+  const HostLine* other = nullptr;
+  for (const auto& line : found.lines) {
+    if (ssh_key_type(line.entry->publickey) == type) {
       other = &line;
       break;
     }
     if (!other) other = &line;
   }
-  std::string text = "The host key of " + name + " does not match the known-hosts file " + file +
-                     ": the server presented " + host_key_fingerprint(s).value_or("a key");
+  std::string refusal = "The host key of " + name + " does not match the known-hosts file " + file +
+                        ": the server presented " + host_key_fingerprint(s).value_or("a key");
   if (other) {
     const std::string line = std::to_string(other->number);
-    text += ", while line " + line + " of " + file + " holds another " + other->type + " key";
-    if (const auto listed = listed_key(*other)) text += ", " + *listed;
-    text += ". If the host's key was changed on purpose (ask its administrator), remove line " +
-            line + " from " + file + " and connect again.";
+    refusal += ", while line " + line + " of " + file + " holds another " +
+               ssh_key_type_to_char(ssh_key_type(other->entry->publickey)) + " key";
+    if (const auto listed = key_fingerprint(other->entry->publickey)) refusal += ", " + *listed;
+    refusal += ". If the host's key was changed on purpose (ask its administrator), remove line " +
+               line + " from " + file + " and connect again.";
   }
-  return Error{ErrorKind::ssh, text};
+  return Error{ErrorKind::ssh, refusal};
 }
 
 // What libssh reads as known_hosts: the checked bytes in a memory file, so
@@ -570,13 +536,13 @@ class KnownHostsSnapshot {
 // into a regular file. A file that cannot be written leaves the connection
 // usable; the key is then checked again, and offered for recording, at the
 // next attempt.
-void record_host_key(ssh_session s, const std::string& file, const KnownHosts& known) {
+void record_host_key(ssh_session s, const std::string& file, const std::string& known) {
   char* entry = nullptr;
   if (ssh_session_export_known_hosts_entry(s, &entry) != SSH_OK || !entry) return;
   std::string line(entry);
   ssh_string_free_char(entry);
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (!known.text.empty() && known.text.back() != '\n') line.insert(0, "\n");
+  if (!known.empty() && known.back() != '\n') line.insert(0, "\n");
   ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700);
   base::UniqueFd out{::open(
       file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)};
@@ -585,22 +551,27 @@ void record_host_key(ssh_session s, const std::string& file, const KnownHosts& k
   [[maybe_unused]] const ssize_t n = ::write(out.get(), line.data(), line.size());
 }
 
-// Checks the presented host key against the known-hosts file; records a key
-// of a host that has no line yet.
-Result<void> check_host_key(ssh_session s, const std::string& host, int port,
-                            const std::string& file, const KnownHosts& known) {
-  const std::vector<KnownHostLine>& lines = known.lines;
-  std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+// Checks the presented host key against `known` (what was read of `file`)
+// as libssh decides it; records the key of a host that has no line yet,
+// and then gives true. A line that names the host but cannot be read ends
+// the attempt, since libssh would take the host for a new one.
+Result<bool> check_host_key(ssh_session s, const std::string& file, const std::string& known) {
+  const std::string name = known_hosts_name(s);
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
-      return {};
+      return false;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return changed_key(s, name, file, lines);
+      return changed_key(s, name, file, known);
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
+      if (const auto line = lines_for(known, name).unreadable) {
+        return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": line " +
+                                         std::to_string(*line) + " names " + name +
+                                         ", but its key cannot be read"};
+      }
       record_host_key(s, file, known);
-      return {};
+      return true;
     case SSH_KNOWN_HOSTS_ERROR:
     default:
       return ssh_failure(s, "Cannot check the host key of " + name);
@@ -702,8 +673,8 @@ Result<Opened> open_session(const Route& route, base::UniqueFd sock,
   // key types to prefer; libssh then reads the snapshot of what was checked.
   auto known_read = read_known_hosts(known_hosts);
   if (!known_read.ok()) return known_read.error();
-  const KnownHosts& known_file = known_read.value();
-  const KnownHostsSnapshot snapshot(known_hosts, known_file.text);
+  const std::string& known_file = known_read.value();
+  const KnownHostsSnapshot snapshot(known_hosts, known_file);
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
@@ -742,13 +713,10 @@ Result<Opened> open_session(const Route& route, base::UniqueFd sock,
 
   // A host seen for the first time has its key recorded by check_host_key;
   // the connection keeps that key's fingerprint for the user to see.
-  const auto seen_before = ssh_session_is_known_server(s);
-  const bool first_contact =
-      seen_before == SSH_KNOWN_HOSTS_UNKNOWN || seen_before == SSH_KNOWN_HOSTS_NOT_FOUND;
-  auto known = check_host_key(s, route.key_name, route.key_port, known_hosts, known_file);
-  if (!known.ok()) return known.error();
+  auto recorded = check_host_key(s, known_hosts, known_file);
+  if (!recorded.ok()) return recorded.error();
   Opened opened;
-  if (first_contact) opened.new_host_key = host_key_fingerprint(s);
+  if (recorded.value()) opened.new_host_key = host_key_fingerprint(s);
   opened.session = std::move(session);
   opened.where = where;
   return opened;
