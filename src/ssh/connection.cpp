@@ -885,9 +885,11 @@ class PendingLoginImpl final : public PendingLogin {
 
 }  // namespace
 
-Result<LoginStep> open_connection_asking(const Login& login, std::chrono::milliseconds timeout) {
+Result<LoginStep> open_connection_asking(const Login& login, std::chrono::milliseconds timeout,
+                                         std::optional<std::string>* new_host_key) {
   auto prepared = prepare(login, timeout);
   if (!prepared.ok()) return prepared.error();
+  if (new_host_key) *new_host_key = prepared.value().opened.new_host_key;
   auto ran = prepared.value().attempt->run();
   if (!ran.ok()) return ran.error();
   LoginStep step;

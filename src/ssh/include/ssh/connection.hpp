@@ -147,12 +147,17 @@ class PendingLogin {
 // server, instead of failing the login, comes back as a PendingLogin
 // (`connection` then null). Jump hosts are not asked for: a question of one
 // fails the attempt.
+//
+// With `new_host_key`, a host met for the first time has the fingerprint of
+// the key recorded for it put there (as Connection::new_host_key gives it)
+// as soon as the key is recorded, so a login that then fails can show it too.
 struct LoginStep {
   std::shared_ptr<Connection> connection;
   std::unique_ptr<PendingLogin> pending;
 };
 base::Result<LoginStep> open_connection_asking(const Login& login,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               std::optional<std::string>* new_host_key = nullptr);
 
 // Connects to host:port, checks the host key against the user's known_hosts
 // (appending a line for a host seen for the first time), and logs in with
