@@ -350,7 +350,19 @@ class SessionLoop final : public ChannelDriver {
   void run() noexcept EXCLUDES(mutex_);
   void rounds() EXCLUDES(mutex_);
   void finish() REQUIRES(mutex_);
+  // Takes `c` as far through its phases as it can go without waiting.
   void step(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // The steps of a phase: each gives true once `c` has reached the next.
+  // The channel is made and its open sent, or asked after again.
+  bool open_channel(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  bool request_pty(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // The exec or subsystem request.
+  bool start_channel(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // An open channel: its input pumped, or its command ended and the
+  // channel closed.
+  void serve_open(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // Fails `c` with `what` and libssh's error text, and frees it.
+  void fail_channel(ChannelState& c, const char* what) REQUIRES(mutex_, c.mutex_);
   // Whether the failed open of `c` was a refusal for want of a session.
   bool refused_for_sessions(const ChannelState& c) REQUIRES(mutex_);
   // Lets waiting channels ask again (see "Sessions" above), and has an
