@@ -181,24 +181,12 @@ struct Opened {
   std::string where;  // the host and port, for texts
 };
 
-// The handshake and the host-key check of one hop (a jump host or the host
-// itself) over a connected socket, each within `timeout`.
-Result<Opened> open_session(const Route& route, base::UniqueFd sock,
-                            std::chrono::milliseconds timeout) {
-  const std::string& host = route.host;
-  const int port = route.port;
-  // Freed on failure, else handed to the loop or a tunnel.
-  detail::SessionPtr session(ssh_new());
+// Sets up a session over `sock` for `route`, never blocking: libssh reads
+// `known_hosts` (the snapshot) and nothing of the user's SSH configuration.
+// The socket is the session's from then on, even when this fails.
+Result<void> set_up_session(detail::SessionPtr& session, base::UniqueFd& sock, const Route& route,
+                            const std::string& known_hosts, std::chrono::milliseconds timeout) {
   ssh_session s = session.get();
-  if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
-  const std::string home = home_directory();
-  const std::string known_hosts = home + "/.ssh/known_hosts";
-  // Read and checked before the handshake, where libssh looks at it for the
-  // key types to prefer; libssh then reads the snapshot of what was checked.
-  auto known_read = read_known_hosts(known_hosts);
-  if (!known_read.ok()) return known_read.error();
-  const std::string& known_file = known_read.value();
-  const KnownHostsSnapshot snapshot(known_hosts, known_file);
   bool no = false;
   long secs = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
@@ -210,7 +198,7 @@ Result<Opened> open_session(const Route& route, base::UniqueFd sock,
   if (ssh_options_set(s, SSH_OPTIONS_HOST, route.key_name.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &route.key_port) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, route.user.c_str()) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, snapshot.path().c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS) < 0 ||
@@ -218,8 +206,12 @@ Result<Opened> open_session(const Route& route, base::UniqueFd sock,
     return ssh_failure(s, "Cannot set up the SSH session");
   }
   ssh_set_blocking(s, 0);
+  return {};
+}
 
-  const std::string where = host + " port " + std::to_string(port);
+// The key exchange of a set-up session with the server at `where`, within
+// `timeout`.
+Result<void> handshake(ssh_session s, const std::string& where, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   int rc;
   while ((rc = ssh_connect(s)) == SSH_AGAIN) {
@@ -234,6 +226,30 @@ Result<Opened> open_session(const Route& route, base::UniqueFd sock,
     }
     return ssh_failure(s, "The SSH handshake with " + where + " failed");
   }
+  return {};
+}
+
+// The handshake and the host-key check of one hop (a jump host or the host
+// itself) over a connected socket, each within `timeout`.
+Result<Opened> open_session(const Route& route, base::UniqueFd sock,
+                            std::chrono::milliseconds timeout) {
+  // Freed on failure, else handed to the loop or a tunnel.
+  detail::SessionPtr session(ssh_new());
+  ssh_session s = session.get();
+  if (!s) return Error{ErrorKind::other, "Cannot make an SSH session"};
+  const std::string home = home_directory();
+  const std::string known_hosts = home + "/.ssh/known_hosts";
+  // Read and checked before the handshake, where libssh looks at it for the
+  // key types to prefer; libssh then reads the snapshot of what was checked.
+  auto known_read = read_known_hosts(known_hosts);
+  if (!known_read.ok()) return known_read.error();
+  const std::string& known_file = known_read.value();
+  const KnownHostsSnapshot snapshot(known_hosts, known_file);
+  auto set_up = set_up_session(session, sock, route, snapshot.path(), timeout);
+  if (!set_up.ok()) return set_up.error();
+  const std::string where = route.host + " port " + std::to_string(route.port);
+  auto shaken = handshake(s, where, timeout);
+  if (!shaken.ok()) return shaken.error();
 
   // A host seen for the first time has its key recorded by check_host_key;
   // the connection keeps that key's fingerprint for the user to see.
@@ -297,19 +313,11 @@ struct Prepared {
   std::unique_ptr<detail::LoginAttempt> attempt;
 };
 
-Result<Prepared> prepare(const Login& login, std::chrono::milliseconds timeout) {
-  // libssh writes to its socket with plain send(): a server that vanishes
-  // mid-write must fail that write with EPIPE, not end the process.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-  std::call_once(ssh_init_once, [] { ssh_init(); });
-
-  auto routed = route_for(login, true);
-  if (!routed.ok()) return routed.error();
-  Prepared p;
-  p.route = std::move(routed).value();
-  const Route& route = p.route;
-
+// A socket to the route's host: over TCP, or through each of its jump hosts
+// in turn, each logged in, their tunnels put in `tunnels` first hop first.
+Result<base::UniqueFd> reach(const Route& route, const Login& login,
+                             std::chrono::milliseconds timeout,
+                             std::vector<std::unique_ptr<detail::Tunnel>>& tunnels) {
   // The hops in order, each reached through the one before; the first over
   // TCP, as the host itself is without any.
   std::vector<std::pair<Route, Login>> hops;
@@ -337,8 +345,27 @@ Result<Prepared> prepare(const Login& login, std::chrono::milliseconds timeout) 
     auto tunnel = detail::Tunnel::open(std::move(opened.value().session), next.host, next.port,
                                        Clock::now() + timeout, hops[i].second.host, sock);
     if (!tunnel.ok()) return tunnel.error();
-    p.tunnels.push_back(std::move(tunnel).value());
+    tunnels.push_back(std::move(tunnel).value());
   }
+  return sock;
+}
+
+Result<Prepared> prepare(const Login& login, std::chrono::milliseconds timeout) {
+  // libssh writes to its socket with plain send(): a server that vanishes
+  // mid-write must fail that write with EPIPE, not end the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(ssh_init_once, [] { ssh_init(); });
+
+  auto routed = route_for(login, true);
+  if (!routed.ok()) return routed.error();
+  Prepared p;
+  p.route = std::move(routed).value();
+  const Route& route = p.route;
+
+  auto reached = reach(route, login, timeout, p.tunnels);
+  if (!reached.ok()) return reached.error();
+  base::UniqueFd sock = std::move(reached).value();
 
   auto opened = open_session(route, std::move(sock), timeout);
   if (!opened.ok()) return opened.error();
