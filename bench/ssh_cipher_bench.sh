@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The 1 GiB loopback upload through FileSession with one cipher at a time
 # (aes256-gcm, aes128-gcm, chacha20-poly1305), each the best of REPS runs,
-# to choose the preference order in src/ssh/connection.cpp.
+# to choose the preference order in src/ssh/open_connection.cpp.
 #
 #   bench/ssh_cipher_bench.sh [SIZE_MIB] [REPS]
 # Builds bench/ssh_upload_bench.cpp once per cipher in build-bench-ssh and

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto st = fs.value()->stat(argv[1]);
-    auto data =
-        st.ok() ? fs.value()->read_file(argv[1], UINT64_MAX) : Result<std::string>(st.error());
+    auto data = st.ok() ? fs.value()->read_file(argv[1], UINT64_MAX)
+                        : quillmere::base::Result<std::string>(st.error());
     if (!data.ok()) {
       std::fprintf(stderr, "read: %s\n", data.error().text.c_str());
       return 1;

@@ -419,9 +419,16 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   // a failure says so beside its message.
   const std::string saved =
       typed_in && t.save_after_login.empty() ? trim(request.form("profile_name").value_or("")) : "";
+  // A host met for the first time had its key recorded before the login
+  // was tried: a failed login shows it too, as the first listing would.
+  std::optional<std::string> new_host_key;
   const auto failed = [&](const base::Error& e) {
     auto answer = page(message_for(e));
-    if (!saved.empty() && !answer.page.empty()) answer.context["saved_profile"] = saved;
+    if (answer.page.empty()) return answer;
+    if (!saved.empty()) answer.context["saved_profile"] = saved;
+    if (new_host_key) {
+      answer.context["new_host_key"] = {{"host", t.host}, {"fingerprint", *new_host_key}};
+    }
     return answer;
   };
 
@@ -430,7 +437,7 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   }
   auto opened = ssh::open_connection_asking(
       ssh::Login{t.host, static_cast<int>(t.port), t.username, t.password, t.use_keys},
-      CONNECT_TIMEOUT);
+      CONNECT_TIMEOUT, &new_host_key);
   if (!opened.ok()) return failed(opened.error());
   if (opened.value().pending) return ask(std::move(opened.value().pending), std::move(t));
   return logged_in(std::move(opened.value().connection), t, failed);

@@ -13,6 +13,11 @@
 #include "internal/file_session_impl.hpp"
 
 namespace quillmere::ssh::detail {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

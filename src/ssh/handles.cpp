@@ -1,4 +1,5 @@
-// The session's deleter, where the rule about its socket lives.
+// The session's deleter, where the rule about its socket lives, and the
+// failure text of a session.
 
 #include "internal/handles.hpp"
 
@@ -16,6 +17,11 @@ bool hand_socket(SessionPtr& session, base::UniqueFd& socket) {
   if (ssh_options_set(session.get(), SSH_OPTIONS_FD, &fd) < 0) return false;
   session.get_deleter().socket = socket.release();
   return true;
+}
+
+base::Error ssh_failure(ssh_session s, const std::string& what) {
+  const char* why = ssh_get_error(s);
+  return base::Error{base::ErrorKind::ssh, what + (why && *why ? std::string(": ") + why : "")};
 }
 
 }  // namespace quillmere::ssh::detail

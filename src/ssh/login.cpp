@@ -14,6 +14,11 @@
 #include "base/format.hpp"
 
 namespace quillmere::ssh::detail {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 using KeyPtr = std::unique_ptr<ssh_key_struct, void (*)(ssh_key)>;

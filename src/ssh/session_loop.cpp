@@ -14,6 +14,11 @@
 #include <system_error>
 
 namespace quillmere::ssh::detail {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 // Upper bound on what one channel hands to libssh per round, so that a large
@@ -541,89 +546,112 @@ void SessionLoop::step(ChannelState& c) {
     if (open_answered(c)) free_channel(c);
     return;
   }
-  auto fail = [&](const char* what) REQUIRES(mutex_, c.mutex_) {
-    c.fail(std::string(what) + ssh_get_error(session_.get()));
-    free_channel(c);
-  };
   if (c.phase_ == Phase::waiting) return;
-  if (c.phase_ == Phase::opening) {
+  if (c.phase_ == Phase::opening && !open_channel(c)) return;
+  if (c.phase_ == Phase::pty && !request_pty(c)) return;
+  if (c.phase_ == Phase::starting && !start_channel(c)) return;
+  if (c.phase_ == Phase::open) serve_open(c);
+}
+
+void SessionLoop::fail_channel(ChannelState& c, const char* what) {
+  c.fail(std::string(what) + ssh_get_error(session_.get()));
+  free_channel(c);
+}
+
+bool SessionLoop::open_channel(ChannelState& c) {
+  using Phase = ChannelState::Phase;
+  if (!c.channel_) {
+    if (c.spare_ && any_waiting()) {
+      c.fail("The spare file session gave its channel to a waiting request");
+      free_channel(c);
+      return false;
+    }
+    c.channel_.reset(ssh_channel_new(session_.get()));
     if (!c.channel_) {
-      if (c.spare_ && any_waiting()) {
-        c.fail("The spare file session gave its channel to a waiting request");
-        free_channel(c);
-        return;
-      }
-      c.channel_.reset(ssh_channel_new(session_.get()));
-      if (!c.channel_) return fail("Cannot make a channel: ");
-      c.callbacks_ = {};
-      c.callbacks_.userdata = &c;
-      c.callbacks_.channel_data_function = on_data;
-      c.callbacks_.channel_eof_function = on_eof;
-      c.callbacks_.channel_close_function = on_close;
-      c.callbacks_.channel_exit_status_function = on_exit_status;
-      c.callbacks_.channel_exit_signal_function = on_exit_signal;
-      c.callbacks_.channel_write_wontblock_function = on_write_wontblock;
-      ssh_callbacks_init(&c.callbacks_);
-      ssh_set_channel_callbacks(c.channel_.get(), &c.callbacks_);
+      fail_channel(c, "Cannot make a channel: ");
+      return false;
     }
-    int rc = ssh_channel_open_session(c.channel_.get());
-    c.open_in_flight_ = rc == SSH_AGAIN;
-    if (rc == SSH_AGAIN) return;
-    if (rc != SSH_OK && !c.spare_ && refused_for_sessions(c)) {
-      // Asked again once a session is free (admit_waiting).
-      ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
-      c.channel_.reset();
-      c.phase_ = Phase::waiting;
-      last_refused_ = Clock::now();
-      return;
-    }
-    if (rc != SSH_OK) return fail("The server refused a new channel: ");
-    c.phase_ = c.pty ? Phase::pty : Phase::starting;
-    widen_window(c);  // ahead of the subsystem request, so before any reply
+    c.callbacks_ = {};
+    c.callbacks_.userdata = &c;
+    c.callbacks_.channel_data_function = on_data;
+    c.callbacks_.channel_eof_function = on_eof;
+    c.callbacks_.channel_close_function = on_close;
+    c.callbacks_.channel_exit_status_function = on_exit_status;
+    c.callbacks_.channel_exit_signal_function = on_exit_signal;
+    c.callbacks_.channel_write_wontblock_function = on_write_wontblock;
+    ssh_callbacks_init(&c.callbacks_);
+    ssh_set_channel_callbacks(c.channel_.get(), &c.callbacks_);
   }
-  if (c.phase_ == Phase::pty) {
-    int rc = ssh_channel_request_pty_size(c.channel_.get(), "xterm", 80, 24);
-    if (rc == SSH_AGAIN) return;
-    if (rc != SSH_OK) return fail("The server refused a pseudo-terminal: ");
-    c.phase_ = Phase::starting;
+  int rc = ssh_channel_open_session(c.channel_.get());
+  c.open_in_flight_ = rc == SSH_AGAIN;
+  if (rc == SSH_AGAIN) return false;
+  if (rc != SSH_OK && !c.spare_ && refused_for_sessions(c)) {
+    // Asked again once a session is free (admit_waiting).
+    ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
+    c.channel_.reset();
+    c.phase_ = Phase::waiting;
+    last_refused_ = Clock::now();
+    return false;
   }
-  if (c.phase_ == Phase::starting) {
-    int rc = c.kind == ChannelState::Kind::exec
-                 ? ssh_channel_request_exec(c.channel_.get(), c.command.c_str())
-                 : ssh_channel_request_subsystem(c.channel_.get(), "sftp");
-    if (rc == SSH_AGAIN) {
-      // The request is on its way. The server handles a channel's messages
-      // in order, so SFTP packets queued behind the subsystem request reach
-      // the subsystem: the handshake and the first requests need no round
-      // trip of their own.
-      c.request_sent(false);
-      if (c.kind == ChannelState::Kind::sftp) pump(c);
-      return;
-    }
-    if (rc != SSH_OK) {
-      c.request_sent(false);
-      return fail(c.kind == ChannelState::Kind::exec ? "The server refused to run the command: "
-                                                     : "The server refused the file session: ");
-    }
-    c.phase_ = Phase::open;
-    c.request_sent(true);
+  if (rc != SSH_OK) {
+    fail_channel(c, "The server refused a new channel: ");
+    return false;
   }
-  if (c.phase_ == Phase::open) {
-    if (c.output_cut_ && !c.close_sent_) {
-      // The reader has all it may keep; the command is ended and hung up.
-      c.terminate_ = true;
-      if (ending(c)) return;
-      c.close_sent_ = true;
-      (void)ssh_channel_close(c.channel_.get());
-    }
-    if (c.close_sent_) return;  // nothing more goes out on a channel we closed
-    if (c.remote_closed_) {
-      if (c.kind == ChannelState::Kind::sftp && !c.failure_) c.fail(c.ended_text(login_banner_));
-      return;
-    }
-    widen_window(c);
-    pump(c);
+  c.phase_ = c.pty ? Phase::pty : Phase::starting;
+  widen_window(c);  // ahead of the subsystem request, so before any reply
+  return true;
+}
+
+bool SessionLoop::request_pty(ChannelState& c) {
+  int rc = ssh_channel_request_pty_size(c.channel_.get(), "xterm", 80, 24);
+  if (rc == SSH_AGAIN) return false;
+  if (rc != SSH_OK) {
+    fail_channel(c, "The server refused a pseudo-terminal: ");
+    return false;
   }
+  c.phase_ = ChannelState::Phase::starting;
+  return true;
+}
+
+bool SessionLoop::start_channel(ChannelState& c) {
+  int rc = c.kind == ChannelState::Kind::exec
+               ? ssh_channel_request_exec(c.channel_.get(), c.command.c_str())
+               : ssh_channel_request_subsystem(c.channel_.get(), "sftp");
+  if (rc == SSH_AGAIN) {
+    // The request is on its way. The server handles a channel's messages
+    // in order, so SFTP packets queued behind the subsystem request reach
+    // the subsystem: the handshake and the first requests need no round
+    // trip of their own.
+    c.request_sent(false);
+    if (c.kind == ChannelState::Kind::sftp) pump(c);
+    return false;
+  }
+  if (rc != SSH_OK) {
+    c.request_sent(false);
+    fail_channel(c, c.kind == ChannelState::Kind::exec ? "The server refused to run the command: "
+                                                       : "The server refused the file session: ");
+    return false;
+  }
+  c.phase_ = ChannelState::Phase::open;
+  c.request_sent(true);
+  return true;
+}
+
+void SessionLoop::serve_open(ChannelState& c) {
+  if (c.output_cut_ && !c.close_sent_) {
+    // The reader has all it may keep; the command is ended and hung up.
+    c.terminate_ = true;
+    if (ending(c)) return;
+    c.close_sent_ = true;
+    (void)ssh_channel_close(c.channel_.get());
+  }
+  if (c.close_sent_) return;  // nothing more goes out on a channel we closed
+  if (c.remote_closed_) {
+    if (c.kind == ChannelState::Kind::sftp && !c.failure_) c.fail(c.ended_text(login_banner_));
+    return;
+  }
+  widen_window(c);
+  pump(c);
 }
 
 // The loop thread's top: whatever goes wrong in a round fails the

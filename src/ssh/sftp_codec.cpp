@@ -5,6 +5,11 @@
 #include <cstring>
 
 namespace quillmere::ssh::sftp {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }

@@ -16,6 +16,11 @@
 #include "base/format.hpp"
 
 namespace quillmere::ssh::detail {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 struct AddrInfoFree {

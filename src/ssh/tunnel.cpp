@@ -13,6 +13,11 @@
 #include "internal/login.hpp"
 
 namespace quillmere::ssh::detail {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 // What either direction holds before it stops reading its side: the

@@ -13,13 +13,16 @@
 #include <set>
 #include <string>
 
+#include "explorer/apps.hpp"
 #include "explorer/fake_request.hpp"
 #include "explorer/support.hpp"
+#include "internal/presenters.hpp"
 #include "internal/registry.hpp"
 #include "internal/views.hpp"
 #include "ssh/connection.hpp"
 #include "support/one_time_code.hpp"
 #include "support/system.hpp"
+#include "web/render.hpp"
 
 namespace quillmere::explorer {
 namespace {
@@ -248,6 +251,50 @@ TEST_F(LoginViews, BannerIsShownOnTheFirstListingOnly) {
       << first.context.dump();
   const auto second = get(explorer_view, "/");
   EXPECT_FALSE(second.context.contains("banner"));
+}
+
+// The first contact records the host's key whether or not the login then
+// works, so a failed first login shows that key beside its error, as the
+// listing does after a good one; the next attempt meets a known host.
+TEST_F(LoginViews, FailedFirstLoginShowsTheHostKeyItRecorded) {
+  std::string fingerprint;
+  if (FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + env("QM_HOST_KEY_PUB")).c_str(), "r")) {
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) fingerprint = line;
+    ::pclose(p);
+  }
+  fingerprint = fingerprint.substr(fingerprint.find(' ') + 1);
+  fingerprint.erase(fingerprint.find(' '));
+  ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+
+  const auto config = make_server_config(profiles_);
+  const auto html = [&](const web::Answer& a) {
+    nlohmann::json context = a.context;
+    context["csrf_token"] = "t";
+    context["csp_nonce"] = "n";
+    decorate_page(a.page, context);
+    return web::render_page(config.pages.at(a.page), context, &config.pages).value_or("");
+  };
+  const Fields wrong = {{"host", "127.0.0.1"},
+                        {"port", env("QM_SSH_PORT")},
+                        {"username", env("QM_PLAIN_USER")},
+                        {"password", "not-the-password"}};
+  const auto first = post(wrong);
+  EXPECT_EQ(first.context.value("error", ""),
+            "Authentication failed. Check your username and password.");
+  const std::string page = html(first);
+  const auto notice = page.find("id=\"host-key-notice\"");
+  ASSERT_NE(notice, std::string::npos) << first.context.dump();
+  EXPECT_NE(
+      page.find("First connection to 127.0.0.1: its host key " + fingerprint + " (ssh-ed25519)",
+                notice),
+      std::string::npos)
+      << page.substr(notice, 400);
+  EXPECT_NE(page.find("id=\"error\""), std::string::npos);
+
+  const auto second = post(wrong);
+  EXPECT_FALSE(second.context.value("error", "").empty());
+  EXPECT_EQ(html(second).find("host-key-notice"), std::string::npos);
 }
 
 TEST_F(LoginViews, ConfigAliasesAreListedAndConnectWithKeys) {

@@ -29,6 +29,10 @@
 #include "support/system.hpp"
 
 namespace quillmere::ssh {
+
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -296,12 +300,98 @@ TEST_F(SshServer, ChangedKeyOnAHashedLineNamesThatLine) {
   EXPECT_NE(c.error().text.find("line 2 of " + known_hosts_), std::string::npos) << c.error().text;
 }
 
+// The line a refusal names is one that libssh, which decides, took for the
+// host: OpenSSH's patterns as libssh reads them (each pattern of a list on
+// its own, so a matching "!" pattern only keeps itself from matching;
+// patterns compared in lower case; "[name]:*" and "[name]:22" for port 22;
+// fields split at spaces; lines with a marker left out). A line that names
+// the host but cannot be read, or one libssh would stop reading at, ends
+// the attempt instead of letting the host pass as new.
+TEST_F(SshServer, RefusalNamesTheLineLibsshMatched) {
+  const std::string key = home_ + "/other";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()), 0);
+  std::istringstream pub(file_text(key + ".pub"));
+  std::string t, k;
+  pub >> t >> k;
+  const std::string other = t + " " + k;
+  ::mkdir((home_ + "/.ssh").c_str(), 0700);
+  // A name reached on port 22 as far as known_hosts goes.
+  std::ofstream(home_ + "/.ssh/config") << "Host aliased\n  HostName " << host_ << "\n  Port "
+                                        << port_ << "\n  HostKeyAlias qm-key\n";
+  const std::string hashed = [&] {
+    const std::string file = home_ + "/to_hash";
+    std::ofstream(file) << bracketed() << " " << other << "\n";
+    EXPECT_EQ(std::system(("ssh-keygen -q -H -f " + file + " >/dev/null 2>&1").c_str()), 0);
+    return file_text(file);
+  }();
+  ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
+  const std::string long_comment(9000, 'c');
+
+  enum Outcome { connects, changed, unreadable };
+  struct Case {
+    const char* what;
+    bool aliased;  // reached as "aliased" (known_hosts name qm-key, port 22)
+    std::string lines;
+    Outcome outcome;
+    int line;  // the line the refusal names
+  };
+  const std::string b = bracketed();
+  const std::vector<Case> cases = {
+      {"plain", false, "example.org " + other + "\n" + b + " " + other + "\n", changed, 2},
+      {"hashed", false, "example.org " + other + "\n" + hashed, changed, 2},
+      {"wildcard", false, "# c\n[127.0.0.?]:* " + other + "\n", changed, 2},
+      {"negated, then a wildcard", false, "!" + b + ",* " + other + "\n", changed, 1},
+      {"negated alone", false, "!" + b + " " + other + "\n", connects, 0},
+      {"tabs, then spaces", false, b + "\t" + other + "\n" + b + " " + other + "\n", changed, 2},
+      {"markers", false,
+       "@revoked " + b + " " + other + "\n@cert-authority * " + other + "\n" + b + " " + other +
+           "\n",
+       changed, 3},
+      {"a marker alone", false, "@revoked " + b + " " + other + "\n", connects, 0},
+      {"[name]:* at port 22", true, "[qm-key]:* " + other + "\n", changed, 1},
+      {"[name]:22", true, "[qm-key]:22 " + other + "\n", changed, 1},
+      {"upper case", true, "QM-KEY " + other + "\n", changed, 1},
+      {"another port", true, "[qm-key]:2222 " + other + "\n", connects, 0},
+      {"a key that cannot be read", false,
+       "example.org " + other + "\n" + b + " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5\n", unreadable, 2},
+      {"a broken line of another host", false, "example.org ssh-ed25519\n", connects, 0},
+      {"a line longer than libssh reads", false,
+       "example.org " + other + " " + long_comment + "\n" + b + " " + other + "\n", unreadable, 1},
+      {"a NUL byte", false,
+       std::string("example.org\0 ", 13) + other + "\n" + b + " " + other + "\n", unreadable, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(known_hosts_, std::ios::binary | std::ios::trunc) << c.lines; }
+    auto opened = open_connection(c.aliased ? "aliased" : host_, c.aliased ? 22 : port_,
+                                  env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
+    if (c.outcome == connects) {
+      EXPECT_TRUE(opened.ok()) << opened.error().text;
+      if (opened.ok()) opened.value()->close();
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind, ErrorKind::ssh);
+    const std::string& text = opened.error().text;
+    const std::string line = "line " + std::to_string(c.line);
+    EXPECT_NE(text.find(known_hosts_), std::string::npos) << text;
+    if (c.outcome == unreadable) {
+      EXPECT_NE(text.find(": " + line + " "), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(line + " of " + known_hosts_), std::string::npos) << text;
+      EXPECT_NE(text.find("does not match the known-hosts file"), std::string::npos) << text;
+      EXPECT_NE(text.find(fingerprint(key + ".pub")), std::string::npos) << text;
+    }
+    EXPECT_EQ(file_text(known_hosts_), c.lines);
+  }
+}
+
 // A known_hosts that is there but cannot serve pins nothing: the attempt
 // fails, naming the file, and never waits on it.
 TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {
   ::mkdir((home_ + "/.ssh").c_str(), 0700);
   const std::string damaged =
-      "# fine\n\n" + bracketed() + " " + host_key_line() + "\nexample.org ssh-ed25519\n";
+      "# fine\n\n" + bracketed() + " " + host_key_line() + "\n" + bracketed() + " ssh-ed25519\n";
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -311,7 +401,7 @@ TEST_F(SshServer, KnownHostsThatCannotBeReadEndsTheAttempt) {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(known_hosts_.c_str(), 0600), 0); }},
       {"a loop of links",
        [&] { ASSERT_EQ(::symlink(known_hosts_.c_str(), known_hosts_.c_str()), 0); }},
-      {"a line without a key", [&] { std::ofstream(known_hosts_) << damaged; }},
+      {"a line of the host without a key", [&] { std::ofstream(known_hosts_) << damaged; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

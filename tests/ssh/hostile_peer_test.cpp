@@ -10,6 +10,9 @@
 #include "sftp_peer.hpp"
 
 namespace quillmere::ssh::detail {
+
+using base::ErrorKind;
+
 namespace {
 
 using namespace testing;

@@ -19,6 +19,10 @@
 #include "support/system.hpp"
 
 namespace quillmere::ssh {
+
+using base::ErrorKind;
+using base::Result;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -44,12 +44,13 @@ struct ListingBounds {
   std::size_t bytes = MAX_LISTING_BYTES;
 };
 
-Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop);
+base::Result<std::unique_ptr<FileSession>> open_file_session(
+    const std::shared_ptr<SessionLoop>& loop);
 // The same over a channel that `driver` moves (a test's peer): queues the
 // handshake and waits until the channel's subsystem request went out.
-Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
-                                                       std::shared_ptr<ChannelState> channel,
-                                                       ListingBounds bounds = {});
+base::Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
+                                                             std::shared_ptr<ChannelState> channel,
+                                                             ListingBounds bounds = {});
 
 // A file session whose channel, subsystem request and handshake are on their
 // way but that nobody has used: a connection keeps one ready so that a
@@ -74,7 +75,7 @@ class SpareFileSession {
 };
 
 // Starts a file session without waiting for anything from the server.
-Result<std::unique_ptr<SpareFileSession>> start_file_session(
+base::Result<std::unique_ptr<SpareFileSession>> start_file_session(
     const std::shared_ptr<SessionLoop>& loop);
 
 }  // namespace quillmere::ssh::detail

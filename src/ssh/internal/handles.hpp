@@ -1,12 +1,15 @@
 #pragma once
 // Owners of libssh's handles: a session (with the socket handed to it), a
-// channel, an event. Internal to src/ssh. A handle is used and released by
-// the thread that drives its session.
+// channel, an event; and the failure text of a session. Internal to
+// src/ssh. A handle is used and released by the thread that drives its
+// session.
 
 #include <libssh/libssh.h>
 
 #include <memory>
+#include <string>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quillmere::ssh::detail {
@@ -41,5 +44,8 @@ struct EventFree {
   }
 };
 using EventPtr = std::unique_ptr<ssh_event_struct, EventFree>;
+
+// An ssh failure: `what`, then what libssh says of the session's last error.
+base::Error ssh_failure(ssh_session s, const std::string& what);
 
 }  // namespace quillmere::ssh::detail

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ssh/connection.hpp"
-#include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
 
@@ -59,23 +59,23 @@ class LoginAttempt {
   LoginAttempt(const LoginAttempt&) = delete;
   LoginAttempt& operator=(const LoginAttempt&) = delete;
   // Runs the login until it is done (nullopt) or the server asks a question.
-  Result<std::optional<Question>> run();
+  base::Result<std::optional<Question>> run();
   // Answers the question run() or the last answer() gave, and goes on.
-  Result<std::optional<Question>> answer(const std::string& text);
+  base::Result<std::optional<Question>> answer(const std::string& text);
   // Once done: what the login brought.
   LoggedIn& logged_in() { return done_; }
 
  private:
   enum class Outcome { in, out, asks };
   template <class Call>
-  Result<int> step(Call call);
+  base::Result<int> step(Call call);
   void take_banner();
   void refresh_methods();
-  Result<bool> try_keys();
-  Result<Outcome> keyboard_interactive();
-  Result<Outcome> fill_prompts();
-  Result<std::optional<Question>> after_keyboard_interactive();
-  Error refusal() const;
+  base::Result<bool> try_keys();
+  base::Result<Outcome> keyboard_interactive();
+  base::Result<Outcome> fill_prompts();
+  base::Result<std::optional<Question>> after_keyboard_interactive();
+  base::Error refusal() const;
 
   // Fixed after construction
   ssh_session s_;
@@ -100,7 +100,7 @@ class LoginAttempt {
 
 // LoginAttempt(...).run() for callers that cannot ask the user: a question
 // fails the login with login_method, its text quoting the prompt.
-Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials,
-                        std::chrono::milliseconds timeout, const std::string& where);
+base::Result<LoggedIn> log_in(ssh_session s, const Credentials& credentials,
+                              std::chrono::milliseconds timeout, const std::string& where);
 
 }  // namespace quillmere::ssh::detail

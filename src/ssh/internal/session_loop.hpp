@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/handles.hpp"
 #include "internal/sftp_codec.hpp"
-#include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
 
@@ -346,8 +346,9 @@ class SessionLoop final : public ChannelDriver {
   SessionLoop& operator=(const SessionLoop&) = delete;
 
   // Adds a channel for the loop to open; fails when the connection has ended.
-  Result<std::shared_ptr<ChannelState>> add_channel(ChannelState::Kind kind, std::string command,
-                                                    bool pty) EXCLUDES(mutex_);
+  base::Result<std::shared_ptr<ChannelState>> add_channel(ChannelState::Kind kind,
+                                                          std::string command, bool pty)
+      EXCLUDES(mutex_);
   // Wakes the loop after state was changed; callable with or without the
   // mutex.
   void wake() override;
@@ -360,7 +361,19 @@ class SessionLoop final : public ChannelDriver {
   void run() noexcept EXCLUDES(mutex_);
   void rounds() EXCLUDES(mutex_);
   void finish() REQUIRES(mutex_);
+  // Takes `c` as far through its phases as it can go without waiting.
   void step(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // The steps of a phase: each gives true once `c` has reached the next.
+  // The channel is made and its open sent, or asked after again.
+  bool open_channel(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  bool request_pty(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // The exec or subsystem request.
+  bool start_channel(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // An open channel: its input pumped, or its command ended and the
+  // channel closed.
+  void serve_open(ChannelState& c) REQUIRES(mutex_, c.mutex_);
+  // Fails `c` with `what` and libssh's error text, and frees it.
+  void fail_channel(ChannelState& c, const char* what) REQUIRES(mutex_, c.mutex_);
   // Whether the failed open of `c` was a refusal for want of a session.
   bool refused_for_sessions(const ChannelState& c) REQUIRES(mutex_);
   // Lets waiting channels ask again (see "Sessions" above), and has an
@@ -415,13 +428,12 @@ class SessionLoop final : public ChannelDriver {
 
 // open_connection with the loop's liveness bounds chosen by the caller (the
 // public one uses the defaults).
-Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int port,
-                                                    const std::string& user,
-                                                    const std::string& password,
-                                                    std::chrono::milliseconds timeout,
-                                                    Liveness liveness, RoundHook each_round = {});
-Result<std::shared_ptr<Connection>> open_connection(const Login& login,
-                                                    std::chrono::milliseconds timeout,
-                                                    Liveness liveness, RoundHook each_round = {});
+base::Result<std::shared_ptr<Connection>> open_connection(
+    const std::string& host, int port, const std::string& user, const std::string& password,
+    std::chrono::milliseconds timeout, Liveness liveness, RoundHook each_round = {});
+base::Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                          std::chrono::milliseconds timeout,
+                                                          Liveness liveness,
+                                                          RoundHook each_round = {});
 
 }  // namespace quillmere::ssh::detail

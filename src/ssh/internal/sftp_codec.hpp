@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ssh/connection.hpp"
-#include "ssh/error.hpp"
 
 namespace quillmere::ssh::sftp {
 
@@ -228,10 +228,10 @@ struct StreamStart {
 // UTF-8 characters.
 StreamStart check_stream_start(std::string_view bytes);
 
-Result<Version> decode_version(std::string_view body);
-Result<Reply> decode_reply(std::string_view body);
-Result<Limits> decode_limits(std::string_view data);
-Result<FsStats> decode_statvfs(std::string_view data);
+base::Result<Version> decode_version(std::string_view body);
+base::Result<Reply> decode_reply(std::string_view body);
+base::Result<Limits> decode_limits(std::string_view data);
+base::Result<FsStats> decode_statvfs(std::string_view data);
 
 // The longest owner or group name taken from a long name.
 inline constexpr std::size_t MAX_OWNER_NAME = 64;

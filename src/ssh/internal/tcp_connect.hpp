@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
-#include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
 
@@ -15,7 +15,7 @@ namespace quillmere::ssh::detail {
 // Gives a connected, non-blocking (O_NONBLOCK) socket.
 // Failures: timeout when the deadline passed, os otherwise (refused,
 // unreachable, name not resolved), each with its text.
-Result<base::UniqueFd> connect_tcp(const std::string& host, int port,
-                                   std::chrono::milliseconds timeout);
+base::Result<base::UniqueFd> connect_tcp(const std::string& host, int port,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace quillmere::ssh::detail

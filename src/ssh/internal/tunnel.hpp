@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "internal/handles.hpp"
-#include "ssh/error.hpp"
 
 namespace quillmere::ssh::detail {
 
@@ -24,9 +24,11 @@ class Tunnel {
   // within the deadline, then starts moving bytes. Gives the tunnel and, in
   // `far_end`, the socket the next session is to use. `jump` names the
   // jump host in failures.
-  static Result<std::unique_ptr<Tunnel>> open(SessionPtr session, const std::string& host, int port,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              const std::string& jump, base::UniqueFd& far_end);
+  static base::Result<std::unique_ptr<Tunnel>> open(SessionPtr session, const std::string& host,
+                                                    int port,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const std::string& jump,
+                                                    base::UniqueFd& far_end);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;

@@ -1,6 +1,6 @@
 #pragma once
-// wildcard_matches: OpenSSH's host patterns, as known_hosts and ssh_config
-// use them. Pure function; any thread. Internal to src/ssh.
+// wildcard_matches: OpenSSH's host patterns, as ssh_config uses them. Pure
+// function; any thread. Internal to src/ssh.
 
 #include <string_view>
 

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/error.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::ssh {
 
@@ -56,7 +56,7 @@ class Connection {
   // With `pty`, a pseudo-terminal is requested first. With `read_timeout`,
   // every later wait for data from the command fails after that long with
   // ErrorKind::timeout.
-  virtual Result<std::unique_ptr<Command>> run_command(
+  virtual base::Result<std::unique_ptr<Command>> run_command(
       std::string_view command, bool pty,
       std::optional<std::chrono::milliseconds> read_timeout) = 0;
 
@@ -64,7 +64,7 @@ class Connection {
   // handshake. It returns once the channel is open: the handshake travels
   // with the first requests, so a refused subsystem or an unusable version
   // is reported by the first operation on the session.
-  virtual Result<std::unique_ptr<FileSession>> open_file_session() = 0;
+  virtual base::Result<std::unique_ptr<FileSession>> open_file_session() = 0;
 
   // Ends the connection. Operations in flight and all later ones fail with a
   // text. Idempotent; never reports a failure; safe while other threads use
@@ -115,8 +115,8 @@ struct Login {
 // in turn (a direct-tcpip channel on the hop before), every hop's key
 // checked and recorded the same way and every hop logged in with the same
 // password and keys; a hop's failure says which hop.
-Result<std::shared_ptr<Connection>> open_connection(const Login& login,
-                                                    std::chrono::milliseconds timeout);
+base::Result<std::shared_ptr<Connection>> open_connection(const Login& login,
+                                                          std::chrono::milliseconds timeout);
 
 // What a server asks through keyboard-interactive that the password cannot
 // answer (a one-time code, a second question): its texts as it sent them,
@@ -140,18 +140,24 @@ class PendingLogin {
   // the connection once logged in, or nullptr when the server asks again
   // (question() then holds the new question). Failures as open_connection's;
   // a refused answer is authentication. After a failure the attempt is over.
-  virtual Result<std::shared_ptr<Connection>> answer(const std::string& text) = 0;
+  virtual base::Result<std::shared_ptr<Connection>> answer(const std::string& text) = 0;
 };
 
 // open_connection for a caller that can ask the user: a question of the
 // server, instead of failing the login, comes back as a PendingLogin
 // (`connection` then null). Jump hosts are not asked for: a question of one
 // fails the attempt.
+//
+// With `new_host_key`, a host met for the first time has the fingerprint of
+// the key recorded for it put there (as Connection::new_host_key gives it)
+// as soon as the key is recorded, so a login that then fails can show it too.
 struct LoginStep {
   std::shared_ptr<Connection> connection;
   std::unique_ptr<PendingLogin> pending;
 };
-Result<LoginStep> open_connection_asking(const Login& login, std::chrono::milliseconds timeout);
+base::Result<LoginStep> open_connection_asking(const Login& login,
+                                               std::chrono::milliseconds timeout,
+                                               std::optional<std::string>* new_host_key = nullptr);
 
 // Connects to host:port, checks the host key against the user's known_hosts
 // (appending a line for a host seen for the first time), and logs in with
@@ -164,10 +170,10 @@ Result<LoginStep> open_connection_asking(const Login& login, std::chrono::millis
 // cannot be written the connection still opens. Call from any thread; the
 // handshake runs on the calling thread, before the connection's own thread
 // takes over the session.
-Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int port,
-                                                    const std::string& user,
-                                                    const std::string& password,
-                                                    std::chrono::milliseconds timeout);
+base::Result<std::shared_ptr<Connection>> open_connection(const std::string& host, int port,
+                                                          const std::string& user,
+                                                          const std::string& password,
+                                                          std::chrono::milliseconds timeout);
 
 // A command started by Connection::run_command. Owned by the one request that
 // started it; call from one thread at a time. Destroying it releases the
@@ -176,25 +182,25 @@ class Command {
  public:
   virtual ~Command() = default;
   // Queues bytes for the command's standard input.
-  virtual Result<void> write_stdin(std::string_view data) = 0;
+  virtual base::Result<void> write_stdin(std::string_view data) = 0;
   // Waits until everything written so far has been handed to the channel.
-  virtual Result<void> flush_stdin() = 0;
+  virtual base::Result<void> flush_stdin() = 0;
   // Sends end-of-file on standard input.
-  virtual Result<void> end_stdin() = 0;
+  virtual base::Result<void> end_stdin() = 0;
   // Reads standard output, then standard error, to the end of each stream.
   // Both streams are buffered from the start, so either order is safe.
-  virtual Result<std::string> read_stdout() = 0;
-  virtual Result<std::string> read_stderr() = 0;
+  virtual base::Result<std::string> read_stdout() = 0;
+  virtual base::Result<std::string> read_stderr() = 0;
   // Whether the output passed MAX_COMMAND_OUTPUT and was cut there (the
   // streams then ended early and the channel was closed).
   virtual bool output_cut() const = 0;
   // Waits until the command has ended and gives its exit status.
-  virtual Result<int> wait_exit_status() = 0;
+  virtual base::Result<int> wait_exit_status() = 0;
   // Waits until the command ends or its standard output shows `text` at or
   // after `from` (the output is kept until read). Gives where the text was
   // seen, if it was.
-  virtual Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text,
-                                                                 std::size_t from) = 0;
+  virtual base::Result<std::optional<std::size_t>> wait_exit_or_output(std::string_view text,
+                                                                       std::size_t from) = 0;
   // Ends the command, from any thread, while another may be waiting on it:
   // every wait of the command fails at once with a text, and the command's
   // process group on the server gets TERM, KILL 2 s later if it is still
@@ -249,25 +255,25 @@ bool same_attributes(const Attributes& a, const Attributes& b);
 class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
-  virtual Result<void> write(std::string_view piece) = 0;
+  virtual base::Result<void> write(std::string_view piece) = 0;
   // FSTAT: the held file's attributes.
-  virtual Result<Attributes> attributes() = 0;
+  virtual base::Result<Attributes> attributes() = 0;
   // FSETSTAT: the owner and group, or the permission bits (07777).
-  virtual Result<void> set_owner(std::uint32_t uid, std::uint32_t gid) = 0;
-  virtual Result<void> set_permissions(std::uint32_t mode) = 0;
+  virtual base::Result<void> set_owner(std::uint32_t uid, std::uint32_t gid) = 0;
+  virtual base::Result<void> set_permissions(std::uint32_t mode) = 0;
   // Whether `path` itself (LSTAT: a link is not followed) is the held file,
   // as far as same_attributes can tell; false when it names nothing. The
   // FSTAT and the LSTAT go out together; the name may change again as soon
   // as the answer has come.
-  virtual Result<bool> named_by(const std::string& path) = 0;
+  virtual base::Result<bool> named_by(const std::string& path) = 0;
   // Closes the handle and waits for every piece and the close to be
   // acknowledged (the CLOSE goes out behind the last piece); a failed piece
   // is reported before a failed close.
-  virtual Result<void> close() = 0;
+  virtual base::Result<void> close() = 0;
   // close(), the permission bits (07777) set on the held file first
   // (FSETSTAT) in the same round trip; a failed FSETSTAT is reported after
   // a failed piece and before a failed close.
-  virtual Result<void> close_with_permissions(std::uint32_t mode) = 0;
+  virtual base::Result<void> close_with_permissions(std::uint32_t mode) = 0;
 };
 
 // An SFTP version 3 session on its own channel. Owned by one request; call
@@ -280,46 +286,47 @@ class FileSession {
   // name holding "/" or NUL, which no path could name again. A listing
   // fails once it passes MAX_LISTING_ENTRIES entries or MAX_LISTING_BYTES
   // bytes of names.
-  virtual Result<std::vector<DirEntry>> list(const std::string& path) = 0;
+  virtual base::Result<std::vector<DirEntry>> list(const std::string& path) = 0;
   struct Listing {
     std::vector<DirEntry> entries;
     // For each entry that is a symbolic link, in order: its target's
     // attributes (a stat that follows links) or why they could not be had.
-    std::vector<Result<Attributes>> link_targets;
+    std::vector<base::Result<Attributes>> link_targets;
   };
   // list(), with each link's stat (of the path `stat_path` gives for its
   // name) sent as soon as its batch of names arrives.
-  virtual Result<Listing> list_with_link_targets(
+  virtual base::Result<Listing> list_with_link_targets(
       const std::string& path, const std::function<std::string(const std::string&)>& stat_path) = 0;
   // Follows symbolic links.
-  virtual Result<Attributes> stat(const std::string& path) = 0;
+  virtual base::Result<Attributes> stat(const std::string& path) = 0;
   // A symbolic link's own attributes (LSTAT): never follows it.
-  virtual Result<Attributes> link_stat(const std::string& path) = 0;
+  virtual base::Result<Attributes> link_stat(const std::string& path) = 0;
   // REALPATH: the server's absolute form of `path`; "." gives the folder the
   // session starts in (the account's home, or a chroot's start folder).
   // Fails unless the server names exactly one absolute path.
-  virtual Result<std::string> real_path(const std::string& path) = 0;
+  virtual base::Result<std::string> real_path(const std::string& path) = 0;
   // One stat per path, all sent before the first reply is awaited.
-  virtual std::vector<Result<Attributes>> stat_many(const std::vector<std::string>& paths) = 0;
+  virtual std::vector<base::Result<Attributes>> stat_many(
+      const std::vector<std::string>& paths) = 0;
   // The whole file, read with pipelined requests. Reading stops once more
   // than `max_size` bytes have arrived, whatever the file's size claims
   // (/dev/zero, a growing file), and fails with ErrorKind::too_large.
-  virtual Result<std::string> read_file(const std::string& path, std::uint64_t max_size) = 0;
+  virtual base::Result<std::string> read_file(const std::string& path, std::uint64_t max_size) = 0;
   // Stats `path` (following links) and opens it for reading in one round
   // trip, then reads it whole when its size is at most `limit`; nullopt, with
   // nothing read, when it is larger. The read holds the bound too, as
   // read_file does. A failed stat is reported before a
   // failed open.
-  virtual Result<std::optional<std::string>> read_file_within(const std::string& path,
-                                                              std::uint64_t limit) = 0;
+  virtual base::Result<std::optional<std::string>> read_file_within(const std::string& path,
+                                                                    std::uint64_t limit) = 0;
   // Opens for writing, creating the file or truncating it.
-  virtual Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<RemoteFile>> open_for_write(const std::string& path) = 0;
   // Creates a new file; fails when the path exists, leaving it untouched.
   // Without `permissions` the server's defaults apply; with them the file
   // never has wider mode bits than those, from its first moment on.
-  virtual Result<std::unique_ptr<RemoteFile>> create_exclusive(
+  virtual base::Result<std::unique_ptr<RemoteFile>> create_exclusive(
       const std::string& path, std::optional<std::uint32_t> permissions) = 0;
-  Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) {
+  base::Result<std::unique_ptr<RemoteFile>> create_exclusive(const std::string& path) {
     return create_exclusive(path, std::nullopt);
   }
   // Starts learning the permission bits (07777) this session's server gives
@@ -338,24 +345,25 @@ class FileSession {
   // SETSTAT: the owner and group, or the permission bits (07777), of a path.
   // Both follow a link at the path: for a file another account may rename,
   // use RemoteFile's own set_owner and set_permissions.
-  virtual Result<void> set_owner(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
-  virtual Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
-  virtual Result<void> make_directory(const std::string& path) = 0;
-  virtual Result<void> remove(const std::string& path) = 0;
+  virtual base::Result<void> set_owner(const std::string& path, std::uint32_t uid,
+                                       std::uint32_t gid) = 0;
+  virtual base::Result<void> set_permissions(const std::string& path, std::uint32_t mode) = 0;
+  virtual base::Result<void> make_directory(const std::string& path) = 0;
+  virtual base::Result<void> remove(const std::string& path) = 0;
   // RMDIR: removes an empty folder.
-  virtual Result<void> remove_directory(const std::string& path) = 0;
+  virtual base::Result<void> remove_directory(const std::string& path) = 0;
   // The protocol's own rename; fails when `to` exists.
-  virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Result<void> rename(const std::string& from, const std::string& to) = 0;
   // Whether the server announced the extension (a name such as
   // "posix-rename@openssh.com") in its VERSION; waits for the handshake.
-  virtual Result<bool> has_extension(std::string_view name) = 0;
+  virtual base::Result<bool> has_extension(std::string_view name) = 0;
   // posix-rename@openssh.com: `from` takes the place of `to` in one step,
   // replacing a file there. Requires: has_extension says the server has it.
-  virtual Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Result<void> posix_rename(const std::string& from, const std::string& to) = 0;
   // statvfs@openssh.com: the bytes free to the login user (not those kept
   // for root) on the file system that holds `path`; nullopt when the server
   // does not offer the extension.
-  virtual Result<std::optional<std::uint64_t>> free_space(const std::string& path) = 0;
+  virtual base::Result<std::optional<std::uint64_t>> free_space(const std::string& path) = 0;
   // Ends the session; never reports a failure. A probe file of
   // learn_new_file_mode is removed first (its removal waited for, within the
   // bound of an SFTP reply). The destructor closes too.
@@ -381,8 +389,8 @@ class FileSession {
 inline constexpr const char* SUDO_NEEDS_PASSWORD =
     "This step needs sudo, and sudo needs your password: connect again with your password "
     "filled in.";
-Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
-                            std::string_view password);
+base::Result<void> run_privileged(Connection& connection, const std::vector<std::string>& words,
+                                  std::string_view password);
 
 // What a failure of run_privileged_checked keeps of the command's output.
 inline constexpr std::size_t MAX_PRIVILEGED_MESSAGE = 4096;
@@ -395,15 +403,18 @@ inline constexpr std::size_t MAX_PRIVILEGED_MESSAGE = 4096;
 // prompt, carriage returns dropped, trimmed and cut at MAX_PRIVILEGED_MESSAGE
 // bytes, or "The privileged command ended with exit status N" when it printed
 // nothing. A failed wait fails too.
-Result<void> run_privileged_checked(Connection& connection, const std::vector<std::string>& words,
-                                    std::string_view password);
+base::Result<void> run_privileged_checked(Connection& connection,
+                                          const std::vector<std::string>& words,
+                                          std::string_view password);
 
 // run_privileged_checked with the command's standard output appended to
 // `output_path`: the login user's shell opens that file (creating it, with
 // the login user's rights, if it is not there) before sudo starts, so root
 // never opens it. sudo's prompt and messages, and the command's standard
 // error, still come back as above, and so does a failure's text.
-Result<void> run_privileged_appending(Connection& connection, const std::vector<std::string>& words,
-                                      std::string_view password, const std::string& output_path);
+base::Result<void> run_privileged_appending(Connection& connection,
+                                            const std::vector<std::string>& words,
+                                            std::string_view password,
+                                            const std::string& output_path);
 
 }  // namespace quillmere::ssh
