@@ -356,6 +356,23 @@ Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kin
   return c;
 }
 
+Result<std::shared_ptr<ChannelState>> SessionLoop::add_lane() {
+  auto c = std::make_shared<ChannelState>(mutex_, ChannelState::Kind::sftp);
+  {
+    base::MutexLock lock(mutex_);
+    if (dead_) return Error{ErrorKind::ssh, *dead_};
+    if (lanes_ >= MAX_LANES || any_waiting()) {
+      return Error{ErrorKind::other, "No session to spare for another lane"};
+    }
+    c->mutex().assert_held();  // the loop's own mutex
+    c->lane_ = true;
+    ++lanes_;
+    channels_.push_back(c);
+  }
+  wake();
+  return c;
+}
+
 bool SessionLoop::ended() {
   base::MutexLock lock(mutex_);
   return dead_.has_value() || stop_;
@@ -370,6 +387,10 @@ void SessionLoop::fail_all(const std::string& text) {
 }
 
 void SessionLoop::free_channel(ChannelState& c) {
+  if (c.lane_) {
+    c.lane_ = false;
+    --lanes_;
+  }
   if (c.holds_session()) {
     ++closed_since_;
     last_closed_ = Clock::now();
@@ -458,6 +479,10 @@ void SessionLoop::admit_waiting() {
     if (c->spare_ && !c->failure_ && c->phase_ != Phase::ended) {
       c->fail("The spare file session gave its channel to a waiting request");
     }
+    if (c->lane_ && !c->yield_) {
+      c->yield_ = true;
+      c->changed_flag_ = true;
+    }
   }
   std::size_t admit = closed_since_;
   closed_since_ = 0;
@@ -531,8 +556,9 @@ void SessionLoop::step(ChannelState& c) {
   if (c.phase_ == Phase::waiting) return;
   if (c.phase_ == Phase::opening) {
     if (!c.channel_) {
-      if (c.spare_ && any_waiting()) {
-        c.fail("The spare file session gave its channel to a waiting request");
+      if ((c.spare_ || c.lane_) && any_waiting()) {
+        c.fail(c.lane_ ? "The lane gave its session to a waiting request"
+                       : "The spare file session gave its channel to a waiting request");
         free_channel(c);
         return;
       }
@@ -552,7 +578,7 @@ void SessionLoop::step(ChannelState& c) {
     int rc = ssh_channel_open_session(c.channel_.get());
     c.open_in_flight_ = rc == SSH_AGAIN;
     if (rc == SSH_AGAIN) return;
-    if (rc != SSH_OK && !c.spare_ && refused_for_sessions(c)) {
+    if (rc != SSH_OK && !c.spare_ && !c.lane_ && refused_for_sessions(c)) {
       // Asked again once a session is free (admit_waiting).
       ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
       c.channel_.reset();
