@@ -274,6 +274,10 @@ class RemoteFileImpl final : public RemoteFile {
       Lane& lane = least_busy();
       {
         base::MutexLock lock(lane.client->mutex());
+        // The loop may have let a lane go since it was picked (another
+        // channel waits for its session): the piece then goes elsewhere.
+        take_in(lane);
+        if (lane.state != Lane::State::ready) continue;
         if (auto e = drain(lock, lane, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) {
           lock.unlock();
           abandon_lanes();
@@ -540,7 +544,9 @@ class RemoteFileImpl final : public RemoteFile {
   // yield and close.
   void take_in(Lane& lane) REQUIRES(lane.client->mutex()) {
     using State = Lane::State;
-    if (lane.state == State::gone) return;
+    // The file session's own channel is moved on by drain(); its failure is
+    // the file's.
+    if (!lane.owns_channel || lane.state == State::gone) return;
     if (lane.state == State::opening) {
       if (auto r = lane.client->channel->take_reply(*lane.opened)) {
         if (r->type == sftp::FXP_HANDLE) {

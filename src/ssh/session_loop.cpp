@@ -479,9 +479,15 @@ void SessionLoop::admit_waiting() {
     if (c->spare_ && !c->failure_ && c->phase_ != Phase::ended) {
       c->fail("The spare file session gave its channel to a waiting request");
     }
-    if (c->lane_ && !c->yield_) {
-      c->yield_ = true;
-      c->changed_flag_ = true;
+    // A lane with nothing unanswered goes at once (its writer takes that
+    // for a lane let go, not a failure); a busy one is asked to yield and
+    // goes once its writes are answered.
+    if (c->lane_ && !c->failure_ && c->phase_ != Phase::ended) {
+      if (c->pending_.empty()) {
+        c->fail("The lane gave its session to a waiting request");
+      } else {
+        c->yield_ = true;
+      }
     }
   }
   std::size_t admit = closed_since_;

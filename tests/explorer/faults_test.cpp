@@ -614,44 +614,81 @@ TEST_F(Faults, AServerOfferingOnlyWeakAlgorithmsIsNamedAsSuch) {
   }
 }
 
+// The processes holding open a file of /tmp whose name starts with
+// `prefix`: the server's file sessions writing it.
+std::size_t writers_in_tmp(const std::string& prefix) {
+  std::size_t found = 0;
+  std::error_code ec;
+  for (auto p = fs::directory_iterator("/proc", ec); !ec && p != fs::directory_iterator();
+       p.increment(ec)) {
+    std::error_code fd_ec;
+    for (auto fd = fs::directory_iterator(p->path() / "fd", fd_ec);
+         !fd_ec && fd != fs::directory_iterator(); fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && target.parent_path() == "/tmp" &&
+          target.filename().string().rfind(prefix, 0) == 0) {
+        ++found;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Cut while one file session writes the file, and while several do.
 TEST_F(Faults, ServerKilledMidUploadLeavesNoTarget) {
+  struct Case {
+    std::size_t size;
+    std::size_t cut_at;
+    std::size_t least_writers;  // file sessions writing the file when it is cut
+  };
+  const Case cases[] = {{8u << 20, 2u << 20, 1}, {64u << 20, 48u << 20, 2}};
   use_profiles();
   warm_up_and_count();
-  PrivateSshd sshd;
-  ASSERT_TRUE(sshd.start({}));
-  connect_ok(sshd.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size >> 20) + " MiB");
+    PrivateSshd sshd;
+    ASSERT_TRUE(sshd.start({}));
+    connect_ok(sshd.port());
 
-  const auto staged_before = staging_files("/tmp", "big.bin");
-  const std::string bytes = patterned(8 * 1024 * 1024, 1);
-  HookedUpload r(browser_, 2 * 1024 * 1024, [&] { sshd.kill_all(); });
-  r.field("current_path", work_.string()).file("file", "big.bin", bytes);
-  const auto started = Clock::now();
-  Running running([&] { return upload_view(r); });
-  ASSERT_TRUE(running.wait(REQUEST_BOUND)) << "the upload did not answer";
-  const auto& a = running.answer();
-  EXPECT_LT(Clock::now() - started, REQUEST_BOUND);
-  EXPECT_EQ(location(a), listing_url(work_.string()));
-  EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
-  const auto left_behind = [&] {
-    std::set<std::string> left;
-    for (const auto& name : staging_files("/tmp", "big.bin")) {
-      if (!staged_before.count(name)) left.insert(name);
-    }
-    return left;
-  };
-  // The dead server kept its half-written staging file.
-  EXPECT_EQ(left_behind().size(), 1u);
+    const auto staged_before = staging_files("/tmp", "big.bin");
+    const std::string bytes = patterned(c.size, 1);
+    std::size_t writers = 0;
+    HookedUpload r(browser_, c.cut_at, [&] {
+      writers = writers_in_tmp("big.bin.quillmere-");
+      sshd.kill_all();
+    });
+    r.field("current_path", work_.string()).file("file", "big.bin", bytes);
+    const auto started = Clock::now();
+    Running running([&] { return upload_view(r); });
+    ASSERT_TRUE(running.wait(REQUEST_BOUND)) << "the upload did not answer";
+    const auto& a = running.answer();
+    EXPECT_LT(Clock::now() - started, REQUEST_BOUND);
+    EXPECT_EQ(location(a), listing_url(work_.string()));
+    EXPECT_GE(writers, c.least_writers);
+    EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
+    const auto left_behind = [&] {
+      std::set<std::string> left;
+      for (const auto& name : staging_files("/tmp", "big.bin")) {
+        if (!staged_before.count(name)) left.insert(name);
+      }
+      return left;
+    };
+    // The dead server kept its half-written staging file.
+    EXPECT_EQ(left_behind().size(), 1u);
 
-  // The same session now fails at once, with each request's failure answer.
-  expect_listing_failure(listing(work_.string()));
-  expect_command_failure(command("echo x"));
+    // The same session now fails at once, with each request's failure answer.
+    expect_listing_failure(listing(work_.string()));
+    expect_command_failure(command("echo x"));
 
-  // The account's next login there removes it.
-  ASSERT_TRUE(sshd.start({}));
-  connect_ok(sshd.port());
-  EXPECT_EQ(left_behind(), std::set<std::string>{}) << "the half-written staging file stays";
-  for (const auto& name : left_behind()) fs::remove(fs::path("/tmp") / name);
-  sshd.kill_all();
+    // The account's next login there removes it.
+    ASSERT_TRUE(sshd.start({}));
+    connect_ok(sshd.port());
+    EXPECT_EQ(left_behind(), std::set<std::string>{}) << "the half-written staging file stays";
+    for (const auto& name : left_behind()) fs::remove(fs::path("/tmp") / name);
+    sshd.kill_all();
+  }
   expect_serving_again();
   expect_nothing_left();
 }

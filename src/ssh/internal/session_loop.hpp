@@ -28,9 +28,10 @@
 // spare file session never waits and gives its channel up while another
 // channel waits. So does a lane (a further file session that helps one
 // upload write its file, see add_lane): a connection has at most MAX_LANES
-// of them at once, none is started while a channel waits, and one that is
-// open is asked to yield (lane_should_yield) as soon as one does, which
-// its writer does once its writes in flight are answered.
+// of them at once, none is started while a channel waits, and while one
+// does, a lane with no request unanswered is closed, and a busy one is
+// asked to yield (lane_should_yield): its writer sends it nothing more, so
+// it is closed once its writes are answered.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
