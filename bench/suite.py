@@ -13,6 +13,13 @@ started again with another ListenAddress) reached from it:
   20 ms     a client and a server namespace joined through a third one that
             holds two bridges, two tap devices, vde_switch and wirefilter
             delaying each direction by 10 ms; ping checks the round trip.
+  100 ms    one namespace; sshd on its 127.0.0.2, reached through the TCP
+            delay line (bench/delay_line.py) on 127.0.0.1 holding each
+            chunk 50 ms each way. wirefilter's switch caps an upload near
+            34 MiB/s, which would measure the switch rather than the round
+            trip; the delay line carries about 300 MiB/s.
+
+The table's link column names the link of each row.
 
 Everything made here (namespaces, processes, files) is removed at the end.
 The table goes to stdout and to BUILD_DIR/bench-results.{txt,json}. Numbers
@@ -32,6 +39,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = f"qmb{os.getpid()}"
 SRV_ADDR, CLI_ADDR = "10.213.0.2", "10.213.0.1"
 ONE_WAY_DELAY_MS = 10
+FAR_ONE_WAY_DELAY_MS = 50
+FAR_SSHD_ADDR = "127.0.0.2"
 UPLOAD_BUDGET_S = 150  # both sides of the 20 ms upload together
 
 
@@ -84,6 +93,18 @@ class Lab:
             time.sleep(0.05)
         raise RuntimeError(f"sshd in {ns} does not listen")
 
+    def delay_line(self, ns, listen, target, port, delay_ms):
+        """bench/delay_line.py in ns from listen:port to target:port."""
+        p = self.spawn(ns, [sys.executable, os.path.join(HERE, "delay_line.py"), f"{listen}:{port}",
+                            f"{target}:{port}", "--delay-ms", str(delay_ms)], f"delay-line-{ns}.log")
+        for _ in range(200):
+            if sh("ip", "netns", "exec", ns, "ss", "-Htln", f"src {listen}", f"sport = :{port}").stdout.strip():
+                return p
+            if p.poll() is not None:
+                raise RuntimeError(f"the delay line in {ns} exited; see {self.scratch}/delay-line-{ns}.log")
+            time.sleep(0.05)
+        raise RuntimeError(f"the delay line in {ns} does not listen")
+
     def delayed_link(self, cli, srv):
         """cli <-veth-> [brc tapc] vde_switch ~ wirefilter ~ [taps brs] <-veth-> srv."""
         link = self.netns(f"{TAG}-link")
@@ -134,6 +155,18 @@ def ping_rtt(ns, addr):
     r = sh("ip", "netns", "exec", ns, "ping", "-c", "10", "-i", "0.2", "-q", addr, check=False)
     m = re.search(r"= [\d.]+/([\d.]+)/", r.stdout)
     return float(m.group(1)) if m else None
+
+
+def banner_ms(ns, host, port):
+    """Time from a TCP connect to sshd's first line: one way across the link."""
+    code = ("import socket,sys,time\n"
+            f"t=time.monotonic();s=socket.create_connection(('{host}',{port}));s.recv(64)\n"
+            "print((time.monotonic()-t)*1000)")
+    r = sh("ip", "netns", "exec", ns, sys.executable, "-c", code, check=False, timeout=30)
+    try:
+        return float(r.stdout.strip())
+    except ValueError:
+        return None
 
 
 def run_workloads(ns, cfg, scratch):
@@ -224,46 +257,65 @@ def main():
     base = {"program": program, "port": port, "user": user, "password": os.environ["QM_SUDO_PASSWORD"],
             "key": os.environ["QM_CLIENT_KEY"], "remote_dir": remote_dir, "scratch": scratch}
     rows, notes = [], []
+    # QM_BENCH_LINKS=loopback,20,100 (the default: all three) picks the links.
+    links = set(os.environ.get("QM_BENCH_LINKS", "loopback,20,100").split(","))
     lab = Lab(scratch)
     try:
         # Loopback.
-        lo = lab.netns(f"{TAG}-lo")
-        lab.sshd(lo, "127.0.0.1", port)
-        say("bench: loopback")
-        rows += run_workloads(lo, {**base, "link": "loopback", "host": "127.0.0.1",
-                                   "workloads": ["start", "connect", "listing", "download", "terminal",
-                                                 "memory", "wrk", "browser-chromium", "browser-webkit"],
-                                   "uploads": [[mid, "256 MiB"], [big, "1 GiB"]]}, scratch)
+        if "loopback" in links:
+            lo = lab.netns(f"{TAG}-lo")
+            lab.sshd(lo, "127.0.0.1", port)
+            say("bench: loopback")
+            rows += run_workloads(lo, {**base, "link": "loopback", "host": "127.0.0.1",
+                                       "workloads": ["start", "connect", "listing", "download", "terminal",
+                                                     "memory", "wrk", "browser-chromium", "browser-webkit"],
+                                       "uploads": [[mid, "256 MiB"], [big, "1 GiB"]]}, scratch)
 
         # 20 ms round trip.
-        cli, srv = lab.netns(f"{TAG}-cli"), lab.netns(f"{TAG}-srv")
-        lab.delayed_link(cli, srv)
-        lab.sshd(srv, SRV_ADDR, port)
-        rtt = ping_rtt(cli, SRV_ADDR)
-        notes.append(f"20 ms link: ping RTT {rtt if rtt is not None else 'unmeasured'} ms "
-                     f"(wirefilter -d {ONE_WAY_DELAY_MS} each way)")
-        say(f"bench: 20 ms link, ping RTT {rtt} ms")
-        if rtt is None:
-            raise RuntimeError("no ping answer across the delayed link")
-        # Size the 20 ms upload to the budget with a 64 MiB sftp probe.
-        probe = os.path.join(scratch, "probe-64m.bin")
-        sh("sh", "-c", f"head -c 67108864 {big} > {probe}")
-        t0 = time.monotonic()
-        sh("ip", "netns", "exec", cli, "sftp", "-q", "-b", "-", "-i", base["key"], "-o", f"Port={port}",
-           "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-           f"{user}@{SRV_ADDR}", input=f"put {probe} {remote_dir}/probe.bin\nrm {remote_dir}/probe.bin\n",
-           timeout=600)
-        rate = 64 / (time.monotonic() - t0)
-        size_mib, upload, note = 1024, big, ""
-        if 2 * 1024 / rate > UPLOAD_BUDGET_S:
-            size_mib = 256 if 2 * 256 / rate <= UPLOAD_BUDGET_S else 64
-            upload = mid if size_mib == 256 else probe
-            note = (f"{size_mib} MiB, not 1 GiB: sftp probe ran at {rate:.0f} MiB/s, "
-                    f"1 GiB twice would take ~{2 * 1024 / rate:.0f} s")
-        label = "1 GiB" if size_mib == 1024 else f"{size_mib} MiB"
-        rows += run_workloads(cli, {**base, "link": "20 ms", "host": SRV_ADDR,
-                                    "workloads": ["connect", "listing", "download"],
-                                    "uploads": [[upload, label]], "upload_note": note}, scratch)
+        if "20" in links:
+            cli, srv = lab.netns(f"{TAG}-cli"), lab.netns(f"{TAG}-srv")
+            lab.delayed_link(cli, srv)
+            lab.sshd(srv, SRV_ADDR, port)
+            rtt = ping_rtt(cli, SRV_ADDR)
+            notes.append(f"20 ms link: ping RTT {rtt if rtt is not None else 'unmeasured'} ms "
+                         f"(wirefilter -d {ONE_WAY_DELAY_MS} each way)")
+            say(f"bench: 20 ms link, ping RTT {rtt} ms")
+            if rtt is None:
+                raise RuntimeError("no ping answer across the delayed link")
+            # Size the 20 ms upload to the budget with a 64 MiB sftp probe.
+            probe = os.path.join(scratch, "probe-64m.bin")
+            sh("sh", "-c", f"head -c 67108864 {big} > {probe}")
+            t0 = time.monotonic()
+            sh("ip", "netns", "exec", cli, "sftp", "-q", "-b", "-", "-i", base["key"], "-o", f"Port={port}",
+               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+               f"{user}@{SRV_ADDR}", input=f"put {probe} {remote_dir}/probe.bin\nrm {remote_dir}/probe.bin\n",
+               timeout=600)
+            rate = 64 / (time.monotonic() - t0)
+            size_mib, upload, note = 1024, big, ""
+            if 2 * 1024 / rate > UPLOAD_BUDGET_S:
+                size_mib = 256 if 2 * 256 / rate <= UPLOAD_BUDGET_S else 64
+                upload = mid if size_mib == 256 else probe
+                note = (f"{size_mib} MiB, not 1 GiB: sftp probe ran at {rate:.0f} MiB/s, "
+                        f"1 GiB twice would take ~{2 * 1024 / rate:.0f} s")
+            label = "1 GiB" if size_mib == 1024 else f"{size_mib} MiB"
+            rows += run_workloads(cli, {**base, "link": "20 ms (wirefilter)", "host": SRV_ADDR,
+                                        "workloads": ["connect", "listing", "download"],
+                                        "uploads": [[upload, label]], "upload_note": note}, scratch)
+
+        # 100 ms round trip through the delay line.
+        if "100" in links:
+            far = lab.netns(f"{TAG}-far")
+            lab.sshd(far, FAR_SSHD_ADDR, port)
+            lab.delay_line(far, "127.0.0.1", FAR_SSHD_ADDR, port, FAR_ONE_WAY_DELAY_MS)
+            one_way = banner_ms(far, "127.0.0.1", port)
+            notes.append(f"100 ms link: delay line {FAR_ONE_WAY_DELAY_MS} ms each way, sshd's banner "
+                         f"{f'{one_way:.1f}' if one_way is not None else 'unmeasured'} ms after connect (one way)")
+            say(f"bench: 100 ms link, banner after {one_way} ms")
+            if one_way is None:
+                raise RuntimeError("no banner across the delay line")
+            rows += run_workloads(far, {**base, "link": "100 ms (delay line)", "host": "127.0.0.1",
+                                        "workloads": ["listing", "download"],
+                                        "uploads": [[mid, "256 MiB"]]}, scratch)
     except Exception as e:
         say(f"bench: stopped: {e}")
         rows.append({"workload": "(setup)", "link": "", "ours": None, "peer": None, "unit": "", "better": "",
@@ -282,6 +334,8 @@ def main():
         header += "\n" + "\n".join(notes)
     if os.environ.get("QM_BENCH_ONLY"):
         header += f"\nonly the workloads {os.environ['QM_BENCH_ONLY']} (QM_BENCH_ONLY)"
+    if os.environ.get("QM_BENCH_LINKS"):
+        header += f"\nonly the links {os.environ['QM_BENCH_LINKS']} (QM_BENCH_LINKS)"
     text = table(rows, header)
     print(text, flush=True)
     with open(os.path.join(build, "bench-results.txt"), "w") as f:
