@@ -51,6 +51,20 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
   EXPECT_EQ(out, u32(1 + 4 + 5 + 8 + 8) + "\x06" + u32(1) + str("h") +
                      std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + str("data"));
 
+  // Built in place, the same bytes, whatever the handle's length and
+  // however the data was appended.
+  for (const std::string handle : {"h", "", "handle-of-sixteen"}) {
+    std::string whole;
+    encode_write(whole, 0x01020304, handle, 77, std::string(300, 'q') + "end");
+    std::string built = "left over";
+    begin_write(built, handle, 77);
+    EXPECT_EQ(built.size(), write_head_size(handle));
+    built.append(std::string(300, 'q'));
+    built.append("end");
+    seal_write(built, 0x01020304);
+    EXPECT_EQ(built, whole) << handle;
+  }
+
   out.clear();
   encode_mkdir(out, 2, "/d");
   EXPECT_EQ(out, u32(1 + 4 + 6 + 4) + "\x0e" + u32(2) + str("/d") + u32(0));
