@@ -259,29 +259,32 @@ class RemoteFileImpl final : public RemoteFile {
     // The lanes' channels go with them: each sftp-server closes its handle.
   }
 
-  // Pieces are gathered into WRITEs of the server's write size, built in
-  // place (the data is copied once, into the packet), so a stream of small
-  // pieces costs few requests. Each WRITE goes to the lane with the fewest
-  // bytes unacknowledged when it starts, and waits only when that lane
-  // holds WRITE_AHEAD. The last, partly filled WRITE goes out with the next
-  // request about the file (attributes, close, named_by).
+  // Pieces are gathered into WRITEs of at most the server's write size,
+  // so a stream of small pieces costs few requests; a WRITE is its head
+  // followed by the pieces themselves in the channel's queue, so an owned
+  // piece is never copied on its way (write_owned). Each WRITE goes to the
+  // lane with the fewest bytes unacknowledged, and waits only when that
+  // lane holds WRITE_AHEAD. The last, partly filled WRITE goes out with the
+  // next request about the file (attributes, close, named_by).
   Result<void> write(std::string_view piece) override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     while (!piece.empty()) {
-      if (!gathering_) {
-        if (auto e = start_write(); !e.ok()) return e;
-        if (!gathering_) continue;  // the lane picked went meanwhile
-      }
+      if (auto e = learn_sizes(); !e.ok()) return e;
       const std::size_t n = std::min(piece.size(), gather_size_ - gathered_);
-      packet_.append(piece.data(), n);
-      gathered_ += n;
-      offset_ += n;
+      if (auto e = gather(std::string(piece.substr(0, n))); !e.ok()) return e;
       piece.remove_prefix(n);
-      if (gathered_ == gather_size_) {
-        if (auto e = send_gathered(); !e.ok()) return e;
-      }
     }
     return {};
+  }
+
+  Result<void> write_owned(std::string piece) override {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    if (auto e = learn_sizes(); !e.ok()) return e;
+    if (piece.size() > gather_size_) return write(std::string_view(piece));
+    if (gathered_ + piece.size() > gather_size_) {
+      if (auto e = send_gathered(); !e.ok()) return e;
+    }
+    return gather(std::move(piece));
   }
 
   Result<Attributes> attributes() override {
@@ -364,74 +367,55 @@ class RemoteFileImpl final : public RemoteFile {
  private:
   const std::string& handle() const { return lanes_.front()->handle; }
 
-  // Picks the lane for the next WRITE, waits for room on it and starts the
-  // packet there; gathering_ stays null when the lane went in between.
-  Result<void> start_write() {
-    {
-      base::MutexLock lock(client_->mutex());
-      if (auto s = client_->await_sizes(lock); !s.ok()) return s;
-      gather_size_ = client_->write_size();
-    }
+  Result<void> learn_sizes() {
+    base::MutexLock lock(client_->mutex());
+    if (auto s = client_->await_sizes(lock); !s.ok()) return s;
+    gather_size_ = client_->write_size();
+    return {};
+  }
+
+  // Requires: the piece fits the WRITE being gathered.
+  Result<void> gather(std::string piece) {
+    gathered_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    if (gathered_ == gather_size_) return send_gathered();
+    return {};
+  }
+
+  // Sends the WRITE gathered so far, if any: on the lane with the fewest
+  // bytes unacknowledged once it has room, its head and then its pieces in
+  // one step, so nothing comes between them.
+  Result<void> send_gathered() {
+    if (gathered_ == 0) return {};
+    const std::size_t n = gathered_;
     spread();
-    Lane& lane = least_busy();
-    {
+    for (;;) {
+      Lane& lane = least_busy();
       base::MutexLock lock(lane.client->mutex());
       // The loop may have let a lane go since it was picked (another
       // channel waits for its session): the next pick is another.
       take_in(lane);
-      if (lane.state != Lane::State::ready) return {};
-      if (auto e = drain(lock, lane, WRITE_AHEAD - std::min(WRITE_AHEAD, gather_size_)); !e.ok()) {
+      if (lane.state != Lane::State::ready) continue;
+      if (auto e = drain(lock, lane, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) {
         lock.unlock();
         abandon_lanes();
         return e;
       }
+      lane.client->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_write_head(out, id, lane.handle, offset_, static_cast<std::uint32_t>(n));
+            lane.writes.in_flight[id] = n;
+          },
+          lane.acks);
+      for (auto& piece : pieces_) lane.client->channel->queue(std::move(piece));
+      lane.writes.bytes += n;
+      lock.unlock();
+      lane.client->wake();
+      break;
     }
-    packet_.reserve(sftp::write_head_size(lane.handle) + gather_size_);
-    sftp::begin_write(packet_, lane.handle, offset_);
-    gathering_ = &lane;
+    pieces_.clear();
     gathered_ = 0;
-    return {};
-  }
-
-  // Sends the WRITE being gathered, if any, on its lane; should that lane
-  // have gone meanwhile, on the file session's own channel.
-  Result<void> send_gathered() {
-    if (!gathering_) return {};
-    Lane* lane = gathering_;
-    gathering_ = nullptr;
-    const std::size_t n = gathered_;
-    const std::uint64_t at = offset_ - n;
-    {
-      base::MutexLock lock(lane->client->mutex());
-      take_in(*lane);
-      if (lane->state == Lane::State::ready) {
-        lane->client->send(
-            [&](std::string& out, std::uint32_t id) {
-              out = std::move(packet_);
-              sftp::seal_write(out, id);
-              lane->writes.in_flight[id] = n;
-            },
-            lane->acks);
-        lane->writes.bytes += n;
-        lock.unlock();
-        lane->client->wake();
-        packet_.clear();
-        return {};
-      }
-    }
-    Lane& own = *lanes_.front();
-    const std::string data = packet_.substr(sftp::write_head_size(lane->handle));
-    packet_.clear();
-    base::MutexLock lock(own.client->mutex());
-    if (auto e = drain(lock, own, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) return e;
-    own.client->send(
-        [&](std::string& out, std::uint32_t id) {
-          sftp::encode_write(out, id, own.handle, at, data);
-          own.writes.in_flight[id] = n;
-        },
-        own.acks);
-    own.writes.bytes += n;
-    own.client->wake();
+    offset_ += n;
     return {};
   }
 
@@ -711,7 +695,6 @@ class RemoteFileImpl final : public RemoteFile {
   // the file (and the space it takes) go.
   void abandon_lanes() {
     spread_done_ = true;
-    gathering_ = nullptr;
     lanes_.resize(1);
   }
 
@@ -751,10 +734,9 @@ class RemoteFileImpl final : public RemoteFile {
   // Used by the owning thread only (the inboxes are reached through their
   // channels). lanes_.front() is the file session's own channel and handle.
   std::vector<std::unique_ptr<Lane>> lanes_;
-  std::uint64_t offset_ = 0;  // where the next byte goes: past the bytes gathered
-  std::string packet_;        // the WRITE being gathered, head and data
-  Lane* gathering_ = nullptr;  // its lane; null while none is gathered
-  std::size_t gathered_ = 0;   // its data so far
+  std::uint64_t offset_ = 0;  // where the WRITE being gathered goes
+  std::vector<std::string> pieces_;            // its data so far
+  std::size_t gathered_ = 0;                   // bytes in pieces_
   std::size_t gather_size_ = DEFAULT_IO_SIZE;  // its data when full
   std::optional<Error> error_;
   bool closed_ = false;

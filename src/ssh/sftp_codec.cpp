@@ -223,27 +223,14 @@ void encode_write(std::string& out, std::uint32_t id, std::string_view handle, s
   finish(out, s);
 }
 
-void begin_write(std::string& out, std::string_view handle, std::uint64_t offset) {
-  out.clear();
-  begin(out, FXP_WRITE);
-  put_u32(out, 0);  // the id, sealed in
+void encode_write_head(std::string& out, std::uint32_t id, std::string_view handle,
+                       std::uint64_t offset, std::uint32_t length) {
+  put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle.size() + 8 + 4 + length));
+  put_u8(out, FXP_WRITE);
+  put_u32(out, id);
   put_string(out, handle);
   put_u64(out, offset);
-  put_u32(out, 0);  // the data's length, sealed in
-}
-
-void seal_write(std::string& out, std::uint32_t id) {
-  const auto set = [&](std::size_t at, std::uint32_t v) {
-    out[at] = static_cast<char>(v >> 24);
-    out[at + 1] = static_cast<char>(v >> 16);
-    out[at + 2] = static_cast<char>(v >> 8);
-    out[at + 3] = static_cast<char>(v);
-  };
-  const std::size_t handle_size = read_u32(out.data() + 9);
-  const std::size_t head = write_head_size(std::string_view(out).substr(13, handle_size));
-  set(5, id);
-  set(head - 4, static_cast<std::uint32_t>(out.size() - head));
-  finish(out, 0);
+  put_u32(out, length);
 }
 
 void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to) {

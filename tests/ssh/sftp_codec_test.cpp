@@ -51,18 +51,14 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
   EXPECT_EQ(out, u32(1 + 4 + 5 + 8 + 8) + "\x06" + u32(1) + str("h") +
                      std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + str("data"));
 
-  // Built in place, the same bytes, whatever the handle's length and
-  // however the data was appended.
+  // The head alone, the data sent behind it: the same bytes, whatever the
+  // handle's length.
   for (const std::string handle : {"h", "", "handle-of-sixteen"}) {
-    std::string whole;
-    encode_write(whole, 0x01020304, handle, 77, std::string(300, 'q') + "end");
-    std::string built = "left over";
-    begin_write(built, handle, 77);
-    EXPECT_EQ(built.size(), write_head_size(handle));
-    built.append(std::string(300, 'q'));
-    built.append("end");
-    seal_write(built, 0x01020304);
-    EXPECT_EQ(built, whole) << handle;
+    const std::string data = std::string(300, 'q') + "end";
+    std::string whole, head;
+    encode_write(whole, 0x01020304, handle, 77, data);
+    encode_write_head(head, 0x01020304, handle, 77, static_cast<std::uint32_t>(data.size()));
+    EXPECT_EQ(head + data, whole) << handle;
   }
 
   out.clear();

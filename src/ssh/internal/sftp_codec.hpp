@@ -172,14 +172,10 @@ void encode_read(std::string& out, std::uint32_t id, std::string_view handle, st
                  std::uint32_t length);
 void encode_write(std::string& out, std::uint32_t id, std::string_view handle, std::uint64_t offset,
                   std::string_view data);
-// A WRITE built in place, so its data is copied once: begin_write starts
-// `out` afresh with the packet's head (id and lengths still open), the
-// caller appends the data, and seal_write fills in the id and both
-// lengths. The bytes are encode_write's.
-void begin_write(std::string& out, std::string_view handle, std::uint64_t offset);
-void seal_write(std::string& out, std::uint32_t id);
-// What begin_write puts ahead of the data.
-inline std::size_t write_head_size(std::string_view handle) { return 4 + 1 + 4 + 4 + handle.size() + 8 + 4; }
+// The head of a WRITE of `length` bytes: encode_write's bytes up to the
+// data, which the caller sends right behind it, from wherever it is.
+void encode_write_head(std::string& out, std::uint32_t id, std::string_view handle,
+                       std::uint64_t offset, std::uint32_t length);
 void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to);
 // EXTENDED with the request name and no further fields.
 void encode_extended(std::string& out, std::uint32_t id, std::string_view name);

@@ -250,6 +250,8 @@ class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   virtual Result<void> write(std::string_view piece) = 0;
+  // write(), taking the piece over instead of copying it.
+  virtual Result<void> write_owned(std::string piece) { return write(piece); }
   // FSTAT: the held file's attributes.
   virtual Result<Attributes> attributes() = 0;
   // FSETSTAT: the owner and group, or the permission bits (07777).
