@@ -452,7 +452,8 @@ class RemoteFileImpl final : public RemoteFile {
       own.client->wake();
       written = drain(lock, own, 0);
       if (written.ok() && mode_inbox) moded = own.client->next(lock, *mode_inbox);
-      if (written.ok() && (!mode_inbox || moded.ok())) closed = own.client->next(lock, *closed_inbox);
+      if (written.ok() && (!mode_inbox || moded.ok()))
+        closed = own.client->next(lock, *closed_inbox);
     }
     if (!lanes_done.ok()) return lanes_done;
     if (!written.ok()) return written;
@@ -553,8 +554,8 @@ class RemoteFileImpl final : public RemoteFile {
       for (std::size_t i = 0; i < MAX_LANES; ++i) {
         auto added = loop_->add_lane();
         if (!added.ok()) break;
-        auto lane = std::make_unique<Lane>(std::make_shared<Client>(loop_, std::move(added).value()),
-                                           std::string(), true);
+        auto lane = std::make_unique<Lane>(
+            std::make_shared<Client>(loop_, std::move(added).value()), std::string(), true);
         lane->state = Lane::State::opening;
         lane->opened = std::make_shared<Inbox>();
         {
@@ -681,7 +682,8 @@ class RemoteFileImpl final : public RemoteFile {
       auto r = lane.client->next(lock, *lane.closed);
       if (!r.ok()) {
         if (!error_) error_ = r.error();
-      } else if (!error_ && !(r.value().type == sftp::FXP_STATUS && r.value().status == sftp::FX_OK)) {
+      } else if (!error_ &&
+                 !(r.value().type == sftp::FXP_STATUS && r.value().status == sftp::FX_OK)) {
         error_ = status_error(r.value(), "Cannot write " + path_);
       }
       lane.release();
@@ -734,7 +736,7 @@ class RemoteFileImpl final : public RemoteFile {
   // Used by the owning thread only (the inboxes are reached through their
   // channels). lanes_.front() is the file session's own channel and handle.
   std::vector<std::unique_ptr<Lane>> lanes_;
-  std::uint64_t offset_ = 0;  // where the WRITE being gathered goes
+  std::uint64_t offset_ = 0;                   // where the WRITE being gathered goes
   std::vector<std::string> pieces_;            // its data so far
   std::size_t gathered_ = 0;                   // bytes in pieces_
   std::size_t gather_size_ = DEFAULT_IO_SIZE;  // its data when full

@@ -53,7 +53,8 @@ bool BodyQueue::push(BodyEvent event, bool force) {
   }
   if (consumer_gone_) return false;
   bytes_ += size;
-  const bool now = event.kind != BodyEvent::Kind::data || bytes_ >= std::min(WAKE_BYTES, bound_ / 2);
+  const bool now =
+      event.kind != BodyEvent::Kind::data || bytes_ >= std::min(WAKE_BYTES, bound_ / 2);
   events_.push_back(std::move(event));
   if (now) changed_.notify_all();
   return true;

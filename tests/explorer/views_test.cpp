@@ -1818,7 +1818,8 @@ TEST_F(Views, LargeUploadSpreadsOverSessionsWhileThePageIsServed) {
     }));
   }
   for (auto& answered : page) {
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a page request waited";
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a page request waited";
     EXPECT_TRUE(answered.get());
   }
   go_on.set_value();
