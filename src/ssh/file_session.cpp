@@ -645,6 +645,11 @@ class RemoteFileImpl final : public RemoteFile {
   // with the fewest bytes unacknowledged (the file session's own on a tie).
   Lane& least_busy() {
     Lane* best = lanes_.front().get();
+    if (lanes_.size() == 1) return *best;
+    {
+      base::MutexLock lock(best->client->mutex());
+      while (auto r = best->client->channel->take_reply(*best->acks)) acknowledge(*best, *r);
+    }
     for (std::size_t i = 1; i < lanes_.size(); ++i) {
       Lane& lane = *lanes_[i];
       {
