@@ -225,8 +225,9 @@ int free_port() {
 class PrivateSshd {
  public:
   struct Options {
-    bool small_tmp = false;  // a 1 MiB tmpfs over /tmp, in a mount namespace
-    std::string netns;       // run inside this network namespace
+    bool small_tmp = false;  // a small tmpfs over /tmp, in a mount namespace
+    std::string tmp_size = "1m";
+    std::string netns;  // run inside this network namespace
     std::string address = "127.0.0.1";
     std::string subsystem = "/usr/lib/openssh/sftp-server";  // the sftp command
     std::string extra_config;                                // more lines for sshd_config
@@ -265,10 +266,10 @@ class PrivateSshd {
     if (!options.netns.empty()) words = {"ip", "netns", "exec", options.netns};
     if (options.small_tmp) {
       // unshare and sh both exec, so the pid stays the sshd's.
-      const char* script =
-          "mount -t tmpfs -o size=1m qm-small-tmp /tmp && "
-          "exec /usr/sbin/sshd -D -f \"$0\" -E \"$1\"";
-      for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c", script,
+      const std::string script = "mount -t tmpfs -o size=" + options.tmp_size +
+                                 " qm-small-tmp /tmp && "
+                                 "exec /usr/sbin/sshd -D -f \"$0\" -E \"$1\"";
+      for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
                             config.c_str(), log.c_str()}) {
         words.emplace_back(w);
       }
@@ -482,9 +483,10 @@ class Faults : public ::testing::Test {
   }
 
   // `sshd` started with a 1 MiB /tmp, and connected to.
-  void connect_with_small_tmp(PrivateSshd& sshd) {
+  void connect_with_small_tmp(PrivateSshd& sshd, const std::string& size = "1m") {
     PrivateSshd::Options small;
     small.small_tmp = true;
+    small.tmp_size = size;
     ASSERT_TRUE(sshd.start(small));
     connect_ok(sshd.port());
   }
@@ -868,27 +870,38 @@ TEST_F(Faults, DisconnectAndReconnectWhileTenRequestsRun) {
   expect_nothing_left();
 }
 
+// Full while one file session writes the file, and while several do: the
+// space must come free with every session's handle.
 TEST_F(Faults, FullRemoteTmpFailsTheUploadAndFreesTheSpace) {
+  struct Case {
+    const char* tmp_size;
+    std::size_t upload;
+  };
+  const Case cases[] = {{"1m", 3u << 20}, {"24m", 40u << 20}};
   use_profiles();
   warm_up_and_count();
-  PrivateSshd sshd;
-  ASSERT_NO_FATAL_FAILURE(connect_with_small_tmp(sshd));
-  const fs::path remote_tmp = sshd.seen("/tmp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmp_size);
+    PrivateSshd sshd;
+    ASSERT_NO_FATAL_FAILURE(connect_with_small_tmp(sshd, c.tmp_size));
+    const fs::path remote_tmp = sshd.seen("/tmp");
 
-  const std::string too_big = patterned(3 * 1024 * 1024, 5);
-  EXPECT_EQ(location(upload(work_.string(), "big.bin", too_big)), listing_url(work_.string()));
-  EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
-  EXPECT_TRUE(staging_files(remote_tmp, "big.bin").empty()) << "the staging file was left behind";
+    const std::string too_big = patterned(c.upload, 5);
+    EXPECT_EQ(location(upload(work_.string(), "big.bin", too_big)), listing_url(work_.string()));
+    EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
+    EXPECT_TRUE(staging_files(remote_tmp, "big.bin").empty()) << "the staging file was left behind";
 
-  // The space is free again: a file that fits arrives whole, twice.
-  const std::string fits = patterned(600 * 1024, 6);
-  for (const char* name : {"fits-1.bin", "fits-2.bin"}) {
-    EXPECT_EQ(location(upload(work_.string(), name, fits)), listing_url(work_.string()));
-    EXPECT_TRUE(same_bytes(read_file(work_ / name), fits)) << name;
+    // The space is free again: a file that fits arrives whole, twice.
+    const std::string fits = patterned(600 * 1024, 6);
+    for (const char* name : {"fits-1.bin", "fits-2.bin"}) {
+      EXPECT_EQ(location(upload(work_.string(), name, fits)), listing_url(work_.string()));
+      EXPECT_TRUE(same_bytes(read_file(work_ / name), fits)) << name;
+      fs::remove(work_ / name);
+    }
+    EXPECT_TRUE(staging_files(remote_tmp, "fits-1.bin").empty());
+    EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);
+    sshd.kill_all();
   }
-  EXPECT_TRUE(staging_files(remote_tmp, "fits-1.bin").empty());
-  EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);
-  sshd.kill_all();
   expect_serving_again();
   expect_nothing_left();
 }
