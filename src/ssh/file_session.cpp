@@ -277,7 +277,7 @@ class RemoteFileImpl final : public RemoteFile {
     return {};
   }
 
-  Result<void> write_owned(std::string piece) override {
+  Result<void> write_owned(std::string&& piece) override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     if (auto e = learn_sizes(); !e.ok()) return e;
     if (piece.size() > gather_size_) return write(std::string_view(piece));

@@ -263,7 +263,7 @@ class RemoteFile {
   virtual ~RemoteFile() = default;
   virtual Result<void> write(std::string_view piece) = 0;
   // write(), taking the piece over instead of copying it.
-  virtual Result<void> write_owned(std::string piece) { return write(piece); }
+  virtual Result<void> write_owned(std::string&& piece) { return write(std::string_view(piece)); }
   // FSTAT: the held file's attributes.
   virtual Result<Attributes> attributes() = 0;
   // FSETSTAT: the owner and group, or the permission bits (07777).
