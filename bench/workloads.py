@@ -20,6 +20,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import signal
 import statistics
 import subprocess
@@ -252,14 +253,19 @@ class Master:
         subprocess.run(["ssh", *self.opts(), "-O", "exit", target()], capture_output=True, timeout=30)
 
 
-def sftp_batch(lines, via_master=None):
+# The cipher the program prefers: the peer's upload uses it too, so the
+# rows compare the clients and not their ciphers' costs.
+SAME_CIPHER = ["-o", "Ciphers=aes256-gcm@openssh.com"]
+
+
+def sftp_batch(lines, via_master=None, extra=()):
     with tempfile.NamedTemporaryFile("w", delete=False, suffix=".batch") as f:
         f.write("\n".join(lines) + "\n")
         batch = f.name
     opts = via_master.opts() if via_master else ssh_opts()
     try:
         t0 = time.monotonic()
-        subprocess.run(["sftp", "-q", "-b", batch, *opts, target()], check=True,
+        subprocess.run(["sftp", "-q", "-b", batch, *opts, *extra, target()], check=True,
                        capture_output=True, timeout=1800)
         return time.monotonic() - t0
     finally:
@@ -268,8 +274,25 @@ def sftp_batch(lines, via_master=None):
 
 # ---------------------------------------------------------------- workloads
 
+def cpu_seconds(pid):
+    """User and system CPU of a process (all its threads) so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    """User and system CPU of every child waited for so far (and theirs)."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def w1_upload(web, program, master, local, size_label, memory):
-    """Upload through POST /upload/ (curl multipart) vs `sftp put`."""
+    """Upload through POST /upload/ (curl multipart) vs `sftp put` with the same cipher.
+
+    Also the CPU each side's client spends per MiB: the program's process
+    against `sftp` and the `ssh` it runs (sshd and sftp-server serve both
+    alike); curl's own is not counted."""
     remote = CFG["remote_dir"]
     name = os.path.basename(local)
     size = os.path.getsize(local)
@@ -277,6 +300,7 @@ def w1_upload(web, program, master, local, size_label, memory):
     master.run(f"rm -f {remote}/{name}", check=False)
     base_rss = program.status("VmRSS")
     reset = program.reset_peak()
+    cpu0 = cpu_seconds(program.proc.pid)
     with RssSampler(program) as sampler:
         t0 = time.monotonic()
         r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
@@ -286,20 +310,33 @@ def w1_upload(web, program, master, local, size_label, memory):
                             f"http://{WEB_HOST}:{WEB_PORT}/upload/"],
                            capture_output=True, text=True, timeout=1800)
         ours = time.monotonic() - t0
+    ours_cpu = cpu_seconds(program.proc.pid) - cpu0
     hwm = program.status("VmHWM") if reset else None
     landed = master.run(f"stat -c %s {remote}/{name}", check=False).stdout.decode().strip()
     if r.returncode != 0 or r.stdout.strip() != "302" or landed != str(size):
         raise RuntimeError(f"upload: curl {r.returncode} http {r.stdout.strip()} {r.stderr.strip()}; "
                            f"remote size {landed or 'missing'} of {size}")
     master.run(f"rm -f {remote}/{name}", check=False)
-    peer = sftp_batch([f"put {local} {remote}/{name}"])
+    peer_cpu0 = children_cpu_seconds()
+    peer = sftp_batch([f"put {local} {remote}/{name}"], extra=SAME_CIPHER)
+    peer_cpu = children_cpu_seconds() - peer_cpu0
     landed = master.run(f"stat -c %s {remote}/{name}", check=False).stdout.decode().strip()
     master.run(f"rm -f {remote}/{name}", check=False)
     if landed != str(size):
         raise RuntimeError(f"sftp put left {landed or 'nothing'} of {size} bytes")
     mib = size / 2**20
-    rows = [row(f"1 upload {size_label} (MiB/s)", mib / ours, mib / peer, "MiB/s", "higher", ">= 1.0",
-                CFG.get("upload_note", ""))]
+    # Where one channel's window caps the rate (100 ms: about 20 MiB/s), an
+    # upload spread over several file sessions is to take at most half of
+    # sftp's time.
+    target = ">= 2.0" if CFG["link"].startswith("100 ms") else ">= 1.0"
+    note = CFG.get("upload_note", "")
+    note = (note + "; " if note else "") + f"{ours:.2f} s vs {peer:.2f} s"
+    rows = [row(f"1 upload {size_label} (MiB/s)", mib / ours, mib / peer, "MiB/s", "higher", target, note)]
+    if CFG["link"] == "loopback":
+        rows.append(row(f"1 upload {size_label}: client CPU (ms per MiB)", ours_cpu * 1000 / mib,
+                        peer_cpu * 1000 / mib, "ms/MiB", "lower", "<= 1.0",
+                        f"the program's process vs sftp + its ssh, both aes256-gcm; "
+                        f"{ours_cpu:.2f} s vs {peer_cpu:.2f} s"))
     if memory is not None:
         peak = max(v for v in (hwm, sampler.peak) if v)
         memory.append((size_label, peak, base_rss, hwm, sampler.peak))

@@ -625,7 +625,7 @@ web::Answer upload_view(web::Request& request) {
     std::string piece;
     web::Piece got;
     while ((got = request.read_piece(piece)) == web::Piece::data) {
-      if (auto w = staging->file->write(piece); !w.ok()) {
+      if (auto w = staging->file->write_owned(std::move(piece)); !w.ok()) {
         failure = about_source(w.error(), staging->path, target);
         break;
       }

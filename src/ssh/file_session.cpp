@@ -141,12 +141,13 @@ class Client {
     wake();
   }
 
-  // Queues INIT and the limits request; both go out right behind the
-  // subsystem request.
-  void start_handshake() REQUIRES(mutex()) {
+  // Queues INIT and the limits request; a lane, whose writes take the sizes
+  // of the file session it helps, asks for no limits.
+  void start_handshake(bool ask_limits = true) REQUIRES(mutex()) {
     std::string init;
     sftp::encode_init(init);
     channel->queue(std::move(init));
+    if (!ask_limits) return;
     limits_ = std::make_shared<Inbox>();
     // Asked before VERSION says whether the server knows the extension: one
     // that does not answers "unsupported" and the defaults stay.
@@ -203,43 +204,97 @@ class Client {
   std::size_t write_size_ GUARDED_BY(mutex()) = DEFAULT_IO_SIZE;
 };
 
-class RemoteFileImpl final : public RemoteFile {
- public:
-  RemoteFileImpl(std::shared_ptr<Client> client, std::string handle, std::string path)
-      : client_(std::move(client)),
-        handle_(std::move(handle)),
-        path_(std::move(path)),
-        acks_(std::make_shared<Inbox>()) {}
+// WRITEs sent on one channel and not yet acknowledged.
+struct Writes {
+  std::map<std::uint32_t, std::size_t> in_flight;  // request id -> bytes
+  std::size_t bytes = 0;
+};
 
-  ~RemoteFileImpl() override {
-    if (!closed_) client_->close_handle_async(handle_);
+// One channel that writes a RemoteFile's bytes: the file session's own, or a
+// lane, a further file session of the same connection with a handle of its
+// own on the same file (see RemoteFileImpl::spread). Used by the file's
+// owning thread only; the inboxes are reached through the lane's channel.
+struct Lane {
+  enum class State {
+    opening,   // a lane whose OPEN has not been answered
+    ready,     // takes writes
+    yielding,  // asked to let its session go: takes no more writes
+    closing,   // its CLOSE went out behind its last writes
+    gone,      // released (or never opened)
+  };
+
+  Lane(std::shared_ptr<Client> c, std::string h, bool own)
+      : client(std::move(c)), handle(std::move(h)), owns_channel(own) {}
+  ~Lane() {
+    if (owns_channel && state != State::gone) client->release();
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Lets a lane's channel go; its sftp-server then closes the handle.
+  void release() REQUIRES(client->mutex()) {
+    state = State::gone;
+    client->channel->release();
+    client->wake();
   }
 
+  // Fixed after construction
+  const std::shared_ptr<Client> client;
+  const std::shared_ptr<Inbox> acks = std::make_shared<Inbox>();
+  std::string handle;  // a lane's, once its OPEN is answered
+  const bool owns_channel;
+
+  State state = State::ready;
+  std::shared_ptr<Inbox> opened;  // a lane's OPEN reply
+  std::shared_ptr<Inbox> closed;  // its CLOSE reply, once sent
+  Writes writes;
+};
+
+class RemoteFileImpl final : public RemoteFile {
+ public:
+  // `loop`: where lanes may be opened; null for none (a test's peer).
+  RemoteFileImpl(std::shared_ptr<Client> client, std::string handle, std::string path,
+                 std::shared_ptr<SessionLoop> loop)
+      : client_(std::move(client)), path_(std::move(path)), loop_(std::move(loop)) {
+    lanes_.push_back(std::make_unique<Lane>(client_, std::move(handle), false));
+  }
+
+  ~RemoteFileImpl() override {
+    if (!closed_) client_->close_handle_async(handle());
+    // The lanes' channels go with them: each sftp-server closes its handle.
+  }
+
+  // Pieces are gathered into WRITEs of at most the server's write size,
+  // so a stream of small pieces costs few requests; a WRITE is its head
+  // followed by the pieces themselves in the channel's queue, so an owned
+  // piece is never copied on its way (write_owned). Each WRITE goes to the
+  // lane with the fewest bytes unacknowledged, and waits only when that
+  // lane holds WRITE_AHEAD. The last, partly filled WRITE goes out with the
+  // next request about the file (attributes, close, named_by).
   Result<void> write(std::string_view piece) override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
     while (!piece.empty()) {
-      base::MutexLock lock(client_->mutex());
-      if (auto s = client_->await_sizes(lock); !s.ok()) return s;
-      std::size_t n = std::min(piece.size(), client_->write_size());
-      if (auto e = drain(lock, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) return e;
-      client_->send(
-          [&](std::string& out, std::uint32_t id) {
-            sftp::encode_write(out, id, handle_, offset_, piece.substr(0, n));
-            in_flight_[id] = n;
-          },
-          acks_);
-      in_flight_bytes_ += n;
-      offset_ += n;
-      lock.unlock();
-      client_->wake();
+      if (auto e = learn_sizes(); !e.ok()) return e;
+      const std::size_t n = std::min(piece.size(), gather_size_ - gathered_);
+      if (auto e = gather(std::string(piece.substr(0, n))); !e.ok()) return e;
       piece.remove_prefix(n);
     }
     return {};
   }
 
+  Result<void> write_owned(std::string&& piece) override {
+    if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    if (auto e = learn_sizes(); !e.ok()) return e;
+    if (piece.size() > gather_size_) return write(std::string_view(piece));
+    if (gathered_ + piece.size() > gather_size_) {
+      if (auto e = send_gathered(); !e.ok()) return e;
+    }
+    return gather(std::move(piece));
+  }
+
   Result<Attributes> attributes() override {
     auto r = after_writes([&](std::string& out, std::uint32_t id) {
-      sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle_);
+      sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle());
     });
     if (!r.ok()) return r.error();
     if (r.value().type != sftp::FXP_ATTRS) return status_error(r.value(), "Cannot stat " + path_);
@@ -251,7 +306,7 @@ class RemoteFileImpl final : public RemoteFile {
     attrs.uid = uid;
     attrs.gid = gid;
     auto r = after_writes([&](std::string& out, std::uint32_t id) {
-      sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_UIDGID, attrs);
+      sftp::encode_fsetstat(out, id, handle(), sftp::ATTR_UIDGID, attrs);
     });
     if (!r.ok()) return r.error();
     return client_->expect_ok(r.value(), "Cannot change the owner of " + path_);
@@ -261,7 +316,7 @@ class RemoteFileImpl final : public RemoteFile {
     Attributes attrs;
     attrs.mode = mode & 07777;
     auto r = after_writes([&](std::string& out, std::uint32_t id) {
-      sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_PERMISSIONS, attrs);
+      sftp::encode_fsetstat(out, id, handle(), sftp::ATTR_PERMISSIONS, attrs);
     });
     if (!r.ok()) return r.error();
     return client_->expect_ok(r.value(), "Cannot change the mode of " + path_);
@@ -269,32 +324,35 @@ class RemoteFileImpl final : public RemoteFile {
 
   Result<bool> named_by(const std::string& path) override {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    if (auto e = send_gathered(); !e.ok()) return e.error();
+    if (auto e = finish_lanes(); !e.ok()) return e.error();
     auto held = std::make_shared<Inbox>();
     auto named = std::make_shared<Inbox>();
-    base::MutexLock lock(client_->mutex());
-    if (auto e = client_->unusable()) return *e;
-    const std::uint32_t held_id = client_->send(
+    Lane& own = *lanes_.front();
+    base::MutexLock lock(own.client->mutex());
+    if (auto e = own.client->unusable()) return *e;
+    const std::uint32_t held_id = own.client->send(
         [&](std::string& out, std::uint32_t id) {
-          sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle_);
+          sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, own.handle);
         },
         held);
-    const std::uint32_t named_id = client_->send(
+    const std::uint32_t named_id = own.client->send(
         [&](std::string& out, std::uint32_t id) {
           sftp::encode_path_request(out, sftp::FXP_LSTAT, id, path);
         },
         named);
-    client_->wake();
-    if (auto e = drain(lock, 0); !e.ok()) {
-      client_->channel->drop_inbox(held_id);
-      client_->channel->drop_inbox(named_id);
+    own.client->wake();
+    if (auto e = drain(lock, own, 0); !e.ok()) {
+      own.client->channel->drop_inbox(held_id);
+      own.client->channel->drop_inbox(named_id);
       return e.error();
     }
-    auto h = client_->next(lock, *held);
+    auto h = own.client->next(lock, *held);
     if (!h.ok()) {
-      client_->channel->drop_inbox(named_id);
+      own.client->channel->drop_inbox(named_id);
       return h.error();
     }
-    auto n = client_->next(lock, *named);
+    auto n = own.client->next(lock, *named);
     if (!n.ok()) return n.error();
     if (h.value().type != sftp::FXP_ATTRS) return status_error(h.value(), "Cannot stat " + path_);
     // A name that leads nowhere, or nowhere this session may look, is not the file.
@@ -312,38 +370,97 @@ class RemoteFileImpl final : public RemoteFile {
   Result<void> close_with_permissions(std::uint32_t mode) override { return finish(mode); }
 
  private:
+  const std::string& handle() const { return lanes_.front()->handle; }
+
+  Result<void> learn_sizes() {
+    base::MutexLock lock(client_->mutex());
+    if (auto s = client_->await_sizes(lock); !s.ok()) return s;
+    gather_size_ = client_->write_size();
+    return {};
+  }
+
+  // Requires: the piece fits the WRITE being gathered.
+  Result<void> gather(std::string piece) {
+    gathered_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    if (gathered_ == gather_size_) return send_gathered();
+    return {};
+  }
+
+  // Sends the WRITE gathered so far, if any: on the lane with the fewest
+  // bytes unacknowledged once it has room, its head and then its pieces in
+  // one step, so nothing comes between them.
+  Result<void> send_gathered() {
+    if (gathered_ == 0) return {};
+    const std::size_t n = gathered_;
+    spread();
+    for (;;) {
+      Lane& lane = least_busy();
+      base::MutexLock lock(lane.client->mutex());
+      // The loop may have let a lane go since it was picked (another
+      // channel waits for its session): the next pick is another.
+      take_in(lane);
+      if (lane.state != Lane::State::ready) continue;
+      if (auto e = drain(lock, lane, WRITE_AHEAD - std::min(WRITE_AHEAD, n)); !e.ok()) {
+        lock.unlock();
+        abandon_lanes();
+        return e;
+      }
+      lane.client->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_write_head(out, id, lane.handle, offset_, static_cast<std::uint32_t>(n));
+            lane.writes.in_flight[id] = n;
+          },
+          lane.acks);
+      for (auto& piece : pieces_) lane.client->channel->queue(std::move(piece));
+      lane.writes.bytes += n;
+      lock.unlock();
+      lane.client->wake();
+      break;
+    }
+    pieces_.clear();
+    gathered_ = 0;
+    offset_ += n;
+    return {};
+  }
+
   // close(), with an FSETSTAT of `permissions` just before the CLOSE when
   // given: both go out at once, so the mode costs no round trip of its own.
   Result<void> finish(std::optional<std::uint32_t> permissions) {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    auto lanes_done = send_gathered();
+    if (lanes_done.ok()) lanes_done = finish_lanes();
     closed_ = true;
     auto closed_inbox = std::make_shared<Inbox>();
     auto mode_inbox = permissions ? std::make_shared<Inbox>() : nullptr;
     Result<void> written;
     Result<sftp::Reply> moded = Error{ErrorKind::other, "No reply"};
     Result<sftp::Reply> closed = Error{ErrorKind::other, "No reply"};
+    Lane& own = *lanes_.front();
     {
-      base::MutexLock lock(client_->mutex());
-      if (auto e = client_->unusable()) return *e;
+      base::MutexLock lock(own.client->mutex());
+      if (auto e = own.client->unusable()) return *e;
       if (permissions) {
         Attributes attrs;
         attrs.mode = *permissions & 07777;
-        client_->send(
+        own.client->send(
             [&](std::string& out, std::uint32_t id) {
-              sftp::encode_fsetstat(out, id, handle_, sftp::ATTR_PERMISSIONS, attrs);
+              sftp::encode_fsetstat(out, id, own.handle, sftp::ATTR_PERMISSIONS, attrs);
             },
             mode_inbox);
       }
-      client_->send(
+      own.client->send(
           [&](std::string& out, std::uint32_t id) {
-            sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, handle_);
+            sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, own.handle);
           },
           closed_inbox);
-      client_->wake();
-      written = drain(lock, 0);
-      if (written.ok() && mode_inbox) moded = client_->next(lock, *mode_inbox);
-      if (written.ok() && (!mode_inbox || moded.ok())) closed = client_->next(lock, *closed_inbox);
+      own.client->wake();
+      written = drain(lock, own, 0);
+      if (written.ok() && mode_inbox) moded = own.client->next(lock, *mode_inbox);
+      if (written.ok() && (!mode_inbox || moded.ok()))
+        closed = own.client->next(lock, *closed_inbox);
     }
+    if (!lanes_done.ok()) return lanes_done;
     if (!written.ok()) return written;
     if (mode_inbox) {
       if (!moded.ok()) return moded.error();
@@ -359,41 +476,262 @@ class RemoteFileImpl final : public RemoteFile {
   template <class Encode>
   Result<sftp::Reply> after_writes(Encode encode) {
     if (closed_) return Error{ErrorKind::other, "The file is already closed"};
+    if (auto e = send_gathered(); !e.ok()) return e.error();
+    if (auto e = finish_lanes(); !e.ok()) return e.error();
     auto inbox = std::make_shared<Inbox>();
-    base::MutexLock lock(client_->mutex());
-    if (auto e = client_->unusable()) return *e;
+    Lane& own = *lanes_.front();
+    base::MutexLock lock(own.client->mutex());
+    if (auto e = own.client->unusable()) return *e;
     // Sent behind the WRITEs, not after their acknowledgements (the server
     // takes a channel's requests in order): no round trip of its own.
-    const std::uint32_t id = client_->send(encode, inbox);
-    client_->wake();
-    if (auto e = drain(lock, 0); !e.ok()) {
-      client_->channel->drop_inbox(id);
+    const std::uint32_t id = own.client->send(encode, inbox);
+    own.client->wake();
+    if (auto e = drain(lock, own, 0); !e.ok()) {
+      own.client->channel->drop_inbox(id);
       return e.error();
     }
-    return client_->next(lock, *inbox);
+    return own.client->next(lock, *inbox);
   }
 
-  // Takes in acknowledgements until at most `limit` bytes are
+  // Lanes. One SSH channel carries what the server's window allows (sshd
+  // gives a session channel 2 MiB), about 20 MiB/s at 100 ms, whatever the
+  // link could carry. So a file that reaches LANE_THRESHOLD bytes is also
+  // written through up to MAX_LANES further file sessions of the
+  // connection, each with a handle of its own on the same file, each WRITE
+  // going to whichever channel has the fewest bytes unanswered. A lane
+  // opens the file by name (SFTP v3 cannot hand a handle over), which is
+  // safe only where no other account can put something else under that
+  // name: so lanes start only once the folder proves to be the user's or
+  // root's and either sticky (/tmp) or writable by its owner alone. The
+  // checks (a STAT of the folder, an FSTAT for the file's owner) and the
+  // lanes' openings go out without any wait; a lane the server refuses, or
+  // that finds the file changed, is simply not used.
+  void spread() {
+    if (!loop_ || spread_done_) return;
+    if (!folder_check_) {
+      if (offset_ < LANE_THRESHOLD) return;
+      const auto slash = path_.rfind('/');
+      const std::string folder = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : path_.substr(0, slash);
+      folder_check_ = std::make_shared<Inbox>();
+      owner_check_ = std::make_shared<Inbox>();
+      base::MutexLock lock(client_->mutex());
+      if (client_->unusable()) {
+        spread_done_ = true;
+        return;
+      }
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_STAT, id, folder);
+          },
+          folder_check_);
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_handle_request(out, sftp::FXP_FSTAT, id, handle());
+          },
+          owner_check_);
+      client_->wake();
+      return;
+    }
+    if (!lanes_opened_) {
+      std::optional<sftp::Reply> folder, owner;
+      {
+        base::MutexLock lock(client_->mutex());
+        if (!folder_reply_) folder_reply_ = client_->channel->take_reply(*folder_check_);
+        if (!owner_reply_) owner_reply_ = client_->channel->take_reply(*owner_check_);
+        if (!folder_reply_ || !owner_reply_) {
+          if (client_->unusable()) spread_done_ = true;
+          return;
+        }
+      }
+      lanes_opened_ = true;
+      const auto& f = folder_reply_->attrs;
+      const auto& o = owner_reply_->attrs;
+      const bool fixed_names = folder_reply_->type == sftp::FXP_ATTRS &&
+                               owner_reply_->type == sftp::FXP_ATTRS && f.is_dir() &&
+                               (f.uid == 0 || f.uid == o.uid) &&
+                               ((f.mode & 01000) != 0 || (f.mode & 022) == 0);
+      if (!fixed_names) {
+        spread_done_ = true;
+        return;
+      }
+      for (std::size_t i = 0; i < MAX_LANES; ++i) {
+        auto added = loop_->add_lane();
+        if (!added.ok()) break;
+        auto lane = std::make_unique<Lane>(
+            std::make_shared<Client>(loop_, std::move(added).value()), std::string(), true);
+        lane->state = Lane::State::opening;
+        lane->opened = std::make_shared<Inbox>();
+        {
+          base::MutexLock lock(lane->client->mutex());
+          lane->client->start_handshake(false);
+          lane->client->send(
+              [&](std::string& out, std::uint32_t id) {
+                sftp::encode_open(out, id, path_, sftp::FXF_WRITE);
+              },
+              lane->opened);
+        }
+        lane->client->wake();
+        lanes_.push_back(std::move(lane));
+      }
+      if (lanes_.size() == 1) spread_done_ = true;
+      return;
+    }
+    // Lanes on their way: takes in their answers, and lets a lane asked to
+    // yield go once its writes are answered.
+    bool busy = false;
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[i];
+      base::MutexLock lock(lane.client->mutex());
+      take_in(lane);
+      busy = busy || lane.state == Lane::State::opening;
+    }
+    if (!busy) spread_done_ = true;
+  }
+
+  // Moves a lane on without waiting: its handle, its acknowledgements, its
+  // yield and close.
+  void take_in(Lane& lane) REQUIRES(lane.client->mutex()) {
+    using State = Lane::State;
+    // The file session's own channel is moved on by drain(); its failure is
+    // the file's.
+    if (!lane.owns_channel || lane.state == State::gone) return;
+    if (lane.state == State::opening) {
+      if (auto r = lane.client->channel->take_reply(*lane.opened)) {
+        if (r->type == sftp::FXP_HANDLE) {
+          lane.handle = std::move(r->data);
+          lane.state = State::ready;
+        } else {
+          lane.release();
+        }
+      } else if (lane.client->unusable()) {
+        lane.release();
+      }
+      return;
+    }
+    while (auto r = lane.client->channel->take_reply(*lane.acks)) acknowledge(lane, *r);
+    if (auto e = lane.client->unusable(); e && lane.state != State::closing) {
+      // Writes unanswered on a lost lane are lost bytes; answered ones are
+      // in the file.
+      if (lane.writes.bytes > 0 && !error_) error_ = *e;
+      lane.release();
+      return;
+    }
+    if (lane.state == State::ready && lane.client->channel->lane_should_yield()) {
+      lane.state = State::yielding;
+    }
+    if (lane.state == State::yielding && lane.writes.bytes == 0) send_close(lane);
+    if (lane.state == State::closing) {
+      if (auto r = lane.client->channel->take_reply(*lane.closed)) {
+        if (!error_ && !(r->type == sftp::FXP_STATUS && r->status == sftp::FX_OK)) {
+          error_ = status_error(*r, "Cannot write " + path_);
+        }
+        lane.release();
+      } else if (lane.client->unusable()) {
+        if (!error_) error_ = *lane.client->unusable();
+        lane.release();
+      }
+    }
+  }
+
+  void send_close(Lane& lane) REQUIRES(lane.client->mutex()) {
+    lane.closed = std::make_shared<Inbox>();
+    lane.client->send(
+        [&](std::string& out, std::uint32_t id) {
+          sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, lane.handle);
+        },
+        lane.closed);
+    lane.client->wake();
+    lane.state = Lane::State::closing;
+  }
+
+  // The lane that takes the next WRITE: of those taking writes, the one
+  // with the fewest bytes unacknowledged (the file session's own on a tie).
+  Lane& least_busy() {
+    Lane* best = lanes_.front().get();
+    if (lanes_.size() == 1) return *best;
+    {
+      base::MutexLock lock(best->client->mutex());
+      while (auto r = best->client->channel->take_reply(*best->acks)) acknowledge(*best, *r);
+    }
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[i];
+      {
+        base::MutexLock lock(lane.client->mutex());
+        take_in(lane);
+      }
+      if (lane.state == Lane::State::ready && lane.writes.bytes < best->writes.bytes) best = &lane;
+    }
+    if (best == lanes_.front().get() || error_) return *lanes_.front();
+    return *best;
+  }
+
+  // Ends every lane before a request that must come after all the writes:
+  // each CLOSE goes out behind its lane's last WRITE, and once all are
+  // answered the lanes' sessions are let go. Gives the first failure.
+  Result<void> finish_lanes() {
+    spread_done_ = true;
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[i];
+      base::MutexLock lock(lane.client->mutex());
+      if (lane.state == Lane::State::opening) {
+        lane.release();
+      } else if (lane.state == Lane::State::ready || lane.state == Lane::State::yielding) {
+        send_close(lane);
+      }
+    }
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[i];
+      base::MutexLock lock(lane.client->mutex());
+      if (lane.state != Lane::State::closing) continue;
+      if (auto e = drain(lock, lane, 0); !e.ok()) {
+        lane.release();
+        continue;
+      }
+      auto r = lane.client->next(lock, *lane.closed);
+      if (!r.ok()) {
+        if (!error_) error_ = r.error();
+      } else if (!error_ &&
+                 !(r.value().type == sftp::FXP_STATUS && r.value().status == sftp::FX_OK)) {
+        error_ = status_error(r.value(), "Cannot write " + path_);
+      }
+      lane.release();
+    }
+    lanes_.resize(1);
+    if (error_) return *error_;
+    return {};
+  }
+
+  // After a failure: the lanes go at once, so their server processes let
+  // the file (and the space it takes) go.
+  void abandon_lanes() {
+    spread_done_ = true;
+    lanes_.resize(1);
+  }
+
+  // Takes in a lane's acknowledgements until at most `limit` bytes are
   // unacknowledged; gives the first failed write, if any.
-  Result<void> drain(base::MutexLock& lock, std::size_t limit) REQUIRES(client_->mutex()) {
+  Result<void> drain(base::MutexLock& lock, Lane& lane, std::size_t limit)
+      REQUIRES(lane.client->mutex()) {
     for (;;) {
-      while (auto r = client_->channel->take_reply(*acks_)) acknowledge(*r);
+      while (auto r = lane.client->channel->take_reply(*lane.acks)) acknowledge(lane, *r);
       if (error_) return *error_;
-      if (in_flight_bytes_ <= limit) return {};
-      auto r = client_->next(lock, *acks_);
+      if (lane.writes.bytes <= limit) return {};
+      auto r = lane.client->next(lock, *lane.acks);
       if (!r.ok()) {
         error_ = r.error();
         return *error_;
       }
-      acknowledge(r.value());
+      acknowledge(lane, r.value());
     }
   }
 
-  void acknowledge(const sftp::Reply& r) {
-    auto it = in_flight_.find(r.id);
-    if (it != in_flight_.end()) {
-      in_flight_bytes_ -= it->second;
-      in_flight_.erase(it);
+  void acknowledge(Lane& lane, const sftp::Reply& r) {
+    auto it = lane.writes.in_flight.find(r.id);
+    if (it != lane.writes.in_flight.end()) {
+      lane.writes.bytes -= it->second;
+      lane.writes.in_flight.erase(it);
     }
     if (!error_ && !(r.type == sftp::FXP_STATUS && r.status == sftp::FX_OK)) {
       error_ = status_error(r, "Cannot write " + path_);
@@ -402,16 +740,24 @@ class RemoteFileImpl final : public RemoteFile {
 
   // Fixed after construction
   std::shared_ptr<Client> client_;
-  std::string handle_;
   std::string path_;
-  std::shared_ptr<Inbox> acks_;
+  std::shared_ptr<SessionLoop> loop_;
 
-  // Used by the owning thread only (acks_ is reached through the channel)
-  std::uint64_t offset_ = 0;
-  std::map<std::uint32_t, std::size_t> in_flight_;
-  std::size_t in_flight_bytes_ = 0;
+  // Used by the owning thread only (the inboxes are reached through their
+  // channels). lanes_.front() is the file session's own channel and handle.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::uint64_t offset_ = 0;                   // where the WRITE being gathered goes
+  std::vector<std::string> pieces_;            // its data so far
+  std::size_t gathered_ = 0;                   // bytes in pieces_
+  std::size_t gather_size_ = DEFAULT_IO_SIZE;  // its data when full
   std::optional<Error> error_;
   bool closed_ = false;
+  std::shared_ptr<Inbox> folder_check_;
+  std::shared_ptr<Inbox> owner_check_;
+  std::optional<sftp::Reply> folder_reply_;
+  std::optional<sftp::Reply> owner_reply_;
+  bool lanes_opened_ = false;
+  bool spread_done_ = false;  // no lane to open or wait for any more
 };
 
 // FileSession::learn_new_file_mode's requests and what came of them. Used by
@@ -428,8 +774,10 @@ struct ModeProbe {
 
 class FileSessionImpl final : public FileSession {
  public:
-  FileSessionImpl(std::shared_ptr<Client> client, ListingBounds bounds)
-      : client_(std::move(client)), bounds_(bounds) {}
+  // `loop`: where an upload's lanes may be opened; null for none.
+  FileSessionImpl(std::shared_ptr<Client> client, ListingBounds bounds,
+                  std::shared_ptr<SessionLoop> loop = nullptr)
+      : client_(std::move(client)), bounds_(bounds), loop_(std::move(loop)) {}
   ~FileSessionImpl() override { close(); }
 
   Result<std::vector<DirEntry>> list(const std::string& path) override {
@@ -872,7 +1220,7 @@ class FileSessionImpl final : public FileSession {
     auto handle = client_->open(path, flags, "Cannot open " + path + " for writing", permissions);
     if (!handle.ok()) return handle.error();
     return std::unique_ptr<RemoteFile>(
-        std::make_unique<RemoteFileImpl>(client_, std::move(handle).value(), path));
+        std::make_unique<RemoteFileImpl>(client_, std::move(handle).value(), path, loop_));
   }
 
   // Reads with many requests in flight, the data of each reply written by
@@ -990,6 +1338,7 @@ class FileSessionImpl final : public FileSession {
 
   std::shared_ptr<Client> client_;
   const ListingBounds bounds_;
+  const std::shared_ptr<SessionLoop> loop_;
   bool closed_ = false;
   std::optional<ModeProbe> probe_;
 };
@@ -1000,17 +1349,15 @@ class FileSessionImpl final : public FileSession {
 // INIT, the limits request and whatever the caller sends next follow it
 // without waiting, so a refused subsystem or a wrong version shows up as the
 // failure of the first operation.
-Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop) {
-  auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
-  if (!added.ok()) return added.error();
-  return open_file_session(loop, std::move(added).value());
-}
+namespace {
 
-Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
-                                                       std::shared_ptr<ChannelState> channel,
-                                                       ListingBounds bounds) {
+Result<std::unique_ptr<FileSession>> start_session(std::shared_ptr<ChannelDriver> driver,
+                                                   std::shared_ptr<ChannelState> channel,
+                                                   ListingBounds bounds,
+                                                   std::shared_ptr<SessionLoop> loop) {
   auto client = std::make_shared<Client>(std::move(driver), std::move(channel));
-  auto session = std::make_unique<FileSessionImpl>(client, bounds);  // releases on failure
+  auto session =
+      std::make_unique<FileSessionImpl>(client, bounds, std::move(loop));  // releases on failure
   {
     base::MutexLock lock(client->mutex());
     client->start_handshake();
@@ -1027,6 +1374,20 @@ Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDr
   return std::unique_ptr<FileSession>(std::move(session));
 }
 
+}  // namespace
+
+Result<std::unique_ptr<FileSession>> open_file_session(const std::shared_ptr<SessionLoop>& loop) {
+  auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
+  if (!added.ok()) return added.error();
+  return start_session(loop, std::move(added).value(), ListingBounds{}, loop);
+}
+
+Result<std::unique_ptr<FileSession>> open_file_session(std::shared_ptr<ChannelDriver> driver,
+                                                       std::shared_ptr<ChannelState> channel,
+                                                       ListingBounds bounds) {
+  return start_session(std::move(driver), std::move(channel), bounds, nullptr);
+}
+
 Result<std::unique_ptr<SpareFileSession>> start_file_session(
     const std::shared_ptr<SessionLoop>& loop) {
   auto added = loop->add_channel(ChannelState::Kind::sftp, {}, false);
@@ -1039,7 +1400,7 @@ Result<std::unique_ptr<SpareFileSession>> start_file_session(
   }
   client->wake();
   return std::make_unique<SpareFileSession>(
-      std::make_unique<FileSessionImpl>(client, ListingBounds{}), [client] {
+      std::make_unique<FileSessionImpl>(client, ListingBounds{}, loop), [client] {
         base::MutexLock lock(client->mutex());
         client->channel->claim();
         return !client->unusable().has_value();

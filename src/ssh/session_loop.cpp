@@ -362,6 +362,23 @@ Result<std::shared_ptr<ChannelState>> SessionLoop::add_channel(ChannelState::Kin
   return c;
 }
 
+Result<std::shared_ptr<ChannelState>> SessionLoop::add_lane() {
+  auto c = std::make_shared<ChannelState>(mutex_, ChannelState::Kind::sftp);
+  {
+    base::MutexLock lock(mutex_);
+    if (dead_) return Error{ErrorKind::ssh, *dead_};
+    if (lanes_ >= MAX_LANES || any_waiting()) {
+      return Error{ErrorKind::other, "No session to spare for another lane"};
+    }
+    c->mutex().assert_held();  // the loop's own mutex
+    c->lane_ = true;
+    ++lanes_;
+    channels_.push_back(c);
+  }
+  wake();
+  return c;
+}
+
 bool SessionLoop::ended() {
   base::MutexLock lock(mutex_);
   return dead_.has_value() || stop_;
@@ -376,6 +393,10 @@ void SessionLoop::fail_all(const std::string& text) {
 }
 
 void SessionLoop::free_channel(ChannelState& c) {
+  if (c.lane_) {
+    c.lane_ = false;
+    --lanes_;
+  }
   if (c.holds_session()) {
     ++closed_since_;
     last_closed_ = Clock::now();
@@ -463,6 +484,16 @@ void SessionLoop::admit_waiting() {
     c->mutex().assert_held();
     if (c->spare_ && !c->failure_ && c->phase_ != Phase::ended) {
       c->fail("The spare file session gave its channel to a waiting request");
+    }
+    // A lane with nothing unanswered goes at once (its writer takes that
+    // for a lane let go, not a failure); a busy one is asked to yield and
+    // goes once its writes are answered.
+    if (c->lane_ && !c->failure_ && c->phase_ != Phase::ended) {
+      if (c->pending_.empty()) {
+        c->fail("The lane gave its session to a waiting request");
+      } else {
+        c->yield_ = true;
+      }
     }
   }
   std::size_t admit = closed_since_;
@@ -561,8 +592,9 @@ void SessionLoop::fail_channel(ChannelState& c, const char* what) {
 bool SessionLoop::open_channel(ChannelState& c) {
   using Phase = ChannelState::Phase;
   if (!c.channel_) {
-    if (c.spare_ && any_waiting()) {
-      c.fail("The spare file session gave its channel to a waiting request");
+    if ((c.spare_ || c.lane_) && any_waiting()) {
+      c.fail(c.lane_ ? "The lane gave its session to a waiting request"
+                     : "The spare file session gave its channel to a waiting request");
       free_channel(c);
       return false;
     }
@@ -585,7 +617,7 @@ bool SessionLoop::open_channel(ChannelState& c) {
   int rc = ssh_channel_open_session(c.channel_.get());
   c.open_in_flight_ = rc == SSH_AGAIN;
   if (rc == SSH_AGAIN) return false;
-  if (rc != SSH_OK && !c.spare_ && refused_for_sessions(c)) {
+  if (rc != SSH_OK && !c.spare_ && !c.lane_ && refused_for_sessions(c)) {
     // Asked again once a session is free (admit_waiting).
     ssh_remove_channel_callbacks(c.channel_.get(), &c.callbacks_);
     c.channel_.reset();

@@ -228,6 +228,16 @@ void encode_write(std::string& out, std::uint32_t id, std::string_view handle, s
   finish(out, s);
 }
 
+void encode_write_head(std::string& out, std::uint32_t id, std::string_view handle,
+                       std::uint64_t offset, std::uint32_t length) {
+  put_u32(out, static_cast<std::uint32_t>(1 + 4 + 4 + handle.size() + 8 + 4 + length));
+  put_u8(out, FXP_WRITE);
+  put_u32(out, id);
+  put_string(out, handle);
+  put_u64(out, offset);
+  put_u32(out, length);
+}
+
 void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to) {
   std::size_t s = begin(out, FXP_RENAME);
   put_u32(out, id);

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "web/sessions.hpp"
 
 namespace quillmere::web {
@@ -34,15 +36,27 @@ std::string decode_file_name(const std::string& sent) {
 
 }  // namespace
 
+// The consumer is woken for a batch of file bytes, not for each piece
+// (libmicrohttpd hands a body over in pieces of about 16 KiB): waking a
+// thread costs more than handling a piece. A part's start, the end, and a
+// full queue wake it at once.
+constexpr std::size_t WAKE_BYTES = 256 * 1024;
+
 bool BodyQueue::push(BodyEvent event, bool force) {
   base::MutexLock lock(mutex_);
   std::size_t size = event.data.size();
-  if (!force)
-    while (!consumer_gone_ && !events_.empty() && bytes_ + size > bound_) changed_.wait(lock);
+  if (!force) {
+    while (!consumer_gone_ && !events_.empty() && bytes_ + size > bound_) {
+      changed_.notify_all();
+      changed_.wait(lock);
+    }
+  }
   if (consumer_gone_) return false;
   bytes_ += size;
+  const bool now =
+      event.kind != BodyEvent::Kind::data || bytes_ >= std::min(WAKE_BYTES, bound_ / 2);
   events_.push_back(std::move(event));
-  changed_.notify_all();
+  if (now) changed_.notify_all();
   return true;
 }
 

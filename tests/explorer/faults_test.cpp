@@ -210,8 +210,9 @@ bool tcp_accepts(const std::string& address, int port) {
 class PrivateSshd {
  public:
   struct Options {
-    bool small_tmp = false;  // a 1 MiB tmpfs over /tmp, in a mount namespace
-    std::string netns;       // run inside this network namespace
+    bool small_tmp = false;  // a small tmpfs over /tmp, in a mount namespace
+    std::string tmp_size = "1m";
+    std::string netns;  // run inside this network namespace
     std::string address = "127.0.0.1";
     std::string subsystem = "/usr/lib/openssh/sftp-server";  // the sftp command
     std::string extra_config;                                // more lines for sshd_config
@@ -250,10 +251,10 @@ class PrivateSshd {
     if (!options.netns.empty()) words = {"ip", "netns", "exec", options.netns};
     if (options.small_tmp) {
       // unshare and sh both exec, so the pid stays the sshd's.
-      const char* script =
-          "mount -t tmpfs -o size=1m qm-small-tmp /tmp && "
-          "exec /usr/sbin/sshd -D -f \"$0\" -E \"$1\"";
-      for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c", script,
+      const std::string script = "mount -t tmpfs -o size=" + options.tmp_size +
+                                 " qm-small-tmp /tmp && "
+                                 "exec /usr/sbin/sshd -D -f \"$0\" -E \"$1\"";
+      for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(),
                             config.c_str(), log.c_str()}) {
         words.emplace_back(w);
       }
@@ -467,9 +468,10 @@ class Faults : public ::testing::Test {
   }
 
   // `sshd` started with a 1 MiB /tmp, and connected to.
-  void connect_with_small_tmp(PrivateSshd& sshd) {
+  void connect_with_small_tmp(PrivateSshd& sshd, const std::string& size = "1m") {
     PrivateSshd::Options small;
     small.small_tmp = true;
+    small.tmp_size = size;
     ASSERT_TRUE(sshd.start(small));
     connect_ok(sshd.port());
   }
@@ -599,44 +601,81 @@ TEST_F(Faults, AServerOfferingOnlyWeakAlgorithmsIsNamedAsSuch) {
   }
 }
 
+// The processes holding open a file of /tmp whose name starts with
+// `prefix`: the server's file sessions writing it.
+std::size_t writers_in_tmp(const std::string& prefix) {
+  std::size_t found = 0;
+  std::error_code ec;
+  for (auto p = fs::directory_iterator("/proc", ec); !ec && p != fs::directory_iterator();
+       p.increment(ec)) {
+    std::error_code fd_ec;
+    for (auto fd = fs::directory_iterator(p->path() / "fd", fd_ec);
+         !fd_ec && fd != fs::directory_iterator(); fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && target.parent_path() == "/tmp" &&
+          target.filename().string().rfind(prefix, 0) == 0) {
+        ++found;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Cut while one file session writes the file, and while several do.
 TEST_F(Faults, ServerKilledMidUploadLeavesNoTarget) {
+  struct Case {
+    std::size_t size;
+    std::size_t cut_at;
+    std::size_t least_writers;  // file sessions writing the file when it is cut
+  };
+  const Case cases[] = {{8u << 20, 2u << 20, 1}, {64u << 20, 48u << 20, 2}};
   use_profiles();
   warm_up_and_count();
-  PrivateSshd sshd;
-  ASSERT_TRUE(sshd.start({}));
-  connect_ok(sshd.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size >> 20) + " MiB");
+    PrivateSshd sshd;
+    ASSERT_TRUE(sshd.start({}));
+    connect_ok(sshd.port());
 
-  const auto staged_before = staging_files("/tmp", "big.bin");
-  const std::string bytes = patterned(8 * 1024 * 1024, 1);
-  HookedUpload r(browser_, 2 * 1024 * 1024, [&] { sshd.kill_all(); });
-  r.field("current_path", work_.string()).file("file", "big.bin", bytes);
-  const auto started = Clock::now();
-  Running running([&] { return upload_view(r); });
-  ASSERT_TRUE(running.wait(REQUEST_BOUND)) << "the upload did not answer";
-  const auto& a = running.answer();
-  EXPECT_LT(Clock::now() - started, REQUEST_BOUND);
-  EXPECT_EQ(location(a), listing_url(work_.string()));
-  EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
-  const auto left_behind = [&] {
-    std::set<std::string> left;
-    for (const auto& name : staging_files("/tmp", "big.bin")) {
-      if (!staged_before.count(name)) left.insert(name);
-    }
-    return left;
-  };
-  // The dead server kept its half-written staging file.
-  EXPECT_EQ(left_behind().size(), 1u);
+    const auto staged_before = staging_files("/tmp", "big.bin");
+    const std::string bytes = patterned(c.size, 1);
+    std::size_t writers = 0;
+    HookedUpload r(browser_, c.cut_at, [&] {
+      writers = writers_in_tmp("big.bin.quillmere-");
+      sshd.kill_all();
+    });
+    r.field("current_path", work_.string()).file("file", "big.bin", bytes);
+    const auto started = Clock::now();
+    Running running([&] { return upload_view(r); });
+    ASSERT_TRUE(running.wait(REQUEST_BOUND)) << "the upload did not answer";
+    const auto& a = running.answer();
+    EXPECT_LT(Clock::now() - started, REQUEST_BOUND);
+    EXPECT_EQ(location(a), listing_url(work_.string()));
+    EXPECT_GE(writers, c.least_writers);
+    EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
+    const auto left_behind = [&] {
+      std::set<std::string> left;
+      for (const auto& name : staging_files("/tmp", "big.bin")) {
+        if (!staged_before.count(name)) left.insert(name);
+      }
+      return left;
+    };
+    // The dead server kept its half-written staging file.
+    EXPECT_EQ(left_behind().size(), 1u);
 
-  // The same session now fails at once, with each request's failure answer.
-  expect_listing_failure(listing(work_.string()));
-  expect_command_failure(command("echo x"));
+    // The same session now fails at once, with each request's failure answer.
+    expect_listing_failure(listing(work_.string()));
+    expect_command_failure(command("echo x"));
 
-  // The account's next login there removes it.
-  ASSERT_TRUE(sshd.start({}));
-  connect_ok(sshd.port());
-  EXPECT_EQ(left_behind(), std::set<std::string>{}) << "the half-written staging file stays";
-  for (const auto& name : left_behind()) fs::remove(fs::path("/tmp") / name);
-  sshd.kill_all();
+    // The account's next login there removes it.
+    ASSERT_TRUE(sshd.start({}));
+    connect_ok(sshd.port());
+    EXPECT_EQ(left_behind(), std::set<std::string>{}) << "the half-written staging file stays";
+    for (const auto& name : left_behind()) fs::remove(fs::path("/tmp") / name);
+    sshd.kill_all();
+  }
   expect_serving_again();
   expect_nothing_left();
 }
@@ -816,27 +855,38 @@ TEST_F(Faults, DisconnectAndReconnectWhileTenRequestsRun) {
   expect_nothing_left();
 }
 
+// Full while one file session writes the file, and while several do: the
+// space must come free with every session's handle.
 TEST_F(Faults, FullRemoteTmpFailsTheUploadAndFreesTheSpace) {
+  struct Case {
+    const char* tmp_size;
+    std::size_t upload;
+  };
+  const Case cases[] = {{"1m", 3u << 20}, {"24m", 40u << 20}};
   use_profiles();
   warm_up_and_count();
-  PrivateSshd sshd;
-  ASSERT_NO_FATAL_FAILURE(connect_with_small_tmp(sshd));
-  const fs::path remote_tmp = sshd.seen("/tmp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmp_size);
+    PrivateSshd sshd;
+    ASSERT_NO_FATAL_FAILURE(connect_with_small_tmp(sshd, c.tmp_size));
+    const fs::path remote_tmp = sshd.seen("/tmp");
 
-  const std::string too_big = patterned(3 * 1024 * 1024, 5);
-  EXPECT_EQ(location(upload(work_.string(), "big.bin", too_big)), listing_url(work_.string()));
-  EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
-  EXPECT_TRUE(staging_files(remote_tmp, "big.bin").empty()) << "the staging file was left behind";
+    const std::string too_big = patterned(c.upload, 5);
+    EXPECT_EQ(location(upload(work_.string(), "big.bin", too_big)), listing_url(work_.string()));
+    EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
+    EXPECT_TRUE(staging_files(remote_tmp, "big.bin").empty()) << "the staging file was left behind";
 
-  // The space is free again: a file that fits arrives whole, twice.
-  const std::string fits = patterned(600 * 1024, 6);
-  for (const char* name : {"fits-1.bin", "fits-2.bin"}) {
-    EXPECT_EQ(location(upload(work_.string(), name, fits)), listing_url(work_.string()));
-    EXPECT_TRUE(same_bytes(file_text(work_ / name), fits)) << name;
+    // The space is free again: a file that fits arrives whole, twice.
+    const std::string fits = patterned(600 * 1024, 6);
+    for (const char* name : {"fits-1.bin", "fits-2.bin"}) {
+      EXPECT_EQ(location(upload(work_.string(), name, fits)), listing_url(work_.string()));
+      EXPECT_TRUE(same_bytes(file_text(work_ / name), fits)) << name;
+      fs::remove(work_ / name);
+    }
+    EXPECT_TRUE(staging_files(remote_tmp, "fits-1.bin").empty());
+    EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);
+    sshd.kill_all();
   }
-  EXPECT_TRUE(staging_files(remote_tmp, "fits-1.bin").empty());
-  EXPECT_EQ(listing(work_.string()).context.count("error"), 0u);
-  sshd.kill_all();
   expect_serving_again();
   expect_nothing_left();
 }

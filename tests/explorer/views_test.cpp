@@ -1751,6 +1751,99 @@ TEST_F(Views, LargeUploadArrivesWholeWithFlatMemory) {
   }
 }
 
+// The processes (of any account) holding open a file in `folder` whose
+// name starts with `prefix`: the server's file sessions writing it.
+std::set<pid_t> writers_of(const fs::path& folder, const std::string& prefix) {
+  std::set<pid_t> found;
+  std::error_code ec;
+  for (auto p = fs::directory_iterator("/proc", ec); !ec && p != fs::directory_iterator();
+       p.increment(ec)) {
+    const std::string pid = p->path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (auto fd = fs::directory_iterator(p->path() / "fd", fd_ec);
+         !fd_ec && fd != fs::directory_iterator(); fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd->path(), link_ec);
+      if (!link_ec && target.parent_path() == folder &&
+          target.filename().string().rfind(prefix, 0) == 0) {
+        found.insert(std::stoi(pid));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A large upload is written through several file sessions at once, never
+// more than its share of the server's sessions, while the page's own
+// requests are answered; the file arrives byte for byte.
+TEST_F(Views, LargeUploadSpreadsOverSessionsWhileThePageIsServed) {
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  // The session's own and at most three lanes (ssh::detail::MAX_LANES).
+  constexpr std::size_t MOST_WRITERS = 4;
+  constexpr std::uint64_t SIZE = 96ull << 20;
+  constexpr std::uint64_t HOLD_AT = 64ull << 20;  // well past where lanes start
+  const std::string name = "lanes-" + std::to_string(getpid()) + ".bin";
+  const auto fill = [](std::uint64_t offset, std::string& piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const std::uint64_t at = offset + i;
+      piece[i] = static_cast<char>((at * 2654435761u) >> 11);
+    }
+  };
+  std::promise<void> held, go_on;
+  auto go_on_future = go_on.get_future().share();
+  bool holding = false;
+  FakeRequest r(browser_, "POST");
+  r.field("current_path", work_.string())
+      .generated_file("file", name, SIZE, [&](std::uint64_t offset, std::string& piece) {
+        if (offset >= HOLD_AT && !holding) {
+          holding = true;
+          held.set_value();
+          go_on_future.wait();
+        }
+        fill(offset, piece);
+      });
+  auto upload = std::async(std::launch::async, [&] { return upload_view(r); });
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+
+  // Mid-upload, with the body held: the file has several writers, within
+  // the bound, and listings and commands of the same session answer.
+  const auto writers = writers_of("/tmp", name + ".quillmere-");
+  EXPECT_GE(writers.size(), 2u) << "the upload used one file session only";
+  EXPECT_LE(writers.size(), MOST_WRITERS);
+  std::vector<std::future<bool>> page;
+  for (int i = 0; i < 4; ++i) {
+    page.push_back(std::async(std::launch::async, [&] {
+      const auto a = get(explorer_view, work_.string());
+      return a.status == 200 && !a.context.contains("error");
+    }));
+    page.push_back(std::async(std::launch::async, [&] {
+      FakeRequest c(browser_, "POST");
+      c.field("command", "echo served");
+      const auto a = terminal_view(c);
+      return a.status == 200 && a.body.find("served") != std::string::npos;
+    }));
+  }
+  for (auto& answered : page) {
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a page request waited";
+    EXPECT_TRUE(answered.get());
+  }
+  go_on.set_value();
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(300)), std::future_status::ready);
+  EXPECT_EQ(location(upload.get()), listing_url(work_.string()));
+
+  ASSERT_EQ(fs::file_size(work_ / name), SIZE);
+  std::ifstream in(work_ / name, std::ios::binary);
+  std::string got(1 << 20, '\0'), want(1 << 20, '\0');
+  for (std::uint64_t offset = 0; offset < SIZE; offset += got.size()) {
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    fill(offset, want);
+    ASSERT_EQ(got, want) << "at offset " << offset;
+  }
+}
+
 // Files whose stat says little or nothing about what a read gives: the
 // read itself stops past the limit, and memory stays flat.
 TEST_F(Views, FilesLargerThanTheirStatAreRefusedAtTheLimit) {

@@ -51,6 +51,16 @@ TEST(SftpEncode, RequestsHaveTheVersion3Layout) {
   EXPECT_EQ(out, u32(1 + 4 + 5 + 8 + 8) + "\x06" + u32(1) + str("h") +
                      std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + str("data"));
 
+  // The head alone, the data sent behind it: the same bytes, whatever the
+  // handle's length.
+  for (const std::string handle : {"h", "", "handle-of-sixteen"}) {
+    const std::string data = std::string(300, 'q') + "end";
+    std::string whole, head;
+    encode_write(whole, 0x01020304, handle, 77, data);
+    encode_write_head(head, 0x01020304, handle, 77, static_cast<std::uint32_t>(data.size()));
+    EXPECT_EQ(head + data, whole) << handle;
+  }
+
   out.clear();
   encode_mkdir(out, 2, "/d");
   EXPECT_EQ(out, u32(1 + 4 + 6 + 4) + "\x0e" + u32(2) + str("/d") + u32(0));

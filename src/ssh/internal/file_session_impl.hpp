@@ -13,7 +13,8 @@
 // offers one (at most 1 MiB), else 32 KiB; reads ask for READ_SIZE at most,
 // whatever the server allows (see there); whole-file reads
 // keep at least READ_AHEAD bytes requested and uploads at most WRITE_AHEAD
-// bytes unacknowledged, which also bounds an upload's memory. Every wait for
+// bytes unacknowledged on each of their channels (see LANE_THRESHOLD),
+// which also bounds an upload's memory. Every wait for
 // the server is bounded by detail::WAIT_SFTP_REPLY (60 s without any reply).
 
 #include <functional>
@@ -33,6 +34,11 @@ inline constexpr std::size_t MAX_IO_SIZE = 1024 * 1024;
 inline constexpr std::size_t READ_SIZE = 32 * 1024;
 inline constexpr std::size_t READ_AHEAD = 4 * 1024 * 1024;
 inline constexpr std::size_t WRITE_AHEAD = 4 * 1024 * 1024;
+// A file written past this many bytes is also written through lanes
+// (further file sessions of the connection, at most MAX_LANES), each with
+// WRITE_AHEAD of its own: an upload then holds at most
+// (1 + MAX_LANES) x WRITE_AHEAD unacknowledged.
+inline constexpr std::uint64_t LANE_THRESHOLD = 16 * 1024 * 1024;
 // READDIRs kept in flight by a listing.
 inline constexpr std::size_t READDIR_DEPTH = 128;
 // A whole-file read reserves the size FSTAT gives up to this much.

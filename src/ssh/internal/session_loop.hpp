@@ -26,7 +26,12 @@
 // opened again once one of ours closes, or every RETRY_OPEN while none is
 // on its way. Its owner's usual wait for the start bounds how long. The
 // spare file session never waits and gives its channel up while another
-// channel waits.
+// channel waits. So does a lane (a further file session that helps one
+// upload write its file, see add_lane): a connection has at most MAX_LANES
+// of them at once, none is started while a channel waits, and while one
+// does, a lane with no request unanswered is closed, and a busy one is
+// asked to yield (lane_should_yield): its writer sends it nothing more, so
+// it is closed once its writes are answered.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -51,6 +56,10 @@
 namespace quillmere::ssh::detail {
 
 inline constexpr std::chrono::milliseconds LOOP_TICK{200};
+// Lanes a connection has open at most, whatever its uploads: with the
+// spare file session and an upload's own, five of a stock server's ten
+// sessions, so the page's other requests keep the rest.
+inline constexpr std::size_t MAX_LANES = 3;
 // How often a channel that waits for a session asks again while nothing
 // else is on its way; and how long after one of ours closed a refusal still
 // counts as for want of a session (the server frees the session once the
@@ -161,6 +170,9 @@ class ChannelState {
   // an ordinary channel once a request owns it.
   void mark_spare() REQUIRES(mutex_) { spare_ = true; }
   void claim() REQUIRES(mutex_) { spare_ = false; }
+  // A lane (SessionLoop::add_lane): asked to let its session go because
+  // another channel waits for one.
+  bool lane_should_yield() const REQUIRES(mutex_) { return yield_; }
   // Exec channels: ends the command on the server before the channel goes
   // (the server's processes would otherwise run on, a silent one for ever):
   // the loop sends the signal TERM to its process group, KILL after
@@ -298,6 +310,8 @@ class ChannelState {
   bool started_ GUARDED_BY(mutex_) = false;    // the exec or subsystem request was accepted
   bool released_ GUARDED_BY(mutex_) = false;   // the owner let go; the loop frees the channel
   bool spare_ GUARDED_BY(mutex_) = false;      // kept ready, not yet claimed by a request
+  bool lane_ GUARDED_BY(mutex_) = false;       // counted among the loop's lanes until freed
+  bool yield_ GUARDED_BY(mutex_) = false;      // a lane asked to let its session go
   bool terminate_ GUARDED_BY(mutex_) = false;  // end the command before the channel goes
   std::optional<std::string> failure_ GUARDED_BY(mutex_);
   std::deque<std::string> out_ GUARDED_BY(mutex_);  // bytes not yet taken by the channel
@@ -349,6 +363,11 @@ class SessionLoop final : public ChannelDriver {
   base::Result<std::shared_ptr<ChannelState>> add_channel(ChannelState::Kind kind,
                                                           std::string command, bool pty)
       EXCLUDES(mutex_);
+  // Adds an SFTP channel that helps an upload write its file (a lane):
+  // fails at once, asking nothing of the server, when MAX_LANES are open or
+  // a channel waits for a session. The server's refusal fails it too, it
+  // never waits for a session; see "Sessions" above.
+  base::Result<std::shared_ptr<ChannelState>> add_lane() EXCLUDES(mutex_);
   // Wakes the loop after state was changed; callable with or without the
   // mutex.
   void wake() override;
@@ -414,6 +433,7 @@ class SessionLoop final : public ChannelDriver {
   std::size_t closed_since_ GUARDED_BY(mutex_) = 0;
   Clock::time_point last_closed_ GUARDED_BY(mutex_){};
   Clock::time_point last_refused_ GUARDED_BY(mutex_){};
+  std::size_t lanes_ GUARDED_BY(mutex_) = 0;  // lanes added and not yet freed
 
   // Loop thread only: the waiters to notify at the end of a round.
   std::vector<std::shared_ptr<Inbox>> woken_inboxes_;

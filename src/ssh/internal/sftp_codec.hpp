@@ -172,6 +172,10 @@ void encode_read(std::string& out, std::uint32_t id, std::string_view handle, st
                  std::uint32_t length);
 void encode_write(std::string& out, std::uint32_t id, std::string_view handle, std::uint64_t offset,
                   std::string_view data);
+// The head of a WRITE of `length` bytes: encode_write's bytes up to the
+// data, which the caller sends right behind it, from wherever it is.
+void encode_write_head(std::string& out, std::uint32_t id, std::string_view handle,
+                       std::uint64_t offset, std::uint32_t length);
 void encode_rename(std::string& out, std::uint32_t id, std::string_view from, std::string_view to);
 // EXTENDED with the request name and no further fields.
 void encode_extended(std::string& out, std::uint32_t id, std::string_view name);

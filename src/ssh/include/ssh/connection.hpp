@@ -14,8 +14,10 @@
 // that is closed or lost ends every wait at once with a failure carrying a
 // text; one that goes silent while anything waits on it gets a keep-alive
 // request after 15 s and is taken as lost after 45 s without any answer.
-// Uploads hold at most 4 MiB unacknowledged, whole-file reads keep 4 MiB
-// requested.
+// Uploads hold at most 4 MiB unacknowledged on each channel they write
+// through (a file written past 16 MiB also goes through up to three further
+// file sessions of the connection, which it lets go again, see
+// RemoteFile), whole-file reads keep 4 MiB requested.
 //
 // Bounds of memory: a whole-file read holds at most the caller's bound plus
 // one byte; a command's standard output and standard error together hold at
@@ -247,6 +249,16 @@ bool same_attributes(const Attributes& a, const Attributes& b);
 // full; a failure of an earlier piece is reported by a later write() or by
 // close(). Destroying it without close() abandons the file.
 //
+// A file written past 16 MiB on its own session's channel is also written
+// through further file sessions of the same connection (at most three per
+// connection, and only where no other account can change the file's name:
+// a folder of the user's or root's that is sticky or writable by its owner
+// alone), each with a handle of its own on the file: one SSH channel
+// carries only what the server's window allows per round trip. They never
+// wait for a session of the server's, and give theirs up as soon as
+// another channel waits for one. Every operation below first ends them,
+// so it sees every byte written.
+//
 // The operations on the open file itself (attributes, set_owner,
 // set_permissions, named_by) act on the file the handle holds, whatever its
 // name now leads to, so no link put in its place is ever followed. Each
@@ -256,6 +268,8 @@ class RemoteFile {
  public:
   virtual ~RemoteFile() = default;
   virtual base::Result<void> write(std::string_view piece) = 0;
+  // write(), taking the piece over instead of copying it.
+  virtual base::Result<void> write_owned(std::string&& piece) { return write(std::string_view(piece)); }
   // FSTAT: the held file's attributes.
   virtual base::Result<Attributes> attributes() = 0;
   // FSETSTAT: the owner and group, or the permission bits (07777).
