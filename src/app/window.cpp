@@ -858,6 +858,28 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   return std::make_unique<MainWindow>(std::move(parts));
 }
 
+bool claim_first_instance() {
+  GError* raw = nullptr;
+  // The process-wide session connection, the one GApplication registers on
+  // later; our reference keeps it open, and with it the name, for good.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (bus == nullptr) return true;  // no session bus: nothing else can be running
+  constexpr guint32 DO_NOT_QUEUE = 4;
+  constexpr guint32 PRIMARY_OWNER = 1;
+  constexpr guint32 ALREADY_OWNER = 4;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", APPLICATION_ID, DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+  GErrorPtr call_error(raw);
+  if (reply == nullptr) return false;
+  guint32 code = 0;
+  g_variant_get(reply, "(u)", &code);
+  g_variant_unref(reply);
+  return code == PRIMARY_OWNER || code == ALREADY_OWNER;
+}
+
 int run_application(const std::function<void()>& first_start) {
   GObjectRef<GtkApplication> application(
       gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS));
