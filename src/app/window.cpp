@@ -777,6 +777,12 @@ bool init_window_system() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
   gdk_set_program_class(WINDOW_CLASS);
   gtk_window_set_default_icon_name(ICON_NAME);
+  // WebKit blinks the caret of a focused field for as long as it has the
+  // focus (it follows gtk-cursor-blink but not GTK's blink timeout), and
+  // every blink is a frame of the whole view: with the connect page's host
+  // field focused the program took 8-25 % of a core doing nothing. A steady
+  // caret costs nothing.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   return true;
 }
 
