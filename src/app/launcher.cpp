@@ -5,6 +5,7 @@
 
 #include "app/launcher.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,14 @@
 namespace quillmere::app {
 
 namespace {
+
+// Blocks of this size or more get pages of their own, which go back to the
+// system when the block is freed: a download's or a listing's answer is one
+// such block. Left to glibc, the bound rises to the largest block freed so
+// far, and the answers of many downloads at once stay in the heaps of the
+// threads that served them: 200 downloads of 2 MiB left the process 215 MiB
+// bigger for good; now about 20 MiB.
+constexpr int OWN_PAGES_FROM_BYTES = 1024 * 1024;
 
 // Settled by launch() before the server thread starts; read-only afterwards.
 std::filesystem::path base_dir;
@@ -144,6 +153,9 @@ void run_server() {
 }
 
 int launch(int argc, char** argv) {
+  // Before any thread allocates. Setting the bound also keeps it fixed.
+  (void)mallopt(M_MMAP_THRESHOLD, OWN_PAGES_FROM_BYTES);
+
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::cout << "quillmere " << explorer::VERSION << '\n';
     return EXIT_SUCCESS;
