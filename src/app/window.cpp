@@ -864,6 +864,11 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   return std::make_unique<MainWindow>(std::move(parts));
 }
 
+// How long a later start waits for the first instance's application to be
+// on the bus: GTK's start there takes well under a second.
+constexpr int REGISTER_ATTEMPTS = 40;
+constexpr std::chrono::milliseconds REGISTER_PAUSE{50};
+
 bool claim_first_instance() {
   GError* raw = nullptr;
   // The process-wide session connection, the one GApplication registers on
@@ -891,6 +896,20 @@ int run_application(const std::function<void()>& first_start) {
       gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS));
   std::function<void()> start = first_start;
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &start);
+  // A later start can come while the first instance holds the name (from
+  // claim_first_instance()) but is still starting GTK, before its
+  // application is on the bus to answer: that start asks again for a while
+  // instead of failing. Any other failure is left to g_application_run(),
+  // which registers again and says why it cannot.
+  for (int attempt = 1; attempt < REGISTER_ATTEMPTS; ++attempt) {
+    GError* raw = nullptr;
+    if (g_application_register(G_APPLICATION(application.get()), nullptr, &raw)) break;
+    GErrorPtr error(raw);
+    if (!g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
+        !g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+      break;
+    g_usleep(static_cast<gulong>(REGISTER_PAUSE.count()) * 1000);
+  }
   // No arguments: the program takes none beyond --version, which the
   // launcher answers before this.
   return g_application_run(G_APPLICATION(application.get()), 0, nullptr);
