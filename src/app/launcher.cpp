@@ -36,7 +36,7 @@ namespace {
 // such block. Left to glibc, the bound rises to the largest block freed so
 // far, and the answers of many downloads at once stay in the heaps of the
 // threads that served them: 200 downloads of 2 MiB left the process 215 MiB
-// bigger for good; now about 20 MiB.
+// bigger for good; now under 10 MiB.
 constexpr int OWN_PAGES_FROM_BYTES = 1024 * 1024;
 
 // Settled by launch() before the server thread starts; read-only afterwards.

@@ -780,7 +780,7 @@ bool init_window_system() {
   // WebKit blinks the caret of a focused field for as long as it has the
   // focus (it follows gtk-cursor-blink but not GTK's blink timeout), and
   // every blink is a frame of the whole view: with the connect page's host
-  // field focused the program took 8-25 % of a core doing nothing. A steady
+  // field focused the program took 6-28 % of a core doing nothing. A steady
   // caret costs nothing.
   g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   return true;
