@@ -154,6 +154,7 @@ void run_server() {
 
 int launch(int argc, char** argv) {
   // Before any thread allocates. Setting the bound also keeps it fixed.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread exists yet
   (void)mallopt(M_MMAP_THRESHOLD, OWN_PAGES_FROM_BYTES);
 
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
