@@ -272,8 +272,9 @@ def main():
             lab.sshd(lo, "127.0.0.1", port)
             say("bench: loopback")
             rows += run_workloads(lo, {**base, "link": "loopback", "host": "127.0.0.1",
-                                       "workloads": ["start", "connect", "listing", "download", "download-one", "terminal",
-                                                     "memory", "wrk", "browser-chromium", "browser-webkit",
+                                       "workloads": ["start", "idle", "connect", "listing", "download", "download-one",
+                                                     "download-memory", "terminal", "memory", "wrk",
+                                                     "browser-chromium", "browser-webkit",
                                                      "editor-chromium", "editor-webkit"],
                                        "uploads": [[mid, "256 MiB"], [big, "1 GiB"]],
                                        "window_uploads": [[mid, "256 MiB"]]}, scratch)

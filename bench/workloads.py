@@ -157,6 +157,20 @@ class Program:
                     return int(line.split()[1]) * 1024
         return None
 
+    def processes(self):
+        """The program and every process below it (WebKit's web and network processes)."""
+        found, todo = [], [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            found.append(pid)
+            try:
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        todo += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+        return found
+
     def reset_peak(self):
         """Resets VmHWM to the current RSS (clear_refs 5); False if the kernel refuses."""
         try:
@@ -191,6 +205,32 @@ class RssSampler:
     def __exit__(self, *exc):
         self.stop_flag.set()
         self.thread.join()
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def thread_times(pids):
+    """{(process name, thread name): CPU seconds (utime + stime)} of every thread of `pids`."""
+    times = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                process = f.read().strip()
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            key = (process, name, pid, int(task))
+            times[key] = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    return times
 
 
 def connect(web):
@@ -623,6 +663,71 @@ def w4_terminal(web, master, n=64):
                 f"wall time, all 64 asked at once; {STOCK_MAX_SESSIONS} sessions at a time (MaxSessions)")]
 
 
+def w6_idle(program, settle_s=3, window_s=10):
+    """CPU of the program and its WebKit processes while the window shows the connect page
+    and nobody touches it: utime + stime from /proc over `window_s` seconds."""
+    time.sleep(settle_s)
+    pids = program.processes()
+    before = thread_times(pids)
+    time.sleep(window_s)
+    after = thread_times(program.processes())
+    per_process, per_thread = {}, {}
+    for key, spent in after.items():
+        used = spent - before.get(key, 0.0)
+        process, thread = key[0], key[1]
+        per_process[process] = per_process.get(process, 0.0) + used
+        per_thread[f"{process}/{thread}"] = per_thread.get(f"{process}/{thread}", 0.0) + used
+    total = sum(per_process.values())
+    busiest = sorted(((v, k) for k, v in per_thread.items() if v > 0), reverse=True)[:4]
+    note = ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in sorted(per_process.items(), key=lambda kv: -kv[1]))
+    note += f" over {window_s} s, {len(pids)} processes"
+    if busiest:
+        note += "; busiest threads: " + ", ".join(f"{k} {v * 1000:.0f} ms" for v, k in busiest)
+    return [row("6 idle CPU, window on the connect page (% of a core)", 100 * total / window_s, None, "%",
+                "lower", "< 0.5 %", note)]
+
+
+def w6_download_memory(web, program, n=200):
+    """RSS of the program around `n` downloads of the 2 MiB file asked for all at once, and
+    10 s later: what the process gives back once the answers are freed."""
+    url = "/download/?path=" + urllib.parse.quote(f"{CFG['remote_dir']}/dl.bin")
+    refused = [0]
+
+    def one(_):
+        # The server serves 128 connections at once and closes the others
+        # unread; those are asked again.
+        for _ in range(50):
+            try:
+                status, _, data = web.request("GET", url, timeout=120)
+                if status == 200 and len(data) == 2 * 2**20:
+                    return True
+                return False
+            except OSError:
+                refused[0] += 1
+                time.sleep(0.05)
+        return False
+
+    idle = program.status("VmRSS")
+    with RssSampler(program) as sampler:
+        t0 = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
+            done = sum(pool.map(one, range(n)))
+        took = time.monotonic() - t0
+    after = program.status("VmRSS")
+    settled = []
+    for _ in range(10):
+        time.sleep(1)
+        settled.append(program.status("VmRSS"))
+    if done != n:
+        raise RuntimeError(f"{n - done} of {n} downloads failed")
+    mib = 2**20
+    return [row(f"6 RSS 10 s after {n} parallel downloads (MiB)", settled[-1] / mib, None, "MiB", "lower",
+                "back near idle",
+                f"before {idle / mib:.0f}, peak {sampler.peak / mib:.0f} (sampled), right after {after / mib:.0f}, "
+                f"settled {settled[-1] / mib:.0f} ({(settled[-1] - idle) / mib:+.0f} over before); "
+                f"{n} x 2 MiB in {took:.1f} s, {refused[0]} connection(s) asked again")]
+
+
 def w5_connect(web, reps=5):
     """Connect POST to first listing vs `sshpass ssh host true` with a password."""
     ours = [connect(web) for _ in range(reps)]
@@ -673,14 +778,17 @@ def main():
         master = Master(tmp)
         if "start" in want:
             starts = []
-            for i in range(3):
+            for i in range(5):
                 starts.append(program.start())
-                if i < 2:
+                if i < 4:
                     program.stop()
             rows.append(row("5 start to connect page answered (s)", statistics.median(starts), None, "s",
-                            "lower", "< 0.200 s", "median of 3; no peer"))
+                            "lower", "< 0.200 s",
+                            f"median of 5 ({min(starts):.3f}-{max(starts):.3f}); no peer"))
         else:
             program.start()
+        if "idle" in want:
+            guarded(rows, "6 idle", w6_idle, program)
         web = Web()
         if "connect" in want:
             guarded(rows, "5 connect", w5_connect, web)
@@ -692,6 +800,8 @@ def main():
             guarded(rows, "2 download", w2_download, web, master, tmp)
         if "download-one" in want:
             guarded(rows, "2 one download", w2_download_one, web, master, tmp)
+        if "download-memory" in want:
+            guarded(rows, "6 download memory", w6_download_memory, web, program)
         if "terminal" in want:
             guarded(rows, "4 terminal", w4_terminal, web, master)
         for local, label in CFG["uploads"]:

@@ -893,6 +893,12 @@ bool init_window_system() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
   gdk_set_program_class(WINDOW_CLASS);
   gtk_window_set_default_icon_name(ICON_NAME);
+  // WebKit blinks the caret of a focused field for as long as it has the
+  // focus (it follows gtk-cursor-blink but not GTK's blink timeout), and
+  // every blink is a frame of the whole view: with the connect page's host
+  // field focused the program took 6-28 % of a core doing nothing. A steady
+  // caret costs nothing.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   return true;
 }
 
@@ -980,11 +986,52 @@ std::unique_ptr<MainWindow> open_window(WindowOptions options) {
   return std::make_unique<MainWindow>(std::move(parts));
 }
 
+// How long a later start waits for the first instance's application to be
+// on the bus: GTK's start there takes well under a second.
+constexpr int REGISTER_ATTEMPTS = 40;
+constexpr std::chrono::milliseconds REGISTER_PAUSE{50};
+
+bool claim_first_instance() {
+  GError* raw = nullptr;
+  // The process-wide session connection, the one GApplication registers on
+  // later; our reference keeps it open, and with it the name, for good.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (bus == nullptr) return true;  // no session bus: nothing else can be running
+  constexpr guint32 DO_NOT_QUEUE = 4;
+  constexpr guint32 PRIMARY_OWNER = 1;
+  constexpr guint32 ALREADY_OWNER = 4;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", APPLICATION_ID, DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+  GErrorPtr call_error(raw);
+  if (reply == nullptr) return false;
+  guint32 code = 0;
+  g_variant_get(reply, "(u)", &code);
+  g_variant_unref(reply);
+  return code == PRIMARY_OWNER || code == ALREADY_OWNER;
+}
+
 int run_application(const std::function<void()>& first_start) {
   GObjectRef<GtkApplication> application(
       gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS));
   std::function<void()> start = first_start;
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &start);
+  // A later start can come while the first instance holds the name (from
+  // claim_first_instance()) but is still starting GTK, before its
+  // application is on the bus to answer: that start asks again for a while
+  // instead of failing. Any other failure is left to g_application_run(),
+  // which registers again and says why it cannot.
+  for (int attempt = 1; attempt < REGISTER_ATTEMPTS; ++attempt) {
+    GError* raw = nullptr;
+    if (g_application_register(G_APPLICATION(application.get()), nullptr, &raw)) break;
+    GErrorPtr error(raw);
+    if (!g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
+        !g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+      break;
+    g_usleep(static_cast<gulong>(REGISTER_PAUSE.count()) * 1000);
+  }
   // No arguments: the program takes none beyond --version, which the
   // launcher answers before this.
   return g_application_run(G_APPLICATION(application.get()), 0, nullptr);

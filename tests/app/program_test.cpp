@@ -2,7 +2,8 @@
 // start without a display (one clear line on stderr) or with port 8765
 // already taken (that line and an error dialog, then a non-zero exit
 // status), one instance per session bus (a second start presents the first
-// window and exits 0), and ending with status 0 when its window is closed.
+// window and exits 0, also when both start together), and ending with status 0 when its window is
+// closed.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -271,6 +272,62 @@ TEST_F(Program, SecondStartPresentsTheRunningWindowAndExitsZero) {
   const Finished run = finish(first);
   ASSERT_TRUE(run.in_time);
   EXPECT_EQ(run.status, 0) << run.stderr_text;
+}
+
+// Index (0 or 1) of the first of the two children to end, without reaping
+// it; -1 when both still run after `seconds`.
+int first_to_end(const Child (&children)[2], int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2; ++i) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(children[i].pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+              0 &&
+          info.si_pid == children[i].pid)
+        return i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Two starts close together (a double click on the launcher): the session
+// bus lets one of them be the first instance, which may still be starting
+// GTK when the other asks it to present its window. Either way one window,
+// and the other start ends with 0 and says nothing.
+TEST_F(Program, TwoStartsAtOnceLeaveOneWindowAndTheOtherEndsQuietly) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set: no window";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    GTEST_SKIP() << "no session bus: every start is a first one";
+  for (const int gap_ms : {0, 10, 20, 30}) {
+    SCOPED_TRACE("second start " + std::to_string(gap_ms) + " ms after the first");
+    if (!port_8765_free()) GTEST_SKIP() << "127.0.0.1:8765 is in use by something else right now";
+    Child children[2];
+    children[0] = start_program({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    children[1] = start_program({});
+    ASSERT_GT(children[0].pid, 0);
+    ASSERT_GT(children[1].pid, 0);
+    const int ended = first_to_end(children, 30);
+    if (ended < 0) {
+      for (Child& child : children) (void)finish(child);  // killed: neither ended
+      FAIL() << "both starts kept running";
+    }
+    Child& remote = children[ended];
+    Child& first = children[1 - ended];
+    const Finished quiet = finish(remote);
+    EXPECT_EQ(quiet.status, 0) << quiet.stderr_text;
+    EXPECT_EQ(quiet.stderr_text, "");
+    const unsigned long window = find_window(first.pid);
+    EXPECT_NE(window, 0u) << "the first instance shows no window";
+    if (window != 0) {
+      EXPECT_TRUE(send_close_request(window));
+    }
+    const Finished run = finish(first);
+    ASSERT_TRUE(run.in_time);
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+  }
 }
 
 TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {

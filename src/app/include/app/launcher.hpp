@@ -1,9 +1,10 @@
 #pragma once
 // The launcher: all of the program's start-up. Answers --version, settles
 // the base directory, and runs the desktop application: its first instance
-// starts the HTTP server on a detached thread, waits for it to answer and
-// runs the window until the user closes it, which ends the process; a later
-// start presents that window and exits 0.
+// (known from the session bus before GTK starts) starts the HTTP server on a
+// detached thread, waits for it to answer and runs the window until the user
+// closes it, which ends the process; a later start presents that window and
+// exits 0 without touching the server's port.
 // launch() runs on the main thread; run_server() is the server thread's body.
 
 #include <filesystem>

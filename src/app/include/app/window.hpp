@@ -100,6 +100,15 @@ class MainWindow {
 // Requires: init_window_system() succeeded; main thread.
 std::unique_ptr<MainWindow> open_window(WindowOptions options);
 
+// Claims APPLICATION_ID on the session bus for this process before GTK
+// starts, so the launcher knows at once whether this is the first instance;
+// run_application() later registers under the name this process already
+// holds. True when the name is now ours or there is no session bus (every
+// start is a first one); false when another instance holds it or the bus
+// did not answer (run_application() then decides). The bus connection is
+// kept until the process ends. Main thread, before run_application().
+bool claim_first_instance();
+
 // Runs the program as the desktop application APPLICATION_ID on the
 // session bus. In the first instance `first_start` runs once and opens the
 // window (it owns what it opens); the call then runs the event loop until
