@@ -272,7 +272,6 @@ TEST_F(LoginViews, FailedFirstLoginShowsTheHostKeyItRecorded) {
     nlohmann::json context = a.context;
     context["csrf_token"] = "t";
     context["csp_nonce"] = "n";
-    decorate_page(a.page, context);
     return web::render_page(config.pages.at(a.page), context, &config.pages).value_or("");
   };
   const Fields wrong = {{"host", "127.0.0.1"},

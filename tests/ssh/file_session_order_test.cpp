@@ -231,7 +231,7 @@ TEST(FileSessionOrder, ReadAfterStatRefusesAFileThatGrewPastTheLimit) {
 
   auto read = session.value()->read_file_within("/srv/blob", 100'000);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, ErrorKind::too_large);
+  EXPECT_EQ(read.error().kind, base::ErrorKind::too_large);
   session.value()->close();
 }
 
