@@ -464,7 +464,7 @@ base::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
 // from being removed goes at the account's next login (connect_view).
 // Closes the file session. Gives why the file is not in place, if it is not.
 std::optional<base::Error> settle(ActiveConnection& active, Staging& staging, bool staged,
-                                 const std::string& current, const std::string& file_name) {
+                                  const std::string& current, const std::string& file_name) {
   std::optional<base::Error> failure;
   if (!staged && !staging.session->remove(staging.path).ok() && active.connection->lost()) {
     remember_leftover(leftover_account(active.username, active.host, active.port), staging.path);
@@ -500,13 +500,13 @@ constexpr std::size_t PICKED_READ = 256 * 1024;
 // page gone (its request aborted: the upload's Cancel) ends it, and its
 // staging file goes.
 std::optional<base::Error> send_picked(web::Request& request, ActiveConnection& active,
-                                      PickedFile& picked, const std::string& current) {
+                                       PickedFile& picked, const std::string& current) {
   const auto file_name = upload_file_name(picked.path);
   if (!file_name)
     return base::Error{base::ErrorKind::other, "The file has no name to be placed under"};
   const auto cannot_read = [&] {
     return base::Error{base::ErrorKind::os,
-                      "Cannot read " + picked.path + ": " + base::errno_text(errno)};
+                       "Cannot read " + picked.path + ": " + base::errno_text(errno)};
   };
   base::UniqueFd fd(::open(picked.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return cannot_read();

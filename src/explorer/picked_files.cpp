@@ -6,10 +6,10 @@
 #include <map>
 #include <utility>
 
-#include "base/mutex.hpp"
-#include "base/thread_annotations.hpp"
 #include "base/format.hpp"
+#include "base/mutex.hpp"
 #include "base/random.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace quillmere::explorer {
 namespace {

@@ -269,7 +269,9 @@ class RemoteFile {
   virtual ~RemoteFile() = default;
   virtual base::Result<void> write(std::string_view piece) = 0;
   // write(), taking the piece over instead of copying it.
-  virtual base::Result<void> write_owned(std::string&& piece) { return write(std::string_view(piece)); }
+  virtual base::Result<void> write_owned(std::string&& piece) {
+    return write(std::string_view(piece));
+  }
   // FSTAT: the held file's attributes.
   virtual base::Result<Attributes> attributes() = 0;
   // FSETSTAT: the owner and group, or the permission bits (07777).
