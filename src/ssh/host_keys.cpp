@@ -229,6 +229,17 @@ KnownHostsSnapshot::KnownHostsSnapshot(const std::string& file, const std::strin
   if (::access(via_proc.c_str(), R_OK) == 0) path_ = via_proc;
 }
 
+Result<void> refuse_unreadable_lines(ssh_session s, const std::string& file,
+                                     const std::string& known) {
+  const std::string name = known_hosts_name(s);
+  if (const auto line = lines_for(known, name).unreadable) {
+    return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": line " +
+                                     std::to_string(*line) + " names " + name +
+                                     ", but its key cannot be read"};
+  }
+  return {};
+}
+
 Result<bool> check_host_key(ssh_session s, const std::string& file, const std::string& known) {
   const std::string name = known_hosts_name(s);
   switch (ssh_session_is_known_server(s)) {
@@ -239,11 +250,6 @@ Result<bool> check_host_key(ssh_session s, const std::string& file, const std::s
       return changed_key(s, name, file, known);
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      if (const auto line = lines_for(known, name).unreadable) {
-        return Error{ErrorKind::ssh, "Cannot use the known-hosts file " + file + ": line " +
-                                         std::to_string(*line) + " names " + name +
-                                         ", but its key cannot be read"};
-      }
       record_host_key(s, file, known);
       return true;
     case SSH_KNOWN_HOSTS_ERROR:

@@ -247,6 +247,8 @@ Result<Opened> open_session(const Route& route, base::UniqueFd sock,
   const KnownHostsSnapshot snapshot(known_hosts, known_file);
   auto set_up = set_up_session(session, sock, route, snapshot.path(), timeout);
   if (!set_up.ok()) return set_up.error();
+  auto readable = detail::refuse_unreadable_lines(s, known_hosts, known_file);
+  if (!readable.ok()) return readable.error();
   const std::string where = route.host + " port " + std::to_string(route.port);
   auto shaken = handshake(s, where, timeout);
   if (!shaken.ok()) return shaken.error();

@@ -35,10 +35,17 @@ class KnownHostsSnapshot {
   std::string path_;
 };
 
-// Checks the presented host key against `known` (what was read of `file`)
-// as libssh decides it; records the key of a host that has no line yet,
-// and then gives true. A line that names the host but cannot be read ends
-// the attempt, since libssh would take the host for a new one.
+// Refuses `known` (what was read of `file`) when a line names the
+// session's host but its key cannot be read: libssh would give up on the
+// whole file, losing the entries it had read, and take the host for a new
+// one. Called once the session's host and port are set, before the
+// handshake, where libssh first reads the file.
+base::Result<void> refuse_unreadable_lines(ssh_session s, const std::string& file,
+                                           const std::string& known);
+
+// Checks the presented host key against `known` (what was read of `file`,
+// passed by refuse_unreadable_lines) as libssh decides it; records the key
+// of a host that has no line yet, and then gives true.
 base::Result<bool> check_host_key(ssh_session s, const std::string& file, const std::string& known);
 
 }  // namespace quillmere::ssh::detail
