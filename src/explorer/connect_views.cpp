@@ -192,6 +192,9 @@ constexpr std::size_t MAX_PENDING_LOGINS = 16;
 struct Pending {
   std::unique_ptr<ssh::PendingLogin> login;
   Target target;
+  // The fingerprint of the key recorded for a host met for the first time
+  // on the way to the question, for the page a failed answer shows.
+  std::optional<std::string> new_host_key;
   std::chrono::steady_clock::time_point since;
 
   Pending() = default;
@@ -380,11 +383,13 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
   };
   // The connect page asking the server's question, the login kept for the
   // answer.
-  const auto ask = [&](std::unique_ptr<ssh::PendingLogin> login, Target t) {
+  const auto ask = [&](std::unique_ptr<ssh::PendingLogin> login, Target t,
+                       std::optional<std::string> new_host_key) {
     const ssh::LoginQuestion q = login->question();
     Pending p;
     p.login = std::move(login);
     p.target = std::move(t);
+    p.new_host_key = std::move(new_host_key);
     const std::string host = p.target.host;
     const std::string token = PENDING_LOGINS.put(std::move(p));
     auto answer = page(std::nullopt);
@@ -403,10 +408,21 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
     if (!pending) {
       return page(std::string("The login waited too long for the answer. Connect again."));
     }
-    const auto failed = [&](const base::Error& e) { return page(message_for(e)); };
+    // A host met for the first time on the way here had its key recorded
+    // already: a failed answer shows it, as a failed password login does.
+    const auto failed = [&](const base::Error& e) {
+      auto answer = page(message_for(e));
+      if (answer.page.empty() || !pending->new_host_key) return answer;
+      answer.context["new_host_key"] = {{"host", pending->target.host},
+                                        {"fingerprint", *pending->new_host_key}};
+      return answer;
+    };
     auto answered = pending->login->answer(request.form("answer").value_or(""));
     if (!answered.ok()) return failed(answered.error());
-    if (!answered.value()) return ask(std::move(pending->login), std::move(pending->target));
+    if (!answered.value()) {
+      return ask(std::move(pending->login), std::move(pending->target),
+                 std::move(pending->new_host_key));
+    }
     return logged_in(std::move(answered.value()), pending->target, failed);
   }
 
@@ -439,7 +455,9 @@ web::Answer connect_view(web::Request& request, ProfileStore& profiles) {
       ssh::Login{t.host, static_cast<int>(t.port), t.username, t.password, t.use_keys},
       CONNECT_TIMEOUT, &new_host_key);
   if (!opened.ok()) return failed(opened.error());
-  if (opened.value().pending) return ask(std::move(opened.value().pending), std::move(t));
+  if (opened.value().pending) {
+    return ask(std::move(opened.value().pending), std::move(t), std::move(new_host_key));
+  }
   return logged_in(std::move(opened.value().connection), t, failed);
 }
 

@@ -8,57 +8,28 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
-#include "app/addresses.hpp"
-#include "app/window.hpp"
-#include "explorer/apps.hpp"
-#include "support/system.hpp"
-#include "web/server.hpp"
+#include "signed_in_window.hpp"
 
 namespace quillmere::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace window_support;
 using std::chrono::seconds;
 using test_support::env;
 using test_support::file_text;
 
-// Single-quoted for sh: the text as it is.
-std::string quoted_for_shell(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool xdotool(const std::string& arguments) {
-  return std::system(("xdotool " + arguments).c_str()) == 0;
-}
-
-std::string command_output(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  return output;
-}
-
-class WindowTransfer : public ::testing::Test {
+class WindowTransfer : public SignedInWindow {
  protected:
   void SetUp() override {
-    if (env("DISPLAY").empty()) GTEST_SKIP() << "DISPLAY is not set: no window";
-    user_ = env("QM_SUDO_USER");
-    if (user_.empty() || env("QM_SSH_PORT").empty())
-      GTEST_SKIP() << "no test sshd (run under tests/support/with-servers)";
+    if (!servers_here()) GTEST_SKIP() << skip_reason_;
     const auto account = test_support::find_account(user_);
     ASSERT_TRUE(account) << user_;
 
@@ -79,21 +50,11 @@ class WindowTransfer : public ::testing::Test {
     ASSERT_EQ(chown(remote_.c_str(), account->uid, account->gid), 0);
     account_ = *account;
 
-    ASSERT_TRUE(init_window_system());
-    auto started = web::Server::start(explorer::make_server_config());
-    ASSERT_TRUE(started.ok()) << "cannot serve on 127.0.0.1:8765: " << started.error().text;
-    server_ = std::move(started).value();
-    WindowOptions options;
-    options.url = ROOT_URL;
-    options.open_outside = [this](const std::string& uri) { opened_outside_ += uri + "\n"; };
-    window_ = open_window(std::move(options));
-    ASSERT_TRUE(process_events_until([&] { return window_->x_window_id() != 0; }, seconds(60)));
-    ASSERT_TRUE(wait_for_page("#connect-form"));
+    open_program_window();
   }
 
   void TearDown() override {
-    window_.reset();
-    server_.reset();
+    SignedInWindow::TearDown();
     std::error_code ignored;
     fs::remove_all(remote_, ignored);
     fs::remove_all(scratch_, ignored);
@@ -107,116 +68,10 @@ class WindowTransfer : public ::testing::Test {
     ASSERT_EQ(chown(file.c_str(), account_.uid, account_.gid), 0);
   }
 
-  // True once the page has finished loading and shows `selector`.
-  bool wait_for_page(const std::string& selector) {
-    return process_events_until(
-        [&] {
-          if (window_->is_loading()) return false;
-          const auto found =
-              window_->page_value("document.readyState === 'complete' && document.querySelector(" +
-                                      js_text(selector) + ") !== null ? 'yes' : 'no'",
-                                  seconds(5));
-          return found == "yes";
-        },
-        seconds(60));
-  }
-
-  // The text the page shows in the element `selector` ("" when none).
-  std::string page_text(const std::string& selector) {
-    return window_
-        ->page_value("(function(){var e=document.querySelector(" + js_text(selector) +
-                         ");return e?e.textContent:'';})()",
-                     seconds(5))
-        .value_or("");
-  }
-
-  static std::string js_text(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "'";
-  }
-
-  // A click in the middle of the element `selector`, as the mouse makes it.
-  void click(const std::string& selector) {
-    const std::string where =
-        window_
-            ->page_value(
-                "(function(){var e=document.querySelector(" + js_text(selector) +
-                    ");if(!e)return '';e.scrollIntoView({block:'center'});"
-                    "var r=e.getBoundingClientRect();"
-                    "return Math.round(r.left+r.width/2)+' '+Math.round(r.top+r.height/2);})()",
-                seconds(5))
-            .value_or("");
-    ASSERT_FALSE(where.empty()) << "the page shows no " << selector;
-    const std::string id = std::to_string(window_->x_window_id());
-    ASSERT_TRUE(xdotool("windowfocus --sync " + id + " mousemove --window " + id + " " + where +
-                        " click 1"))
-        << "xdotool could not click " << selector;
-    settle();
-  }
-
-  // Lets the window handle what the display has sent it so far.
-  static void settle() {
-    process_events_until([] { return false; }, std::chrono::milliseconds(300));
-  }
-
-  // Keys typed into whatever has the focus.
-  void type(const std::string& text) {
-    ASSERT_TRUE(xdotool("type --delay 10 " + quoted_for_shell(text)));
-  }
-  void key(const std::string& keys) { ASSERT_TRUE(xdotool("key --clearmodifiers " + keys)); }
-
-  // The field's value as the page holds it.
-  std::string field_value(const std::string& selector) {
-    return window_
-        ->page_value("(function(){var e=document.querySelector(" + js_text(selector) +
-                         ");return e?e.value:'';})()",
-                     seconds(5))
-        .value_or("");
-  }
-
-  // Types `text` into the field as a user does, and waits until the page
-  // holds it: on a loaded machine (the sanitizer builds) the web process
-  // may still be taking in keys when the next field is clicked. A user
-  // whose keys went astray types them again, and so does this, twice at
-  // most.
-  void fill(const std::string& selector, const std::string& text) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      click(selector);
-      key("ctrl+a");
-      type(text);
-      if (process_events_until([&] { return field_value(selector) == text; }, seconds(10))) {
-        return;
-      }
-    }
-    ADD_FAILURE() << selector << " holds \"" << field_value(selector) << "\", not the typed text";
-  }
-
   void connect_and_open_the_folder() {
-    fill("#host", env("QM_SSH_HOST"));
-    fill("#port", env("QM_SSH_PORT"));
-    fill("#username", user_);
-    fill("#password", env("QM_SUDO_PASSWORD"));
-    key("Return");
-    ASSERT_TRUE(process_events_until(
-        [&] { return window_->current_uri().find("/explorer/") != std::string::npos; },
-        seconds(60)))
-        << "not signed in: " << page_text("#error-text");
-    ASSERT_TRUE(wait_for_page("#rows"));
-    key("ctrl+l");
-    key("ctrl+a");
-    type(remote_.string());
-    key("Return");
-    ASSERT_TRUE(process_events_until(
-        [&] {
-          return window_->current_uri().find(remote_.filename().string()) != std::string::npos;
-        },
-        seconds(60)))
-        << window_->current_uri();
-    ASSERT_TRUE(wait_for_page("#rows tr[data-name]"));
+    sign_in();
+    if (::testing::Test::HasFatalFailure()) return;
+    open_folder(remote_.string(), remote_.filename().string());
   }
 
   // The save dialog, once it has opened on its folder.
@@ -298,15 +153,11 @@ class WindowTransfer : public ::testing::Test {
     return text;
   }
 
-  std::string user_;
   std::string home_;
   test_support::Account account_;
   fs::path scratch_;
   fs::path downloads_;
   fs::path remote_;
-  std::unique_ptr<web::Server> server_;
-  std::unique_ptr<MainWindow> window_;
-  std::string opened_outside_;
 };
 
 TEST_F(WindowTransfer, SavedIntoTheDownloadFolderAndTheNoticeSaysWhere) {

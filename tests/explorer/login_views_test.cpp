@@ -72,8 +72,33 @@ class LoginViews : public testing::HandlerTest {
     return browser_.session_key ? ACTIVE_CONNECTIONS.find(*browser_.session_key) : nullptr;
   }
 
+  // The page as the browser gets it.
+  std::string html(const web::Answer& a) {
+    const auto config = make_server_config(profiles_);
+    nlohmann::json context = a.context;
+    context["csrf_token"] = "t";
+    context["csp_nonce"] = "n";
+    return web::render_page(config.pages.at(a.page), context, &config.pages).value_or("");
+  }
+
   std::string saved_home_;
 };
+
+// The SHA256 fingerprint of the first key in `file` (a public key or a
+// known_hosts file), as ssh-keygen gives it; "" when it has none.
+std::string sha256_fingerprint(const std::string& file) {
+  std::string line;
+  if (FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + file).c_str(), "r")) {
+    char buffer[512];
+    if (std::fgets(buffer, sizeof buffer, p)) line = buffer;
+    ::pclose(p);
+  }
+  // "256 SHA256:... comment (ED25519)"
+  const auto start = line.find(' ');
+  if (start == std::string::npos) return {};
+  const auto end = line.find(' ', start + 1);
+  return line.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+}
 
 TEST_F(LoginViews, EachServerKindLogsInOrSaysWhyNot) {
   const std::string user = env("QM_PLAIN_USER");
@@ -257,23 +282,9 @@ TEST_F(LoginViews, BannerIsShownOnTheFirstListingOnly) {
 // works, so a failed first login shows that key beside its error, as the
 // listing does after a good one; the next attempt meets a known host.
 TEST_F(LoginViews, FailedFirstLoginShowsTheHostKeyItRecorded) {
-  std::string fingerprint;
-  if (FILE* p = ::popen(("ssh-keygen -l -E sha256 -f " + env("QM_HOST_KEY_PUB")).c_str(), "r")) {
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) fingerprint = line;
-    ::pclose(p);
-  }
-  fingerprint = fingerprint.substr(fingerprint.find(' ') + 1);
-  fingerprint.erase(fingerprint.find(' '));
+  const std::string fingerprint = sha256_fingerprint(env("QM_HOST_KEY_PUB"));
   ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
 
-  const auto config = make_server_config(profiles_);
-  const auto html = [&](const web::Answer& a) {
-    nlohmann::json context = a.context;
-    context["csrf_token"] = "t";
-    context["csp_nonce"] = "n";
-    return web::render_page(config.pages.at(a.page), context, &config.pages).value_or("");
-  };
   const Fields wrong = {{"host", "127.0.0.1"},
                         {"port", env("QM_SSH_PORT")},
                         {"username", env("QM_PLAIN_USER")},
@@ -294,6 +305,35 @@ TEST_F(LoginViews, FailedFirstLoginShowsTheHostKeyItRecorded) {
   const auto second = post(wrong);
   EXPECT_FALSE(second.context.value("error", "").empty());
   EXPECT_EQ(html(second).find("host-key-notice"), std::string::npos);
+}
+
+// A login asking for a one-time code after the password has met the host,
+// and recorded its key, by the time the code is asked: a wrong code shows
+// that key beside its error too.
+TEST_F(LoginViews, FailedOneTimeCodeAtFirstContactShowsTheHostKeyItRecorded) {
+  if (env("QM_OTP_PORT").empty()) GTEST_SKIP() << "needs pam_oath and oathtool in the harness";
+  const auto asked = post({{"host", "127.0.0.1"},
+                           {"port", env("QM_OTP_PORT")},
+                           {"username", env("QM_PLAIN_USER")},
+                           {"password", env("QM_PLAIN_PASSWORD")}});
+  const std::string token =
+      asked.context.value("question", nlohmann::json::object()).value("token", "");
+  ASSERT_FALSE(token.empty()) << asked.context.dump();
+  const std::string recorded =
+      sha256_fingerprint((scratch_ / "home" / ".ssh" / "known_hosts").string());
+  ASSERT_EQ(recorded.rfind("SHA256:", 0), 0u) << "no key recorded at the question: " << recorded;
+
+  const auto failed =
+      post({{"action", "answer_login"}, {"login_token", token}, {"answer", "not-a-code"}});
+  EXPECT_EQ(failed.context.value("error", ""),
+            "Authentication failed. Check your username and password.");
+  const std::string page = html(failed);
+  const auto notice = page.find("id=\"host-key-notice\"");
+  ASSERT_NE(notice, std::string::npos) << failed.context.dump();
+  EXPECT_NE(page.find("First connection to 127.0.0.1: its host key " + recorded + " (ssh-ed25519)",
+                      notice),
+            std::string::npos)
+      << page.substr(notice, 400);
 }
 
 TEST_F(LoginViews, ConfigAliasesAreListedAndConnectWithKeys) {
