@@ -230,13 +230,37 @@ class PrivateSshd {
     fs::remove_all(dir_);
   }
 
+  // Starts the server on its port, a free one at the first start. Another
+  // test's server may take that port between the choice and the bind (the
+  // probe would then reach that server): the server counts as up only once
+  // it wrote its pid file, which sshd does after binding, and a server that
+  // could not bind gets another free port.
   bool start(const Options& options) {
+    const bool choose_port = port_ == 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (choose_port) port_ = test_support::free_port();
+      switch (start_once(options)) {
+        case Started::listening:
+          return true;
+        case Started::ended:  // reaped already
+          if (choose_port) continue;
+          return false;
+        case Started::silent:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  enum class Started { listening, ended, silent };
+
+  Started start_once(const Options& options) {
     options_ = options;
-    if (port_ == 0) port_ = test_support::free_port();
+    fs::remove(dir_ / "sshd.pid");
     const fs::path key = dir_ / "host_ed25519";
     if (!fs::exists(key) && run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string(),
                                  "-C", "quillmere-faults"}) != 0) {
-      return false;
+      return Started::silent;
     }
     std::ofstream(dir_ / "sshd_config")
         << "Port " << port_ << "\nListenAddress " << options.address << "\nHostKey " << key.string()
@@ -266,10 +290,16 @@ class PrivateSshd {
     }
     pid_ = spawn(words);
     for (int i = 0; i < 200; ++i) {
-      if (tcp_accepts(options.address, port_)) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Started::ended;
+      }
+      if (fs::exists(dir_ / "sshd.pid") && tcp_accepts(options.address, port_)) {
+        return Started::listening;
+      }
       std::this_thread::sleep_for(25ms);
     }
-    return false;
+    return Started::silent;
   }
 
   // SIGKILL to the server and to every process below it (the per-connection
