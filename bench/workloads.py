@@ -500,23 +500,32 @@ def w3_listing(web, master, reps=5):
     return rows
 
 
+def node_json(script, cfg, label, args=(), timeout=600):
+    """Runs bench/SCRIPT with node on a file holding `cfg` (the login and what
+    to measure); its last line of output is a JSON object, returned unless it
+    names an error."""
+    cfg_path = os.path.join(CFG["scratch"], f"{os.path.splitext(script)[0]}-{slug()}.json")
+    with open(cfg_path, "w") as f:
+        json.dump({"host": CFG["host"], "port": CFG["port"], "user": CFG["user"],
+                   "password": CFG["password"], **cfg}, f)
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run(["node", os.path.join(here, script), cfg_path, *args], capture_output=True,
+                       text=True, timeout=timeout)
+    try:
+        data = json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise RuntimeError(f"{label}: node {r.returncode}: {r.stderr.strip()[-300:]}")
+    if data.get("error"):
+        raise RuntimeError(f"{label}: {data['error'][:300]}")
+    return data
+
+
 def w7_browser(engine, master):
     """The listing page in a real browser: open, filter, sort; 100,000 entries and the tab's memory."""
     folder = f"{CFG['remote_dir']}/list"
     last = master.run(f"ls -U -A {folder} | tail -n 1").stdout.decode().strip()
-    cfg = {"host": CFG["host"], "port": CFG["port"], "user": CFG["user"], "password": CFG["password"],
-           "folder": folder, "big_folder": f"{CFG['remote_dir']}/big", "last_name": last}
-    cfg_path = os.path.join(CFG["scratch"], f"browser-{slug()}-{engine}.json")
-    with open(cfg_path, "w") as f:
-        json.dump(cfg, f)
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_timings.mjs")
-    r = subprocess.run(["node", script, cfg_path, engine], capture_output=True, text=True, timeout=600)
-    try:
-        data = json.loads(r.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        raise RuntimeError(f"{engine}: node {r.returncode}: {r.stderr.strip()[-300:]}")
-    if data.get("error"):
-        raise RuntimeError(f"{engine}: {data['error'][:300]}")
+    data = node_json("browser_timings.mjs", {"folder": folder, "big_folder": f"{CFG['remote_dir']}/big",
+                                             "last_name": last}, engine, [engine])
     name = {"chromium": "Chromium", "webkit": "WebKitGTK"}[engine]
     return [
         row(f"7 {name}: 11,000 entries to loaded and idle (ms)", data["open_ms"], None, "ms", "lower",
@@ -541,19 +550,7 @@ def w8_editor(engine, master):
     # Base64 of random bytes: one line, no spaces, exactly 2 MiB and 1 KiB.
     master.run(f"head -c 1572864 /dev/urandom | base64 -w0 > {big} && "
                f"head -c 768 /dev/urandom | base64 -w0 > {small}")
-    cfg = {"host": CFG["host"], "port": CFG["port"], "user": CFG["user"], "password": CFG["password"],
-           "file": big, "small_file": small}
-    cfg_path = os.path.join(CFG["scratch"], f"editor-{slug()}-{engine}.json")
-    with open(cfg_path, "w") as f:
-        json.dump(cfg, f)
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "editor_timings.mjs")
-    r = subprocess.run(["node", script, cfg_path, engine], capture_output=True, text=True, timeout=600)
-    try:
-        data = json.loads(r.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        raise RuntimeError(f"{engine}: node {r.returncode}: {r.stderr.strip()[-300:]}")
-    if data.get("error"):
-        raise RuntimeError(f"{engine}: {data['error'][:300]}")
+    data = node_json("editor_timings.mjs", {"file": big, "small_file": small}, engine, [engine])
     name = {"chromium": "Chromium", "webkit": "WebKitGTK"}[engine]
     return [
         row(f"8 {name}: editor keystroke, 2 MiB on one line (ms)", data["big_start_median_ms"],
@@ -573,21 +570,9 @@ def w1_window_upload(program, master, local, size_label):
     remote = CFG["remote_dir"]
     name = os.path.basename(local)
     mib = os.path.getsize(local) / 2**20
-    here = os.path.dirname(os.path.abspath(__file__))
 
-    cfg = {"host": CFG["host"], "port": CFG["port"], "user": CFG["user"], "password": CFG["password"],
-           "folder": remote, "file": local}
-    cfg_path = os.path.join(CFG["scratch"], f"upload-{slug()}.json")
-    with open(cfg_path, "w") as f:
-        json.dump(cfg, f)
-    r = subprocess.run(["node", os.path.join(here, "browser_upload.mjs"), cfg_path], capture_output=True,
-                       text=True, timeout=1800)
-    try:
-        chromium = json.loads(r.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        raise RuntimeError(f"chromium upload: node {r.returncode}: {r.stderr.strip()[-300:]}")
-    if chromium.get("error"):
-        raise RuntimeError(f"chromium upload: {chromium['error'][:300]}")
+    chromium = node_json("browser_upload.mjs", {"folder": remote, "file": local}, "chromium upload",
+                         timeout=1800)
 
     master.run(f"rm -f {remote}/{name}", check=False)
     peer = sftp_batch([f"put {local} {remote}/{name}"])

@@ -106,14 +106,7 @@ Finished run_program(const std::vector<std::string>& unset) {
   return finish(child);
 }
 
-std::string command_output(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  return output;
-}
+using quillmere::test_support::command_output;
 
 // Asks the window to close the way a window manager does when the user
 // clicks its close button: a WM_DELETE_WINDOW client message. Xlib is

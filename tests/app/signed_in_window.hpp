@@ -31,15 +31,7 @@ inline bool xdotool(const std::string& arguments) {
   return std::system(("xdotool " + arguments).c_str()) == 0;
 }
 
-// What `command` printed on its standard output.
-inline std::string command_output(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  return output;
-}
+using test_support::command_output;
 
 // A JavaScript string literal holding `text`.
 inline std::string js_text(const std::string& text) {

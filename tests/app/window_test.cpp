@@ -36,14 +36,7 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string command_output(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  return output;
-}
+using test_support::command_output;
 
 namespace fs = std::filesystem;
 
