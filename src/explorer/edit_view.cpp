@@ -223,7 +223,7 @@ base::Result<Replaced> replace_whole(ssh::FileSession& session, const std::strin
   ssh::RemoteFile& file = *created.value();
   // Removing the name unlinks whatever is there now; a link is not followed.
   const auto drop = [&] {
-    (void)file.close();
+    file.discard();
     (void)session.remove(temp);
   };
   const auto discard = [&](base::Error e) -> base::Result<Replaced> {

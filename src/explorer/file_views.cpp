@@ -466,8 +466,12 @@ base::Result<Staging> stage(ActiveConnection& active, const std::string& folder,
 std::optional<base::Error> settle(ActiveConnection& active, Staging& staging, bool staged,
                                   const std::string& current, const std::string& file_name) {
   std::optional<base::Error> failure;
-  if (!staged && !staging.session->remove(staging.path).ok() && active.connection->lost()) {
-    remember_leftover(leftover_account(active.username, active.host, active.port), staging.path);
+  if (!staged) {
+    // Every handle on it closed first: once removed, it holds no space.
+    staging.file->discard();
+    if (!staging.session->remove(staging.path).ok() && active.connection->lost()) {
+      remember_leftover(leftover_account(active.username, active.host, active.port), staging.path);
+    }
   }
   if (staged) {
     auto folder = actual_path(*staging.session, current);

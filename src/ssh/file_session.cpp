@@ -369,6 +369,62 @@ class RemoteFileImpl final : public RemoteFile {
 
   Result<void> close_with_permissions(std::uint32_t mode) override { return finish(mode); }
 
+  // Every CLOSE goes out before the first wait, so giving up costs one
+  // round trip however many channels hold the file; a lane still opening
+  // is waited for first, as its OPEN may yet give a handle.
+  void discard() override {
+    if (closed_) return;
+    closed_ = true;
+    spread_done_ = true;
+    pieces_.clear();
+    gathered_ = 0;
+    Lane& own = *lanes_.front();
+    auto own_closed = std::make_shared<Inbox>();
+    {
+      base::MutexLock lock(own.client->mutex());
+      if (!own.client->unusable()) {
+        own.client->send(
+            [&](std::string& out, std::uint32_t id) {
+              sftp::encode_handle_request(out, sftp::FXP_CLOSE, id, own.handle);
+            },
+            own_closed);
+        own.client->wake();
+      } else {
+        own_closed.reset();
+      }
+    }
+    const auto close_lane = [this](Lane& lane, bool wait_for_open) {
+      base::MutexLock lock(lane.client->mutex());
+      if (lane.state == Lane::State::opening) {
+        if (!wait_for_open) return;
+        auto r = lane.client->next(lock, *lane.opened);
+        if (!r.ok() || r.value().type != sftp::FXP_HANDLE) {
+          lane.release();
+          return;
+        }
+        lane.handle = std::move(r.value().data);
+        lane.state = Lane::State::ready;
+      }
+      if (lane.state == Lane::State::ready || lane.state == Lane::State::yielding) {
+        send_close(lane);
+      }
+    };
+    for (std::size_t i = 1; i < lanes_.size(); ++i) close_lane(*lanes_[i], false);
+    for (std::size_t i = 1; i < lanes_.size(); ++i) close_lane(*lanes_[i], true);
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[i];
+      base::MutexLock lock(lane.client->mutex());
+      if (lane.state != Lane::State::closing) continue;
+      (void)lane.client->next(lock, *lane.closed);
+      lane.release();
+    }
+    lanes_.resize(1);
+    if (own_closed) {
+      base::MutexLock lock(own.client->mutex());
+      (void)own.client->next(lock, *own_closed);
+    }
+  }
+
  private:
   const std::string& handle() const { return lanes_.front()->handle; }
 
@@ -703,11 +759,17 @@ class RemoteFileImpl final : public RemoteFile {
     return {};
   }
 
-  // After a failure: the lanes go at once, so their server processes let
-  // the file (and the space it takes) go.
+  // After a failure: no lane takes another write, and each one's CLOSE
+  // goes out at once, behind its last WRITE; discard() waits for them.
   void abandon_lanes() {
     spread_done_ = true;
-    lanes_.resize(1);
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[i];
+      base::MutexLock lock(lane.client->mutex());
+      if (lane.state == Lane::State::ready || lane.state == Lane::State::yielding) {
+        send_close(lane);
+      }
+    }
   }
 
   // Takes in a lane's acknowledgements until at most `limit` bytes are

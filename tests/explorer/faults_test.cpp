@@ -905,12 +905,17 @@ TEST_F(Faults, FullRemoteTmpFailsTheUploadAndFreesTheSpace) {
     EXPECT_EQ(location(upload(work_.string(), "big.bin", too_big)), listing_url(work_.string()));
     EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
     EXPECT_TRUE(staging_files(remote_tmp, "big.bin").empty()) << "the staging file was left behind";
+    // Every handle on it was closed before the failure was answered: the
+    // space is free now, not once the server's processes get round to it.
+    const auto space = fs::space(remote_tmp);
+    EXPECT_EQ(space.capacity - space.free, 0u) << "bytes still held in the remote /tmp";
 
     // The space is free again: a file that fits arrives whole, twice.
     const std::string fits = patterned(600 * 1024, 6);
     for (const char* name : {"fits-1.bin", "fits-2.bin"}) {
       EXPECT_EQ(location(upload(work_.string(), name, fits)), listing_url(work_.string()));
-      EXPECT_TRUE(same_bytes(file_text(work_ / name), fits)) << name;
+      EXPECT_TRUE(same_bytes(file_text(work_ / name), fits))
+          << name << ": " << listing(work_.string()).context.dump();
       fs::remove(work_ / name);
     }
     EXPECT_TRUE(staging_files(remote_tmp, "fits-1.bin").empty());

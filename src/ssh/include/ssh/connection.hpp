@@ -290,6 +290,12 @@ class RemoteFile {
   // (FSETSTAT) in the same round trip; a failed FSETSTAT is reported after
   // a failed piece and before a failed close.
   virtual base::Result<void> close_with_permissions(std::uint32_t mode) = 0;
+  // For a file being given up: drops what is not yet sent, closes every
+  // handle on the file and waits until the server has answered each close,
+  // whatever the writes before it did. A file removed afterwards holds no
+  // space once the removal is answered. Nothing is reported; the file is
+  // closed.
+  virtual void discard() = 0;
 };
 
 // An SFTP version 3 session on its own channel. Owned by one request; call
