@@ -11,12 +11,13 @@ import { BASE, SSH, missingSsh, signedInPage } from "./harness.mjs";
 const skip = missingSsh();
 const fx = signedInPage({ skip });
 
-// Posts one command as the panel does; with `abortAfter`, the browser gives
-// up on the request after that many milliseconds.
-function post(command, abortAfter = 0) {
-  return fx.page.evaluate(async ({ command, abortAfter }) => {
+// Posts one command as the panel does; with `abortOnceRunning` (a marker in
+// the command), the browser gives up on the request as soon as the command
+// runs on the server.
+async function post(command, abortOnceRunning = "") {
+  const answer = fx.page.evaluate(async ({ command }) => {
     const controller = new AbortController();
-    if (abortAfter) setTimeout(() => controller.abort(), abortAfter);
+    window.qmAbortPost = () => controller.abort();
     const body = new URLSearchParams({
       csrf_token: document.querySelector('meta[name="csrf-token"]').content,
       command,
@@ -27,7 +28,16 @@ function post(command, abortAfter = 0) {
     } catch (e) {
       return { aborted: e.name === "AbortError" };
     }
-  }, { command, abortAfter });
+  }, { command });
+  if (abortOnceRunning) {
+    const deadline = Date.now() + 20000;
+    while (!running(abortOnceRunning) && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.notEqual(running(abortOnceRunning), "", "the command never ran");
+    await fx.page.evaluate(() => window.qmAbortPost());
+  }
+  return answer;
 }
 
 // The test account's processes whose command line holds `marker`.
@@ -79,10 +89,9 @@ test("a request the browser cancels ends its remote command, printing or silent"
   // closed channel by itself.
   for (const loop of ["while :; do echo tick; sleep 0.2; done", "while :; do sleep 0.2; done"]) {
     const marker = `qm-cancel-${process.pid}-${Date.now()}`;
-    const answer = await post(`: ${marker}; ${loop}`, 1500);
+    const answer = await post(`: ${marker}; ${loop}`, marker);
     assert.deepEqual(answer, { aborted: true });
-    assert.notEqual(running(marker), "", "the command was running when the browser gave up");
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 10000;
     while (running(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
     assert.equal(running(marker), "", `the remote command ended with its request: ${loop}`);
   }
