@@ -1735,8 +1735,10 @@ TEST_F(Views, LargeUploadArrivesWholeWithFlatMemory) {
   };
   const std::uint64_t before = peak_memory_kib();
   FakeRequest r(browser_, "POST");
-  r.field("current_path", work_.string()).generated_file("file", "big.bin", SIZE, fill);
-  EXPECT_EQ(location(upload_view(r)), listing_url(work_.string()));
+  r.field("current_path", work_.string())
+      .field("answer", "json")
+      .generated_file("file", "big.bin", SIZE, fill);
+  EXPECT_EQ(upload_view(r).body, R"({"placed":true})");
   const std::uint64_t growth_mib = (peak_memory_kib() - before) / 1024;
   RecordProperty("peak_memory_growth_mib", std::to_string(growth_mib));
   EXPECT_LT(growth_mib, 128u) << "the upload must stream, not buffer";
