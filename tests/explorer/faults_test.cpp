@@ -661,6 +661,8 @@ TEST_F(Faults, ServerKilledMidUploadLeavesNoTarget) {
     std::size_t least_writers;  // file sessions writing the file when it is cut
   };
   const Case cases[] = {{8u << 20, 2u << 20, 1}, {64u << 20, 48u << 20, 2}};
+  // Of this process alone: other tests stage their files in /tmp too.
+  const std::string name = "cut-" + std::to_string(getpid()) + ".bin";
   use_profiles();
   warm_up_and_count();
   for (const auto& c : cases) {
@@ -669,14 +671,14 @@ TEST_F(Faults, ServerKilledMidUploadLeavesNoTarget) {
     ASSERT_TRUE(sshd.start({}));
     connect_ok(sshd.port());
 
-    const auto staged_before = staging_files("/tmp", "big.bin");
+    const auto staged_before = staging_files("/tmp", name);
     const std::string bytes = patterned(c.size, 1);
     std::size_t writers = 0;
     HookedUpload r(browser_, c.cut_at, [&] {
-      writers = writers_in_tmp("big.bin.quillmere-");
+      writers = writers_in_tmp(name + ".quillmere-");
       sshd.kill_all();
     });
-    r.field("current_path", work_.string()).file("file", "big.bin", bytes);
+    r.field("current_path", work_.string()).file("file", name, bytes);
     const auto started = Clock::now();
     Running running([&] { return upload_view(r); });
     ASSERT_TRUE(running.wait(REQUEST_BOUND)) << "the upload did not answer";
@@ -684,10 +686,10 @@ TEST_F(Faults, ServerKilledMidUploadLeavesNoTarget) {
     EXPECT_LT(Clock::now() - started, REQUEST_BOUND);
     EXPECT_EQ(location(a), listing_url(work_.string()));
     EXPECT_GE(writers, c.least_writers);
-    EXPECT_FALSE(fs::exists(work_ / "big.bin")) << "a half upload reached its target";
+    EXPECT_FALSE(fs::exists(work_ / name)) << "a half upload reached its target";
     const auto left_behind = [&] {
       std::set<std::string> left;
-      for (const auto& name : staging_files("/tmp", "big.bin")) {
+      for (const auto& name : staging_files("/tmp", name)) {
         if (!staged_before.count(name)) left.insert(name);
       }
       return left;
