@@ -205,6 +205,17 @@ base::Result<void> place_upload(ActiveConnection& active, ssh::FileSession& sess
     }
     return {};
   }
+  // sudo moves the staging file by its name, which the login user's shell
+  // opens for it, making a file there if there is none: so the name must
+  // still lead to the file the upload wrote. One removed meanwhile (a
+  // cleaner of /tmp, the user in a shell) would come back empty and take
+  // the target's place.
+  if (auto ours = file.named_by(staging); !ours.ok() || !ours.value()) {
+    if (!ours.ok()) return ours.error();
+    return base::Error{base::ErrorKind::other, "Cannot place the upload at " + target +
+                                                   ": its temporary file " + staging +
+                                                   " was removed or replaced meanwhile"};
+  }
   if (auto closed = file.close(); !closed.ok()) return closed.error();
   // What the name holds itself: a link there is replaced, as a rename
   // replaces it, and never stands for the file it leads to.
