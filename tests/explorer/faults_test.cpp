@@ -482,13 +482,15 @@ class Faults : public ::testing::Test {
 
   web::Answer connect(int port, const std::string& password, const std::string& profile = "",
                       const std::string& host = "127.0.0.1") {
-    FakeRequest r(browser_, "POST");
-    r.field("host", host)
-        .field("port", std::to_string(port))
-        .field("username", user_)
-        .field("password", password);
-    if (!profile.empty()) r.field("profile_name", profile);
-    return connect_view(r, *profiles_);
+    return testing::retrying_dropped_handshakes([&] {
+      FakeRequest r(browser_, "POST");
+      r.field("host", host)
+          .field("port", std::to_string(port))
+          .field("username", user_)
+          .field("password", password);
+      if (!profile.empty()) r.field("profile_name", profile);
+      return connect_view(r, *profiles_);
+    });
   }
 
   void connect_ok(int port, const std::string& host = "127.0.0.1") {
@@ -628,6 +630,46 @@ TEST_F(Faults, AServerOfferingOnlyWeakAlgorithmsIsNamedAsSuch) {
                                                 c.offered + " for " + c.what +
                                                 ", which Quillmere turns off for safety.")
         << a.context.dump();
+  }
+}
+
+// The staging file removed while the upload writes it (a cleaner of /tmp,
+// the user in a shell): the upload fails and says so, and nothing, not even
+// an empty file, takes the target's place or replaces what is there.
+TEST_F(Faults, StagingFileRemovedMidUploadLeavesTheTargetAlone) {
+  const std::string name = "gone-" + std::to_string(getpid()) + ".bin";
+  struct Case {
+    std::size_t size;
+    std::size_t remove_at;
+    bool target_there;
+  };
+  const Case cases[] = {
+      {8u << 20, 2u << 20, false}, {8u << 20, 2u << 20, true}, {64u << 20, 48u << 20, true}};
+  use_profiles();
+  connect_ok(harness_port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size >> 20) +
+                 " MiB, target there: " + std::to_string(c.target_there));
+    const fs::path target = work_ / name;
+    if (c.target_there) {
+      write_file(target, "the old contents\n");
+    } else {
+      fs::remove(target);
+    }
+    HookedUpload r(browser_, c.remove_at, [&] {
+      for (const auto& staged : staging_files("/tmp", name)) fs::remove(fs::path("/tmp") / staged);
+    });
+    r.field("current_path", work_.string())
+        .field("answer", "json")
+        .file("file", name, patterned(c.size, 3));
+    const auto a = upload_view(r);
+    EXPECT_NE(a.body.find("\"error\""), std::string::npos) << a.body;
+    if (c.target_there) {
+      EXPECT_EQ(file_text(target), "the old contents\n");
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << fs::file_size(target) << " bytes at the target";
+    }
+    EXPECT_TRUE(staging_files("/tmp", name).empty());
   }
 }
 
