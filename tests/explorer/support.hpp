@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "explorer/fake_request.hpp"
@@ -69,6 +71,23 @@ inline std::string location(const web::Answer& a) {
     if (k == "Location") return v;
   }
   return "";
+}
+
+// `attempt()` (a connect), again while the server closes the connection
+// before its handshake: the test servers keep OpenSSH's MaxStartups
+// 10:30:100, which drops some of the many logins the suite's tests make
+// at once. Any other failure is the attempt's answer.
+template <class Attempt>
+web::Answer retrying_dropped_handshakes(Attempt attempt) {
+  for (int tries = 1;; ++tries) {
+    web::Answer a = attempt();
+    const std::string error = a.context.is_object() ? a.context.value("error", "") : "";
+    if (tries == 5 || error.find("SSH handshake") == std::string::npos ||
+        error.find("Socket error: disconnected") == std::string::npos) {
+      return a;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * tries));
+  }
 }
 
 // The handler tests' fixture: a browser with its session keys, and a
@@ -126,12 +145,14 @@ class HandlerTest : public ::testing::Test {
   // The connect form posted with a typed-in login.
   web::Answer connect(const std::string& port, const std::string& user,
                       const std::string& password) {
-    FakeRequest r(browser_, "POST");
-    r.field("host", "127.0.0.1")
-        .field("port", port)
-        .field("username", user)
-        .field("password", password);
-    return connect_view(r, *profiles_);
+    return retrying_dropped_handshakes([&] {
+      FakeRequest r(browser_, "POST");
+      r.field("host", "127.0.0.1")
+          .field("port", port)
+          .field("username", user)
+          .field("password", password);
+      return connect_view(r, *profiles_);
+    });
   }
 
   // A GET of `view` with the query value "path".
