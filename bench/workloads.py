@@ -517,6 +517,17 @@ def w3_listing(web, master, reps=5):
     return rows
 
 
+def last_json(r, label):
+    """The JSON object a finished driver `r` printed last, unless it names an error."""
+    try:
+        data = json.loads(r.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise RuntimeError(f"{label}: exit {r.returncode}: {r.stderr.strip()[-300:]}")
+    if data.get("error"):
+        raise RuntimeError(f"{label}: {data['error'][:300]}")
+    return data
+
+
 def node_json(script, cfg, label, args=(), timeout=600):
     """Runs bench/SCRIPT with node on a file holding `cfg` (the login and what
     to measure); its last line of output is a JSON object, returned unless it
@@ -528,13 +539,7 @@ def node_json(script, cfg, label, args=(), timeout=600):
     here = os.path.dirname(os.path.abspath(__file__))
     r = subprocess.run(["node", os.path.join(here, script), cfg_path, *args], capture_output=True,
                        text=True, timeout=timeout)
-    try:
-        data = json.loads(r.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        raise RuntimeError(f"{label}: node {r.returncode}: {r.stderr.strip()[-300:]}")
-    if data.get("error"):
-        raise RuntimeError(f"{label}: {data['error'][:300]}")
-    return data
+    return last_json(r, label)
 
 
 def w7_browser(engine, master):
@@ -601,12 +606,7 @@ def w1_window_upload(program, master, local, size_label):
     env = {**os.environ, "QM_BENCH_HOST": CFG["host"], "QM_BENCH_PORT": str(CFG["port"]),
            "QM_BENCH_USER": CFG["user"], "QM_BENCH_PASSWORD": CFG["password"]}
     r = subprocess.run([driver, local, remote], capture_output=True, text=True, timeout=1800, env=env)
-    try:
-        window = json.loads(r.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        raise RuntimeError(f"window upload: exit {r.returncode}: {r.stderr.strip()[-300:]}")
-    if window.get("error"):
-        raise RuntimeError(f"window upload: {window['error']}")
+    window = last_json(r, "window upload")
     note = (f"{window['seconds']:.2f} s vs sftp {peer:.2f} s; WebKit CPU during it: web process "
             f"{window['web_cpu']:.1f} s, network process {window['network_cpu']:.1f} s; "
             f"page reported it: {'yes' if window['told'] else 'no'}")

@@ -483,8 +483,7 @@ std::optional<base::Error> settle(ActiveConnection& active, Staging& staging, bo
     if (!staging.session->remove(staging.path).ok() && active.connection->lost()) {
       remember_leftover(leftover_account(active.username, active.host, active.port), staging.path);
     }
-  }
-  if (staged) {
+  } else {
     auto folder = actual_path(*staging.session, current);
     auto placed = folder.ok() ? place_upload(active, *staging.session, *staging.file, staging.path,
                                              staging.beside_target,

@@ -375,7 +375,6 @@ class RemoteFileImpl final : public RemoteFile {
   void discard() override {
     if (closed_) return;
     closed_ = true;
-    spread_done_ = true;
     pieces_.clear();
     gathered_ = 0;
     Lane& own = *lanes_.front();
@@ -393,24 +392,19 @@ class RemoteFileImpl final : public RemoteFile {
         own_closed.reset();
       }
     }
-    const auto close_lane = [this](Lane& lane, bool wait_for_open) {
+    abandon_lanes();
+    for (std::size_t i = 1; i < lanes_.size(); ++i) {
+      Lane& lane = *lanes_[i];
       base::MutexLock lock(lane.client->mutex());
-      if (lane.state == Lane::State::opening) {
-        if (!wait_for_open) return;
-        auto r = lane.client->next(lock, *lane.opened);
-        if (!r.ok() || r.value().type != sftp::FXP_HANDLE) {
-          lane.release();
-          return;
-        }
+      if (lane.state != Lane::State::opening) continue;
+      auto r = lane.client->next(lock, *lane.opened);
+      if (r.ok() && r.value().type == sftp::FXP_HANDLE) {
         lane.handle = std::move(r.value().data);
-        lane.state = Lane::State::ready;
-      }
-      if (lane.state == Lane::State::ready || lane.state == Lane::State::yielding) {
         send_close(lane);
+      } else {
+        lane.release();
       }
-    };
-    for (std::size_t i = 1; i < lanes_.size(); ++i) close_lane(*lanes_[i], false);
-    for (std::size_t i = 1; i < lanes_.size(); ++i) close_lane(*lanes_[i], true);
+    }
     for (std::size_t i = 1; i < lanes_.size(); ++i) {
       Lane& lane = *lanes_[i];
       base::MutexLock lock(lane.client->mutex());

@@ -36,6 +36,19 @@ struct SudoRun {
   std::optional<Error> wait_failure;  // a wait for the prompt or the end failed
 };
 
+// What follows sudo's "--": each word quoted for the shell, and with
+// `output_path` the redirection that appends standard output to it.
+std::string command_tail(const std::vector<std::string>& words,
+                         const std::optional<std::string>& output_path) {
+  std::string tail;
+  for (const auto& w : words) {
+    tail += ' ';
+    tail += shell_quote(w);
+  }
+  if (output_path) tail += " >> " + shell_quote(*output_path);
+  return tail;
+}
+
 // Fails only when the command could not be started or fed. With
 // `output_path`, the command's standard output is appended to that file,
 // which the login user's shell opens before sudo starts.
@@ -48,12 +61,8 @@ Result<SudoRun> start_sudo(Connection& connection, const std::vector<std::string
   // exec request, which the terminal never echoes.
   SudoRun run;
   run.prompt = sudo_prompt();
-  std::string script = "stty -echo 2>/dev/null; exec sudo -S -p " + shell_quote(run.prompt) + " --";
-  for (const auto& w : words) {
-    script += ' ';
-    script += shell_quote(w);
-  }
-  if (output_path) script += " >> " + shell_quote(*output_path);
+  const std::string script = "stty -echo 2>/dev/null; exec sudo -S -p " + shell_quote(run.prompt) +
+                             " --" + command_tail(words, output_path);
   auto cmd = connection.run_command(portable_command(script), true, std::nullopt);
   if (!cmd.ok()) return cmd.error();
   run.command = std::move(cmd.value());
@@ -113,12 +122,7 @@ std::string privileged_message(std::string_view output, std::string_view prompt)
 Result<void> run_sudo_without_password(Connection& connection,
                                        const std::vector<std::string>& words, bool checked,
                                        const std::optional<std::string>& output_path) {
-  std::string script = "exec env LC_ALL=C sudo -n --";
-  for (const auto& w : words) {
-    script += ' ';
-    script += shell_quote(w);
-  }
-  if (output_path) script += " >> " + shell_quote(*output_path);
+  const std::string script = "exec env LC_ALL=C sudo -n --" + command_tail(words, output_path);
   auto cmd = connection.run_command(portable_command(script), false, std::nullopt);
   if (!cmd.ok()) return cmd.error();
   auto status = cmd.value()->wait_exit_status();

@@ -97,11 +97,7 @@ class SignedInWindow : public ::testing::Test {
 
   // The text the page shows in the element `selector` ("" when none).
   std::string page_text(const std::string& selector) {
-    return window_
-        ->page_value("(function(){var e=document.querySelector(" + js_text(selector) +
-                         ");return e?e.textContent:'';})()",
-                     std::chrono::seconds(5))
-        .value_or("");
+    return element_property(selector, "textContent");
   }
 
   // A click in the middle of the element `selector`, as the mouse makes it.
@@ -136,9 +132,14 @@ class SignedInWindow : public ::testing::Test {
 
   // The field's value as the page holds it.
   std::string field_value(const std::string& selector) {
+    return element_property(selector, "value");
+  }
+
+  // The property `name` of the element `selector` ("" when there is none).
+  std::string element_property(const std::string& selector, const std::string& name) {
     return window_
         ->page_value("(function(){var e=document.querySelector(" + js_text(selector) +
-                         ");return e?e.value:'';})()",
+                         ");return e?e." + name + ":'';})()",
                      std::chrono::seconds(5))
         .value_or("");
   }

@@ -4,19 +4,17 @@
 
 #include "base/files.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "base/format.hpp"
+#include "support/system.hpp"
 
 namespace quillmere::base {
 namespace {
@@ -78,16 +76,9 @@ TEST_F(ReadFileBounded, ReadsUpToTheBoundAndRefusesOneByteMore) {
 TEST_F(ReadFileBounded, RefusesAtOnceWhatIsNoRegularFile) {
   const fs::path fifo = root_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> answered{false};
-  std::thread releaser([&] {
-    for (int i = 0; i < 40 && !answered; ++i) std::this_thread::sleep_for(100ms);
-    if (!answered) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const auto from_fifo = read_file_bounded(fifo, 4096);
-  const auto took = std::chrono::steady_clock::now() - start;
-  answered = true;
-  releaser.join();
+  base::Result<std::optional<std::string>> from_fifo = std::optional<std::string>();
+  const auto took =
+      test_support::time_beside_fifo(fifo, [&] { from_fifo = read_file_bounded(fifo, 4096); });
   EXPECT_LT(took, 2s);
   ASSERT_FALSE(from_fifo.ok());
   EXPECT_EQ(from_fifo.error().kind, ErrorKind::os);

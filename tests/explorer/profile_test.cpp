@@ -5,7 +5,6 @@
 
 #include "explorer/profile.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -445,16 +444,7 @@ TEST_F(ProfileStoreTest, OversizedOrNotRegularFileIsRefusedWithoutReadingItWhole
 
   fs::remove(file_);
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
-  std::atomic<bool> answered{false};
-  std::thread releaser([&] {
-    for (int i = 0; i < 40 && !answered; ++i) std::this_thread::sleep_for(100ms);
-    if (!answered) ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK));
-  });
-  const auto start = std::chrono::steady_clock::now();
-  loaded = store_.load_profiles();
-  const auto took = std::chrono::steady_clock::now() - start;
-  answered = true;
-  releaser.join();
+  const auto took = test_support::time_beside_fifo(file_, [&] { loaded = store_.load_profiles(); });
   EXPECT_LT(took, 2s);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().kind, base::ErrorKind::os);

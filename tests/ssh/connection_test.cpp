@@ -144,6 +144,18 @@ class SshServer : public testing::Test {
     return type + " " + key;
   }
   std::string bracketed() { return "[" + host_ + "]:" + std::to_string(port_); }
+  // Where new_key_line puts the key pair of `type`.
+  std::string other_key(const std::string& type) const { return home_ + "/other_" + type; }
+  // A key pair of `type` made for the test: its public half as known_hosts
+  // gives a key ("type base64"), or "" when ssh-keygen made none.
+  std::string new_key_line(const std::string& type) {
+    const std::string key = other_key(type);
+    if (std::system(("ssh-keygen -q -t " + type + " -N '' -f " + key).c_str()) != 0) return "";
+    std::istringstream pub(file_text(key + ".pub"));
+    std::string t, k;
+    pub >> t >> k;
+    return t.empty() || k.empty() ? "" : t + " " + k;
+  }
 
   std::string host_;
   int port_ = 0;
@@ -252,15 +264,11 @@ TEST_F(SshServer, UnknownHostIsRecordedOnceInBracketedForm) {
 TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
   for (const char* type : {"ed25519", "rsa"}) {
     SCOPED_TRACE(type);
-    const std::string key = home_ + "/other_" + type;
-    ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + key).c_str()),
-              0);
-    std::istringstream pub(file_text(key + ".pub"));
-    std::string t, k;
-    pub >> t >> k;
+    const std::string other = new_key_line(type);
+    ASSERT_FALSE(other.empty());
     ::mkdir((home_ + "/.ssh").c_str(), 0700);
     const std::string content =
-        "# kept\nexample.org " + host_key_line() + "\n" + bracketed() + " " + t + " " + k + "\n";
+        "# kept\nexample.org " + host_key_line() + "\n" + bracketed() + " " + other + "\n";
     { std::ofstream(known_hosts_, std::ios::binary | std::ios::trunc) << content; }
     auto c = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
     ASSERT_FALSE(c.ok());
@@ -275,7 +283,8 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
     EXPECT_NE(c.error().text.find("line 3 of " + known_hosts_), std::string::npos)
         << c.error().text;
     // The key that line holds, and how to repair the file.
-    EXPECT_NE(c.error().text.find(fingerprint(key + ".pub")), std::string::npos) << c.error().text;
+    EXPECT_NE(c.error().text.find(fingerprint(other_key(type) + ".pub")), std::string::npos)
+        << c.error().text;
     EXPECT_NE(c.error().text.find("remove line 3 from " + known_hosts_ + " and connect again"),
               std::string::npos)
         << c.error().text;
@@ -285,14 +294,11 @@ TEST_F(SshServer, ChangedHostKeyIsRefusedAndTheFileLeftAsItWas) {
 
 // A hashed line is found for the refusal too (its name is an HMAC).
 TEST_F(SshServer, ChangedKeyOnAHashedLineNamesThatLine) {
-  const std::string key = home_ + "/other";
-  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()), 0);
-  std::istringstream pub(file_text(key + ".pub"));
-  std::string t, k;
-  pub >> t >> k;
+  const std::string other = new_key_line("ed25519");
+  ASSERT_FALSE(other.empty());
   ::mkdir((home_ + "/.ssh").c_str(), 0700);
   std::ofstream(known_hosts_) << "example.org " << host_key_line() << "\n"
-                              << bracketed() << " " << t << " " << k << "\n";
+                              << bracketed() << " " << other << "\n";
   ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + known_hosts_ + " >/dev/null 2>&1").c_str()), 0);
   ASSERT_EQ(file_text(known_hosts_).rfind("|1|", 0), 0u);
   auto c = open_connection(host_, port_, env("QM_PLAIN_USER"), env("QM_PLAIN_PASSWORD"), 10s);
@@ -308,12 +314,8 @@ TEST_F(SshServer, ChangedKeyOnAHashedLineNamesThatLine) {
 // the host but cannot be read, or one libssh would stop reading at, ends
 // the attempt instead of letting the host pass as new.
 TEST_F(SshServer, RefusalNamesTheLineLibsshMatched) {
-  const std::string key = home_ + "/other";
-  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key).c_str()), 0);
-  std::istringstream pub(file_text(key + ".pub"));
-  std::string t, k;
-  pub >> t >> k;
-  const std::string other = t + " " + k;
+  const std::string other = new_key_line("ed25519");
+  ASSERT_FALSE(other.empty());
   ::mkdir((home_ + "/.ssh").c_str(), 0700);
   // A name reached on port 22 as far as known_hosts goes.
   std::ofstream(home_ + "/.ssh/config") << "Host aliased\n  HostName " << host_ << "\n  Port "
@@ -380,7 +382,7 @@ TEST_F(SshServer, RefusalNamesTheLineLibsshMatched) {
     } else {
       EXPECT_NE(text.find(line + " of " + known_hosts_), std::string::npos) << text;
       EXPECT_NE(text.find("does not match the known-hosts file"), std::string::npos) << text;
-      EXPECT_NE(text.find(fingerprint(key + ".pub")), std::string::npos) << text;
+      EXPECT_NE(text.find(fingerprint(other_key("ed25519") + ".pub")), std::string::npos) << text;
     }
     EXPECT_EQ(file_text(known_hosts_), c.lines);
   }

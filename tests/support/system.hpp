@@ -6,12 +6,14 @@
 // thread, but see set_env_before_threads.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +73,25 @@ inline int free_port() {
   }
   ::close(fd);
   return port;
+}
+
+// How long `read()` takes beside the FIFO `fifo`, whose only writer comes
+// after four seconds: a read that waits for a writer takes that long.
+template <class Read>
+std::chrono::steady_clock::duration time_beside_fifo(const std::string& fifo, Read read) {
+  std::atomic<bool> answered{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 40 && !answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!answered) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  read();
+  const auto took = std::chrono::steady_clock::now() - start;
+  answered = true;
+  releaser.join();
+  return took;
 }
 
 // One account of the system's user database.

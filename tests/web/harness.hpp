@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/system.hpp"
 #include "web/server.hpp"
 #include "web/sessions.hpp"
 
@@ -37,16 +38,7 @@ struct RunningServer {
 // fails the test when no server comes up (port 0 then).
 inline RunningServer start_on_free_port(ServerConfig config) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    ::close(fd);
+    const int port = test_support::free_port();
     if (port == 0) continue;
     config.port = port;
     auto started = Server::start(config);
