@@ -107,12 +107,13 @@ class Program:
         self.logdir = logdir
         self.proc = None
         self.starts = 0
+        self.spawned = None
 
     def start(self):
         """Starts the program; answers seconds from spawn to GET / answered 200."""
         self.starts += 1
         out = open(os.path.join(self.logdir, f"quillmere-{slug()}-{self.starts}.log"), "wb")
-        t0 = time.monotonic()
+        t0 = self.spawned = time.monotonic()
         self.proc = subprocess.Popen([self.path], stdout=out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         deadline = t0 + 30
@@ -130,6 +131,21 @@ class Program:
                 pass
             time.sleep(0.002)
         raise RuntimeError("the program did not answer GET / within 30 s")
+
+    def shown(self, still_s=2.0, limit_s=15.0):
+        """Seconds from spawn to the screen's last change before it stays the same for
+        `still_s`: when the window's page is drawn whole, as the user sees it. The screen
+        is read with ImageMagick's `import` (some 50 ms a read)."""
+        last, changed = None, None
+        while time.monotonic() - self.spawned < limit_s:
+            r = subprocess.run(["import", "-window", "root", "-format", "%#", "info:"],
+                               capture_output=True, text=True, timeout=10)
+            now = time.monotonic()
+            if r.returncode == 0 and r.stdout != last:
+                last, changed = r.stdout, now
+            elif changed is not None and now - changed >= still_s:
+                return changed - self.spawned
+        raise RuntimeError(f"the screen kept changing for {limit_s:.0f} s after the start")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -779,14 +795,19 @@ def main():
     try:
         master = Master(tmp)
         if "start" in want:
-            starts = []
+            starts, shown = [], []
             for i in range(5):
                 starts.append(program.start())
+                shown.append(program.shown())
                 if i < 4:
                     program.stop()
             rows.append(row("5 start to connect page answered (s)", statistics.median(starts), None, "s",
                             "lower", "< 0.200 s",
                             f"median of 5 ({min(starts):.3f}-{max(starts):.3f}); no peer"))
+            rows.append(row("5 start to connect page shown in the window (s)", statistics.median(shown), None,
+                            "s", "lower", "< 1.0 s",
+                            f"median of 5 ({min(shown):.2f}-{max(shown):.2f}), the screen's last change before "
+                            "2 s without one; no peer"))
         else:
             program.start()
         if "idle" in want:

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/addresses.hpp"
+#include "app/painting.hpp"
 #include "app/probe.hpp"
 #include "app/window.hpp"
 #include "app/window_state.hpp"
@@ -178,6 +179,9 @@ int launch(int argc, char** argv) {
 
   // Before anything starts: without a display there is nothing to show.
   if (!names_a_display()) fail_no_display();
+
+  // The environment WebKit's processes inherit, while it is ours alone.
+  choose_painting();
 
   // The server starts while GTK and the desktop application start (some
   // 60 ms), but only once the session bus has given this process the

@@ -3,7 +3,7 @@
 // already taken (that line and an error dialog, then a non-zero exit
 // status), one instance per session bus (a second start presents the first
 // window and exits 0, also when both start together), and ending with status 0 when its window is
-// closed.
+// closed, and WebKit painting on the CPU where OpenGL is only software.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -346,6 +348,74 @@ TEST_F(Program, ClosingTheWindowEndsTheProcessWithStatusZero) {
   ASSERT_TRUE(run.in_time) << "the program went on after its window was closed; stderr:\n"
                            << run.stderr_text;
   EXPECT_EQ(run.status, 0) << run.stderr_text;
+}
+
+// The environment of the program's WebKit web process, once one runs below
+// `pid`; empty when none appears within `seconds`.
+std::vector<std::string> web_process_environment(pid_t pid, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+      const pid_t at = todo.back();
+      todo.pop_back();
+      const std::string comm =
+          quillmere::test_support::file_text("/proc/" + std::to_string(at) + "/comm");
+      if (comm.starts_with("WebKitWebProces")) {
+        const std::string raw =
+            quillmere::test_support::file_text("/proc/" + std::to_string(at) + "/environ");
+        std::vector<std::string> variables;
+        for (size_t from = 0; from < raw.size();) {
+          const size_t end = raw.find('\0', from);
+          variables.push_back(raw.substr(from, end - from));
+          if (end == std::string::npos) break;
+          from = end + 1;
+        }
+        if (!variables.empty()) return variables;
+      }
+      std::error_code error;
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(at) + "/task", error)) {
+        std::istringstream children(quillmere::test_support::file_text(task.path() / "children"));
+        for (pid_t child = 0; children >> child;) todo.push_back(child);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Where OpenGL is only software, WebKit is asked to paint on the CPU; a
+// choice the user made either way is left as it is.
+TEST_F(Program, WebKitPaintsOnTheCpuWhereOpenGlIsSoftwareUnlessTheUserChose) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set: no window";
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("quillmere-paint-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(scratch);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}},
+       "WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"},
+  };
+  for (const Case& c : cases) {
+    if (!port_8765_free()) GTEST_SKIP() << "127.0.0.1:8765 is in use by something else right now";
+    auto set = c.set;
+    set.emplace_back("APPDATA", scratch.string());
+    Child child = start_program({"WEBKIT_SKIA_ENABLE_CPU_RENDERING"}, set);
+    ASSERT_GT(child.pid, 0);
+    const std::vector<std::string> seen = web_process_environment(child.pid);
+    kill(child.pid, SIGTERM);
+    (void)finish(child);
+    ASSERT_FALSE(seen.empty()) << "no web process appeared below the program";
+    EXPECT_NE(std::find(seen.begin(), seen.end(), c.expected), seen.end())
+        << "the web process's environment lacks " << c.expected;
+  }
+  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace
