@@ -805,7 +805,7 @@ def main():
                             "lower", "< 0.200 s",
                             f"median of 5 ({min(starts):.3f}-{max(starts):.3f}); no peer"))
             rows.append(row("5 start to connect page shown in the window (s)", statistics.median(shown), None,
-                            "s", "lower", "< 1.0 s",
+                            "s", "lower", "-",
                             f"median of 5 ({min(shown):.2f}-{max(shown):.2f}), the screen's last change before "
                             "2 s without one; no peer"))
         else:
