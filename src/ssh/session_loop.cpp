@@ -6,6 +6,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive (client and server alike)
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -747,7 +748,11 @@ void SessionLoop::rounds() {
     }
     const auto now = Clock::now();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) heard = now;
-    ssh_event_dopoll(event.get(), 0);
+    for (int read = 0; read < READS_PER_ROUND; ++read) {
+      if (ssh_event_dopoll(event.get(), 0) != SSH_OK) break;
+      int pending = 0;
+      if (::ioctl(fds[0].fd, FIONREAD, &pending) != 0 || pending <= 0) break;
+    }
     if (each_round_) each_round_();
     if (channels_.empty()) {
       // Nothing waits on the server: silence is fine.

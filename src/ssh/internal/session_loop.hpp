@@ -56,6 +56,11 @@
 namespace quillmere::ssh::detail {
 
 inline constexpr std::chrono::milliseconds LOOP_TICK{200};
+// libssh reads the socket 4 KiB at a time, one read for each of its polls.
+// A loop round lets it read on while the socket holds more, up to this many
+// times (256 KiB), before the channels are served: a download then costs a
+// round of ours per 256 KiB and not per 4 KiB.
+inline constexpr int READS_PER_ROUND = 64;
 // Lanes a connection has open at most, whatever its uploads: with the
 // spare file session and an upload's own, five of a stock server's ten
 // sessions, so the page's other requests keep the rest.
