@@ -141,7 +141,9 @@ class Program:
             r = subprocess.run(["import", "-window", "root", "-format", "%#", "info:"],
                                capture_output=True, text=True, timeout=10)
             now = time.monotonic()
-            if r.returncode == 0 and r.stdout != last:
+            if r.returncode != 0:
+                raise RuntimeError(f"import cannot read the screen: {r.stderr.strip()[:200]}")
+            if r.stdout != last:
                 last, changed = r.stdout, now
             elif changed is not None and now - changed >= still_s:
                 return changed - self.spawned
@@ -795,19 +797,27 @@ def main():
     try:
         master = Master(tmp)
         if "start" in want:
-            starts, shown = [], []
+            starts, shown, unseen = [], [], None
             for i in range(5):
                 starts.append(program.start())
-                shown.append(program.shown())
+                if unseen is None:
+                    try:
+                        shown.append(program.shown())
+                    except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+                        unseen = str(e)
                 if i < 4:
                     program.stop()
             rows.append(row("5 start to connect page answered (s)", statistics.median(starts), None, "s",
                             "lower", "< 0.200 s",
                             f"median of 5 ({min(starts):.3f}-{max(starts):.3f}); no peer"))
-            rows.append(row("5 start to connect page shown in the window (s)", statistics.median(shown), None,
-                            "s", "lower", "-",
-                            f"median of 5 ({min(shown):.2f}-{max(shown):.2f}), the screen's last change before "
-                            "2 s without one; no peer"))
+            if unseen is None:
+                rows.append(row("5 start to connect page shown in the window (s)", statistics.median(shown),
+                                None, "s", "lower", "-",
+                                f"median of 5 ({min(shown):.2f}-{max(shown):.2f}), the screen's last change "
+                                "before 2 s without one; no peer"))
+            else:
+                rows.append(row("5 start to connect page shown in the window (s)", None, None, "", "", "",
+                                f"FAILED: {unseen}"))
         else:
             program.start()
         if "idle" in want:
