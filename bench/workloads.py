@@ -810,14 +810,15 @@ def main():
             rows.append(row("5 start to connect page answered (s)", statistics.median(starts), None, "s",
                             "lower", "< 0.200 s",
                             f"median of 5 ({min(starts):.3f}-{max(starts):.3f}); no peer"))
-            if unseen is None:
-                rows.append(row("5 start to connect page shown in the window (s)", statistics.median(shown),
-                                None, "s", "lower", "-",
-                                f"median of 5 ({min(shown):.2f}-{max(shown):.2f}), the screen's last change "
-                                "before 2 s without one; no peer"))
-            else:
-                rows.append(row("5 start to connect page shown in the window (s)", None, None, "", "", "",
-                                f"FAILED: {unseen}"))
+
+            def shown_row():
+                if unseen is not None:
+                    raise RuntimeError(unseen)
+                return [row("5 start to connect page shown in the window (s)", statistics.median(shown),
+                            None, "s", "lower", "-",
+                            f"median of 5 ({min(shown):.2f}-{max(shown):.2f}), the screen's last change "
+                            "before 2 s without one; no peer")]
+            guarded(rows, "5 start to connect page shown in the window (s)", shown_row)
         else:
             program.start()
         if "idle" in want:

@@ -1,7 +1,7 @@
 #include "app/painting.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <strings.h>
+
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -10,11 +10,11 @@ namespace quillmere::app {
 
 namespace {
 
-bool mesa_says_yes(std::string_view value) {
-  std::string lower(value);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "1" || lower == "true" || lower == "yes" || lower == "y";
+bool mesa_says_yes(const char* value) {
+  for (const char* yes : {"1", "true", "yes", "y"}) {
+    if (strcasecmp(value, yes) == 0) return true;
+  }
+  return false;
 }
 
 bool has_render_node(const std::filesystem::path& dri) {
@@ -29,19 +29,16 @@ bool has_render_node(const std::filesystem::path& dri) {
 
 }  // namespace
 
-bool gl_is_software(const std::filesystem::path& dri,
-                    std::optional<std::string_view> always_software) {
-  if (always_software && mesa_says_yes(*always_software)) return true;
+bool gl_is_software(const std::filesystem::path& dri, const char* always_software) {
+  if (always_software != nullptr && mesa_says_yes(always_software)) return true;
   return !has_render_node(dri);
 }
 
 void choose_painting() {
   // NOLINTBEGIN(concurrency-mt-unsafe): no other thread exists yet
   if (std::getenv(CPU_PAINTING_VARIABLE) != nullptr) return;  // the user's choice stands
-  const char* always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-  const std::optional<std::string_view> told =
-      always_software == nullptr ? std::nullopt : std::optional<std::string_view>(always_software);
-  if (gl_is_software("/dev/dri", told)) (void)setenv(CPU_PAINTING_VARIABLE, "1", 0);
+  if (gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
+    (void)setenv(CPU_PAINTING_VARIABLE, "1", 0);
   // NOLINTEND(concurrency-mt-unsafe)
 }
 

@@ -8,9 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace quillmere::app {
 namespace {
@@ -31,18 +29,19 @@ TEST(Painting, SoftwareOnlyWithoutARenderNodeOrWhenMesaIsToldSo) {
 
   struct Case {
     const fs::path& dri;
-    std::optional<std::string_view> always_software;
+    const char* always_software;  // null: unset
     bool software;
   };
   const Case cases[] = {
-      {none, std::nullopt, true}, {cards, std::nullopt, true}, {render, std::nullopt, false},
-      {render, "1", true},        {render, "TRUE", true},      {render, "y", true},
-      {render, "0", false},       {render, "false", false},    {render, "", false},
+      {none, nullptr, true}, {cards, nullptr, true},   {render, nullptr, false},
+      {render, "1", true},   {render, "TRUE", true},   {render, "y", true},
+      {render, "0", false},  {render, "false", false}, {render, "", false},
       {none, "0", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gl_is_software(c.dri, c.always_software), c.software)
-        << c.dri << " LIBGL_ALWAYS_SOFTWARE=" << c.always_software.value_or("(unset)");
+        << c.dri << " LIBGL_ALWAYS_SOFTWARE="
+        << (c.always_software != nullptr ? c.always_software : "(unset)");
   }
   fs::remove_all(root);
 }

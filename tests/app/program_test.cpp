@@ -362,15 +362,11 @@ std::vector<std::string> web_process_environment(pid_t pid, int seconds = 60) {
       const std::string comm =
           quillmere::test_support::file_text("/proc/" + std::to_string(at) + "/comm");
       if (comm.starts_with("WebKitWebProces")) {
-        const std::string raw =
-            quillmere::test_support::file_text("/proc/" + std::to_string(at) + "/environ");
+        std::istringstream raw(
+            quillmere::test_support::file_text("/proc/" + std::to_string(at) + "/environ"));
         std::vector<std::string> variables;
-        for (size_t from = 0; from < raw.size();) {
-          const size_t end = raw.find('\0', from);
-          variables.push_back(raw.substr(from, end - from));
-          if (end == std::string::npos) break;
-          from = end + 1;
-        }
+        for (std::string variable; std::getline(raw, variable, '\0');)
+          variables.push_back(variable);
         if (!variables.empty()) return variables;
       }
       std::error_code error;

@@ -6,8 +6,6 @@
 // own CPU painting shows it at once. With a GPU WebKit keeps its default.
 
 #include <filesystem>
-#include <optional>
-#include <string_view>
 
 namespace quillmere::app {
 
@@ -17,10 +15,9 @@ inline constexpr const char* CPU_PAINTING_VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_REN
 
 // True when OpenGL can only be drawn in software here: `dri` (/dev/dri)
 // holds no render node, or Mesa's LIBGL_ALWAYS_SOFTWARE (its value given,
-// nullopt when unset) says yes as Mesa reads it ("1", "true", "yes", "y").
+// null when unset) says yes as Mesa reads it ("1", "true", "yes", "y").
 // Callable from any thread.
-[[nodiscard]] bool gl_is_software(const std::filesystem::path& dri,
-                                  std::optional<std::string_view> always_software);
+[[nodiscard]] bool gl_is_software(const std::filesystem::path& dri, const char* always_software);
 
 // Sets CPU_PAINTING_VARIABLE to 1 when gl_is_software() for /dev/dri and
 // the user has not set it either way. Main thread, before any other thread
