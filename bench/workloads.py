@@ -528,7 +528,8 @@ def w3_listing(web, master, reps=5):
     conn.close()
     o, p = statistics.median(ours), statistics.median(peer)
     rows = [row("3 listing 10k files + 1k links (s)", o, p, "s", "lower", "<= 1.0",
-                f"median of {reps} taking turns; page {size // 1024} KiB")]
+                f"median of {reps} taking turns; the first, before the folder's links are known, "
+                f"{ours[0]:.3f} s; page {size // 1024} KiB")]
     if status == 200 and listing_rows(empty) == 0:
         rows.append(row("3 listing page bytes per row", (size - len(empty)) / 11000, None, "B", "lower",
                         "< 320 B", f"(page of 11,000 - page of an empty folder) / 11,000; {len(empty)} B empty"))

@@ -155,8 +155,10 @@ struct FolderRead {
 };
 
 // The folder's entries and the followed stat of each symbolic link, on a
-// file session of this request's own.
-base::Result<FolderRead> read_folder(ssh::Connection& connection, const std::string& path) {
+// file session of this request's own. The links it had when listed before
+// are stat'ed at once; those it has now are remembered for the next time.
+base::Result<FolderRead> read_folder(ssh::Connection& connection, RecentLinks& recent,
+                                     const std::string& path) {
   auto opened = connection.open_file_session();
   if (!opened.ok()) return opened.error();
   auto& session = *opened.value();
@@ -164,13 +166,19 @@ base::Result<FolderRead> read_folder(ssh::Connection& connection, const std::str
   if (!actual.ok()) return actual.error();
   const std::string& folder = actual.value();
   auto listed = session.list_with_link_targets(
-      folder, [&folder](const std::string& name) { return join_path(folder, name); });
+      folder, recent.of(folder),
+      [&folder](const std::string& name) { return join_path(folder, name); });
   if (!listed.ok()) return listed.error();
   session.close();
+  std::vector<std::string> links;
+  for (const auto& item : listed.value().entries)
+    if (item.attrs.is_link()) links.push_back(item.name);
+  recent.remember(folder, std::move(links));
   return FolderRead{std::move(listed.value().entries), std::move(listed.value().link_targets)};
 }
 
-base::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std::string& path) {
+base::Result<nlohmann::json> list_folder(ssh::Connection& connection, RecentLinks& recent,
+                                         const std::string& path) {
   // The home folder's command runs while the folder is read, so neither
   // waits for the other's round trips; its failure still comes first, as
   // when the two ran one after the other. The future's end waits for the
@@ -182,7 +190,7 @@ base::Result<nlohmann::json> list_folder(ssh::Connection& connection, const std:
       return base::Result<std::string>(base::Error{base::ErrorKind::other, e.what()});
     }
   });
-  auto read = read_folder(connection, path);
+  auto read = read_folder(connection, recent, path);
   auto home = home_later.get();
   if (!home.ok()) return home.error();
   if (!read.ok()) return read.error();
@@ -218,7 +226,7 @@ web::Answer explorer_view(web::Request& request) {
   const auto active = require_connection(request);
   if (!active) return redirect_to_connect();
   const std::string path = request.query("path").value_or("/");
-  auto context = list_folder(*active->connection, path);
+  auto context = list_folder(*active->connection, active->recent_links, path);
   if (!context.ok()) {
     if (!active->connection->lost())
       if (auto to_folder = folder_of_file(*active->connection, path)) return std::move(*to_folder);

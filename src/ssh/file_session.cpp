@@ -837,28 +837,47 @@ class FileSessionImpl final : public FileSession {
   ~FileSessionImpl() override { close(); }
 
   Result<std::vector<DirEntry>> list(const std::string& path) override {
-    return list_into(path, [](const DirEntry&) {});
+    return list_into(path, [](const DirEntry&) {}, [] {});
   }
 
-  // The link stats go out while later batches of names are still coming.
+  // The link stats go out while later batches of names are still coming;
+  // those of likely links right behind the OPENDIR.
   Result<Listing> list_with_link_targets(
-      const std::string& path,
+      const std::string& path, const std::vector<std::string>& likely_links,
       const std::function<std::string(const std::string&)>& stat_path) override {
     auto inbox = std::make_shared<Inbox>();
     std::unordered_map<std::uint32_t, std::size_t> asked;  // STAT id -> link number
+    std::unordered_map<std::string, std::uint32_t> ahead;  // likely link -> its STAT's id
     std::size_t links = 0;
-    auto listed = list_into(path, [&](const DirEntry& entry) REQUIRES(client_->mutex()) {
-      if (!entry.attrs.is_link()) return;
-      const std::string target = stat_path(entry.name);
-      asked[client_->send(
+    auto send_stat = [&](const std::string& name) REQUIRES(client_->mutex()) {
+      const std::string target = stat_path(name);
+      return client_->send(
           [&](std::string& out, std::uint32_t id) {
             sftp::encode_path_request(out, sftp::FXP_STAT, id, target);
           },
-          inbox)] = links++;
-    });
+          inbox);
+    };
+    auto listed = list_into(
+        path,
+        [&](const DirEntry& entry) REQUIRES(client_->mutex()) {
+          if (!entry.attrs.is_link()) return;
+          auto it = ahead.find(entry.name);
+          if (it != ahead.end()) {
+            asked[it->second] = links++;
+            ahead.erase(it);
+            return;
+          }
+          asked[send_stat(entry.name)] = links++;
+        },
+        [&]() REQUIRES(client_->mutex()) {
+          for (const auto& name : likely_links)
+            if (!ahead.contains(name)) ahead.emplace(name, send_stat(name));
+        });
     Listing out;
     out.link_targets.assign(links, Result<Attributes>(Error{ErrorKind::other, "No reply"}));
     base::MutexLock lock(client_->mutex());
+    // The stats of names that are not links now end in nobody's inbox.
+    for (auto& [name, id] : ahead) client_->channel->drop_inbox(id);
     if (!listed.ok()) {
       for (auto& [id, n] : asked) client_->channel->drop_inbox(id);
       return listed.error();
@@ -1183,13 +1202,26 @@ class FileSessionImpl final : public FileSession {
   // next batch of names, so the batches are joined in request order (matched
   // by id, whatever order they arrive in); the first end-of-file or error in
   // that order ends the listing and later replies are discarded.
-  // `on_entry` sees each entry as it is added, with the channel's mutex held.
-  template <class OnEntry>
-  Result<std::vector<DirEntry>> list_into(const std::string& path, OnEntry on_entry) {
+  // `on_entry` sees each entry as it is added, and `after_opendir` runs
+  // once the OPENDIR is queued, before its reply is awaited (what it sends
+  // goes in the same flight), both with the channel's mutex held.
+  template <class OnEntry, class AfterOpendir>
+  Result<std::vector<DirEntry>> list_into(const std::string& path, OnEntry on_entry,
+                                          AfterOpendir after_opendir) {
     const std::string what = "Cannot list " + path;
-    auto opened = client_->call([&](std::string& out, std::uint32_t id) {
-      sftp::encode_path_request(out, sftp::FXP_OPENDIR, id, path);
-    });
+    auto opened = [&]() -> Result<sftp::Reply> {
+      auto opening = std::make_shared<Inbox>();
+      base::MutexLock lock(client_->mutex());
+      if (auto e = client_->unusable()) return *e;
+      client_->send(
+          [&](std::string& out, std::uint32_t id) {
+            sftp::encode_path_request(out, sftp::FXP_OPENDIR, id, path);
+          },
+          opening);
+      after_opendir();
+      client_->wake();
+      return client_->next(lock, *opening);
+    }();
     if (!opened.ok()) return opened.error();
     if (opened.value().type != sftp::FXP_HANDLE) return status_error(opened.value(), what);
     const std::string handle = std::move(opened.value().data);

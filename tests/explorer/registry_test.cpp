@@ -47,5 +47,33 @@ TEST(ConnectionRegistry, TheOlderOfTwoConnectsOfOneSessionGoes) {
   EXPECT_EQ(registry.size(), 2u);
 }
 
+// The link names of a connection's recent folders: the last listing's
+// names replace the earlier ones, a folder without links is dropped, and
+// the folders used longest ago go first once either bound is passed.
+TEST(RecentLinks, KeepsTheLatestNamesWithinItsBounds) {
+  using Names = std::vector<std::string>;
+  RecentLinks recent;
+  EXPECT_EQ(recent.of("/a"), Names{});
+  recent.remember("/a", {"x", "y"});
+  recent.remember("/a", {"z"});
+  EXPECT_EQ(recent.of("/a"), Names{"z"});
+  recent.remember("/a", {});
+  EXPECT_EQ(recent.of("/a"), Names{});
+
+  for (std::size_t i = 0; i < MAX_RECENT_FOLDERS; ++i) recent.remember("/f" + std::to_string(i), {"l"});
+  recent.of("/f0");  // used again: now the most recent
+  recent.remember("/one more", {"l"});
+  EXPECT_EQ(recent.of("/f0"), Names{"l"});
+  EXPECT_EQ(recent.of("/f1"), Names{});  // the oldest
+  EXPECT_EQ(recent.of("/f2"), Names{"l"});
+
+  recent.remember("/big", Names(MAX_RECENT_LINKS + 10, "l"));
+  EXPECT_EQ(recent.of("/big").size(), MAX_RECENT_LINKS);
+  EXPECT_EQ(recent.of("/f0"), Names{});  // every other folder made room
+  recent.remember("/small", {"s"});
+  EXPECT_EQ(recent.of("/big"), Names{});
+  EXPECT_EQ(recent.of("/small"), Names{"s"});
+}
+
 }  // namespace
 }  // namespace quillmere::explorer

@@ -350,6 +350,48 @@ TEST_F(Views, ListingShowsEveryEntryInServerOrder) {
   EXPECT_EQ(shown, server_order);
 }
 
+// A folder listed again stats the links it had at once; what it shows is
+// still what the links are now: one turned to a file, one pointed
+// elsewhere, one new.
+TEST_F(Views, ListingAgainShowsTheLinksAsTheyAreNow) {
+  fs::create_directory(work_ / "sub");
+  own(work_ / "sub");
+  make_file("file", "x");
+  for (const auto& [link, target] : {std::pair{"to-sub", "sub"}, {"to-file", "file"}}) {
+    fs::create_symlink(target, work_ / link);
+    own(work_ / link);
+  }
+  ASSERT_NO_FATAL_FAILURE(connect_ok());
+  auto kinds = [&] {
+    ::testing::internal::CaptureStdout();
+    const auto a = get(explorer_view, work_.string());
+    ::testing::internal::GetCapturedStdout();
+    std::map<std::string, std::string> out;
+    for (const auto& e : listed_entries(a.context)) {
+      out[e["name"]] = std::string(e["is_symlink"] ? "link to " : "") + (e["is_dir"] ? "dir" : "other");
+    }
+    return out;
+  };
+  using Kinds = std::map<std::string, std::string>;
+  EXPECT_EQ(kinds(), (Kinds{{"file", "other"},
+                            {"sub", "dir"},
+                            {"to-file", "link to other"},
+                            {"to-sub", "link to dir"}}));
+
+  fs::remove(work_ / "to-sub");
+  make_file("to-sub", "now a file");
+  fs::remove(work_ / "to-file");
+  for (const auto& link : {"to-file", "new-link"}) {
+    fs::create_symlink("sub", work_ / link);
+    own(work_ / link);
+  }
+  EXPECT_EQ(kinds(), (Kinds{{"file", "other"},
+                            {"new-link", "link to dir"},
+                            {"sub", "dir"},
+                            {"to-file", "link to dir"},
+                            {"to-sub", "other"}}));
+}
+
 TEST_F(Views, ListingFailureShowsTheErrorAlone) {
   ASSERT_NO_FATAL_FAILURE(connect_ok());
   ::testing::internal::CaptureStdout();

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "internal/file_session_impl.hpp"
 #include "sftp_peer.hpp"
@@ -52,8 +54,16 @@ struct Tree {
   // The size a STAT gives, where it is not the file's own (a file that
   // changes between its STAT and its READs).
   std::map<std::string, std::uint64_t> stat_sizes;
+  // Paths of folders' names that are symbolic links (each to a folder).
+  std::set<std::string> links;
   std::size_t batch = 50;
   std::size_t short_read = 20000;
+};
+
+// One request as the peer saw it: its type and the path or handle it names.
+struct Asked {
+  std::uint8_t type;
+  std::string what;
 };
 
 // Answers every wake-up's requests from `tree`, back to front.
@@ -68,6 +78,11 @@ class ReversingPeer {
   std::size_t batches_reversed() const { return reversed_; }
   // Wake-ups that brought READs: the round trips a read waited for.
   std::size_t read_flights() const { return read_flights_; }
+  // Every request so far, in the order it came.
+  std::vector<Asked> asked() const {
+    std::lock_guard lock(asked_mutex_);
+    return asked_;
+  }
 
  private:
   std::string answer_all(const std::vector<std::string>& bodies) {
@@ -90,6 +105,11 @@ class ReversingPeer {
     Fields f{std::string_view(body).substr(1)};
     const auto type = static_cast<std::uint8_t>(body[0]);
     const std::uint32_t id = f.u32();
+    {
+      Fields named = f;
+      std::lock_guard lock(asked_mutex_);
+      asked_.push_back(Asked{type, named.rest.size() >= 4 ? named.str() : ""});
+    }
     switch (type) {
       case sftp::FXP_OPENDIR:
         return packet("\x66" + u32(id) + str("d" + f.str()));
@@ -102,7 +122,13 @@ class ReversingPeer {
         if (next >= names.size()) return status(id, sftp::FX_EOF);
         const std::size_t n = std::min(tree_.batch, names.size() - next);
         std::string out = "\x68" + u32(id) + u32(static_cast<std::uint32_t>(n));
-        for (std::size_t i = 0; i < n; ++i) out += str(names[next + i]) + str("") + u32(0);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::string& name = names[next + i];
+          out += str(name) + str("");
+          out += tree_.links.contains(handle.substr(1) + "/" + name)
+                     ? u32(sftp::ATTR_PERMISSIONS) + u32(0120777)
+                     : u32(0);
+        }
         next += n;
         return packet(out);
       }
@@ -112,6 +138,10 @@ class ReversingPeer {
       }
       case sftp::FXP_STAT: {
         const std::string path = f.str();
+        if (tree_.links.contains(path)) {
+          return packet("\x69" + u32(id) + u32(sftp::ATTR_PERMISSIONS) + u32(040755));
+        }
+        if (!tree_.files.contains(path)) return status(id, sftp::FX_NO_SUCH_FILE);
         auto given = tree_.stat_sizes.find(path);
         const std::uint64_t size =
             given != tree_.stat_sizes.end() ? given->second : tree_.files.at(path).size();
@@ -136,6 +166,8 @@ class ReversingPeer {
   std::map<std::string, std::size_t> read_dirs_;  // peer thread only
   std::atomic<std::size_t> reversed_{0};
   std::atomic<std::size_t> read_flights_{0};
+  mutable std::mutex asked_mutex_;
+  std::vector<Asked> asked_;
   const std::shared_ptr<SftpPeer> peer_;  // last: its thread starts at once
 };
 
@@ -155,6 +187,66 @@ TEST(FileSessionOrder, ListingJoinsBatchesInRequestOrderWhateverOrderRepliesCome
   EXPECT_EQ(got, names);
   EXPECT_GT(peer.batches_reversed(), 0u);  // the READDIRs did come back reversed
   session.value()->close();
+}
+
+// The links a folder had when listed before are stat'ed right behind its
+// OPENDIR, before any READDIR, and their targets come from those stats; a
+// likely link that is no longer one (or is gone) is left out, and a link
+// not guessed is stat'ed once its name comes, as on a first listing.
+TEST(FileSessionOrder, LikelyLinksAreStatedWithTheOpendirAndTheListingDecides) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> likely;
+    std::set<std::string> stated_first;  // links stat'ed before any READDIR
+  };
+  const std::vector<Case> cases = {
+      {"a first listing", {}, {}},
+      {"both links known", {"e1150", "e1199"}, {"/srv/e1150", "/srv/e1199"}},
+      {"one known, a file and a gone name guessed", {"e1199", "e1020", "gone", "e1199"},
+       {"/srv/e1199"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("e" + std::to_string(1000 + i));
+    tree.folders["/srv"] = names;
+    tree.files["/srv/e1020"] = "";
+    tree.links = {"/srv/e1150", "/srv/e1199"};  // in the fourth and last batch of 50
+    ReversingPeer peer(tree);
+    auto session = open_file_session(peer.peer(), peer.peer()->channel);
+    ASSERT_TRUE(session.ok()) << session.error().text;
+
+    auto listed = session.value()->list_with_link_targets(
+        "/srv", c.likely, [](const std::string& name) { return "/srv/" + name; });
+    ASSERT_TRUE(listed.ok()) << listed.error().text;
+    EXPECT_EQ(listed.value().entries.size(), names.size());
+    ASSERT_EQ(listed.value().link_targets.size(), 2u);
+    for (const auto& target : listed.value().link_targets) {
+      ASSERT_TRUE(target.ok()) << target.error().text;
+      EXPECT_TRUE(target.value().is_dir());
+    }
+
+    std::set<std::string> before_readdir;
+    std::map<std::string, int> stats;
+    bool readdir_seen = false;
+    for (const auto& a : peer.asked()) {
+      if (a.type == sftp::FXP_READDIR) readdir_seen = true;
+      if (a.type != sftp::FXP_STAT) continue;
+      ++stats[a.what];
+      if (!readdir_seen) before_readdir.insert(a.what);
+    }
+    std::set<std::string> links_before;
+    for (const auto& p : before_readdir)
+      if (tree.links.contains(p)) links_before.insert(p);
+    EXPECT_EQ(links_before, c.stated_first);
+    for (const auto& link : tree.links) EXPECT_EQ(stats[link], 1) << link;
+    // The session goes on as before: the guesses' answers went nowhere.
+    auto st = session.value()->stat("/srv/e1150");
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    EXPECT_TRUE(st.value().is_dir());
+    session.value()->close();
+  }
 }
 
 TEST(FileSessionOrder, ReadPlacesEveryByteWhenRepliesComeReversedAndShort) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/mutex.hpp"
+#include "internal/recent_links.hpp"
 #include "ssh/connection.hpp"
 #include "web/http.hpp"
 
@@ -36,6 +37,8 @@ struct ActiveConnection {
   // Logged in with the user's SSH keys (a new sign-in asks for them again).
   // Set before the entry is registered.
   bool use_keys = false;
+  // What the folders listed on this connection held as links.
+  RecentLinks recent_links;
 
   ActiveConnection(std::shared_ptr<ssh::Connection> c, std::string pw, std::string user,
                    std::string h, int p);

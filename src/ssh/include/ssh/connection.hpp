@@ -316,9 +316,14 @@ class FileSession {
     std::vector<base::Result<Attributes>> link_targets;
   };
   // list(), with each link's stat (of the path `stat_path` gives for its
-  // name) sent as soon as its batch of names arrives.
+  // name) sent as soon as its batch of names arrives. The stats of
+  // `likely_links` (names that were links when the folder was listed
+  // before) go out right behind the OPENDIR, so a folder listed again need
+  // not wait a round trip for its last links: a name that is a link still
+  // takes that stat's answer, and one that is not is left out.
   virtual base::Result<Listing> list_with_link_targets(
-      const std::string& path, const std::function<std::string(const std::string&)>& stat_path) = 0;
+      const std::string& path, const std::vector<std::string>& likely_links,
+      const std::function<std::string(const std::string&)>& stat_path) = 0;
   // Follows symbolic links.
   virtual base::Result<Attributes> stat(const std::string& path) = 0;
   // A symbolic link's own attributes (LSTAT): never follows it.
