@@ -837,11 +837,12 @@ class FileSessionImpl final : public FileSession {
   ~FileSessionImpl() override { close(); }
 
   Result<std::vector<DirEntry>> list(const std::string& path) override {
-    return list_into(path, [](const DirEntry&) {}, [] {});
+    return list_into(
+        path, [](const DirEntry&) {}, [] {});
   }
 
   // The link stats go out while later batches of names are still coming;
-  // those of likely links right behind the OPENDIR.
+  // those of likely links among the first READDIRs.
   Result<Listing> list_with_link_targets(
       const std::string& path, const std::vector<std::string>& likely_links,
       const std::function<std::string(const std::string&)>& stat_path) override {
@@ -1202,26 +1203,16 @@ class FileSessionImpl final : public FileSession {
   // next batch of names, so the batches are joined in request order (matched
   // by id, whatever order they arrive in); the first end-of-file or error in
   // that order ends the listing and later replies are discarded.
-  // `on_entry` sees each entry as it is added, and `after_opendir` runs
-  // once the OPENDIR is queued, before its reply is awaited (what it sends
-  // goes in the same flight), both with the channel's mutex held.
-  template <class OnEntry, class AfterOpendir>
+  // `on_entry` sees each entry as it is added, and `after_first_readdirs`
+  // runs once the first READDIRs are queued (what it sends goes in their
+  // flight, behind them), both with the channel's mutex held.
+  template <class OnEntry, class AfterFirstReaddirs>
   Result<std::vector<DirEntry>> list_into(const std::string& path, OnEntry on_entry,
-                                          AfterOpendir after_opendir) {
+                                          AfterFirstReaddirs after_first_readdirs) {
     const std::string what = "Cannot list " + path;
-    auto opened = [&]() -> Result<sftp::Reply> {
-      auto opening = std::make_shared<Inbox>();
-      base::MutexLock lock(client_->mutex());
-      if (auto e = client_->unusable()) return *e;
-      client_->send(
-          [&](std::string& out, std::uint32_t id) {
-            sftp::encode_path_request(out, sftp::FXP_OPENDIR, id, path);
-          },
-          opening);
-      after_opendir();
-      client_->wake();
-      return client_->next(lock, *opening);
-    }();
+    auto opened = client_->call([&](std::string& out, std::uint32_t id) {
+      sftp::encode_path_request(out, sftp::FXP_OPENDIR, id, path);
+    });
     if (!opened.ok()) return opened.error();
     if (opened.value().type != sftp::FXP_HANDLE) return status_error(opened.value(), what);
     const std::string handle = std::move(opened.value().data);
@@ -1242,6 +1233,7 @@ class FileSessionImpl final : public FileSession {
             inbox));
       };
       for (std::size_t i = 0; i < READDIR_DEPTH; ++i) ask();
+      after_first_readdirs();
       client_->wake();
       while (!order.empty()) {
         auto it = early.find(order.front());

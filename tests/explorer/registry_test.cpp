@@ -60,7 +60,8 @@ TEST(RecentLinks, KeepsTheLatestNamesWithinItsBounds) {
   recent.remember("/a", {});
   EXPECT_EQ(recent.of("/a"), Names{});
 
-  for (std::size_t i = 0; i < MAX_RECENT_FOLDERS; ++i) recent.remember("/f" + std::to_string(i), {"l"});
+  for (std::size_t i = 0; i < MAX_RECENT_FOLDERS; ++i)
+    recent.remember("/f" + std::to_string(i), {"l"});
   recent.of("/f0");  // used again: now the most recent
   recent.remember("/one more", {"l"});
   EXPECT_EQ(recent.of("/f0"), Names{"l"});

@@ -368,7 +368,8 @@ TEST_F(Views, ListingAgainShowsTheLinksAsTheyAreNow) {
     ::testing::internal::GetCapturedStdout();
     std::map<std::string, std::string> out;
     for (const auto& e : listed_entries(a.context)) {
-      out[e["name"]] = std::string(e["is_symlink"] ? "link to " : "") + (e["is_dir"] ? "dir" : "other");
+      out[e["name"]] =
+          std::string(e["is_symlink"] ? "link to " : "") + (e["is_dir"] ? "dir" : "other");
     }
     return out;
   };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -60,10 +61,12 @@ struct Tree {
   std::size_t short_read = 20000;
 };
 
-// One request as the peer saw it: its type and the path or handle it names.
+// One request as the peer saw it: its type, the path or handle it names
+// and the wake-up that brought it (its flight), counted from 0.
 struct Asked {
   std::uint8_t type;
   std::string what;
+  std::size_t flight;
 };
 
 // Answers every wake-up's requests from `tree`, back to front.
@@ -90,6 +93,7 @@ class ReversingPeer {
     // sent back to front.
     std::vector<std::string> replies;
     bool reads = false;
+    ++flights_;
     for (const auto& body : bodies) {
       reads = reads || static_cast<std::uint8_t>(body[0]) == sftp::FXP_READ;
       replies.push_back(answer(body));
@@ -108,7 +112,7 @@ class ReversingPeer {
     {
       Fields named = f;
       std::lock_guard lock(asked_mutex_);
-      asked_.push_back(Asked{type, named.rest.size() >= 4 ? named.str() : ""});
+      asked_.push_back(Asked{type, named.rest.size() >= 4 ? named.str() : "", flights_ - 1});
     }
     switch (type) {
       case sftp::FXP_OPENDIR:
@@ -164,6 +168,7 @@ class ReversingPeer {
 
   const Tree tree_;
   std::map<std::string, std::size_t> read_dirs_;  // peer thread only
+  std::size_t flights_ = 0;                       // peer thread only
   std::atomic<std::size_t> reversed_{0};
   std::atomic<std::size_t> read_flights_{0};
   mutable std::mutex asked_mutex_;
@@ -189,20 +194,21 @@ TEST(FileSessionOrder, ListingJoinsBatchesInRequestOrderWhateverOrderRepliesCome
   session.value()->close();
 }
 
-// The links a folder had when listed before are stat'ed right behind its
-// OPENDIR, before any READDIR, and their targets come from those stats; a
-// likely link that is no longer one (or is gone) is left out, and a link
-// not guessed is stat'ed once its name comes, as on a first listing.
-TEST(FileSessionOrder, LikelyLinksAreStatedWithTheOpendirAndTheListingDecides) {
+// The links a folder had when listed before are stat'ed in the flight of
+// its first READDIRs, and their targets come from those stats; a likely
+// link that is no longer one (or is gone) is left out, and a link not
+// guessed is stat'ed once its name comes, as on a first listing.
+TEST(FileSessionOrder, LikelyLinksAreStatedWithTheFirstReaddirsAndTheListingDecides) {
   struct Case {
     const char* what;
     std::vector<std::string> likely;
-    std::set<std::string> stated_first;  // links stat'ed before any READDIR
+    std::set<std::string> stated_first;  // links stat'ed with the first READDIRs
   };
   const std::vector<Case> cases = {
       {"a first listing", {}, {}},
       {"both links known", {"e1150", "e1199"}, {"/srv/e1150", "/srv/e1199"}},
-      {"one known, a file and a gone name guessed", {"e1199", "e1020", "gone", "e1199"},
+      {"one known, a file and a gone name guessed",
+       {"e1199", "e1020", "gone", "e1199"},
        {"/srv/e1199"}},
   };
   for (const auto& c : cases) {
@@ -227,19 +233,20 @@ TEST(FileSessionOrder, LikelyLinksAreStatedWithTheOpendirAndTheListingDecides) {
       EXPECT_TRUE(target.value().is_dir());
     }
 
-    std::set<std::string> before_readdir;
+    const auto asked = peer.asked();
+    const auto first_readdir = std::find_if(
+        asked.begin(), asked.end(), [](const Asked& a) { return a.type == sftp::FXP_READDIR; });
+    ASSERT_NE(first_readdir, asked.end());
+    std::set<std::string> stated_first;
     std::map<std::string, int> stats;
-    bool readdir_seen = false;
-    for (const auto& a : peer.asked()) {
-      if (a.type == sftp::FXP_READDIR) readdir_seen = true;
+    for (const auto& a : asked) {
       if (a.type != sftp::FXP_STAT) continue;
       ++stats[a.what];
-      if (!readdir_seen) before_readdir.insert(a.what);
+      if (a.flight == first_readdir->flight && tree.links.contains(a.what)) {
+        stated_first.insert(a.what);
+      }
     }
-    std::set<std::string> links_before;
-    for (const auto& p : before_readdir)
-      if (tree.links.contains(p)) links_before.insert(p);
-    EXPECT_EQ(links_before, c.stated_first);
+    EXPECT_EQ(stated_first, c.stated_first);
     for (const auto& link : tree.links) EXPECT_EQ(stats[link], 1) << link;
     // The session goes on as before: the guesses' answers went nowhere.
     auto st = session.value()->stat("/srv/e1150");
