@@ -842,7 +842,7 @@ class FileSessionImpl final : public FileSession {
   }
 
   // The link stats go out while later batches of names are still coming;
-  // those of likely links among the first READDIRs.
+  // those of likely links with the first READDIRs.
   Result<Listing> list_with_link_targets(
       const std::string& path, const std::vector<std::string>& likely_links,
       const std::function<std::string(const std::string&)>& stat_path) override {

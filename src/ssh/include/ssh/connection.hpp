@@ -318,7 +318,7 @@ class FileSession {
   // list(), with each link's stat (of the path `stat_path` gives for its
   // name) sent as soon as its batch of names arrives. The stats of
   // `likely_links` (names that were links when the folder was listed
-  // before) go out right behind the OPENDIR, so a folder listed again need
+  // before) go out with the first READDIRs, so a folder listed again need
   // not wait a round trip for its last links: a name that is a link still
   // takes that stat's answer, and one that is not is left out.
   virtual base::Result<Listing> list_with_link_targets(
