@@ -25,6 +25,9 @@ namespace {
 // Upper bound on what one channel hands to libssh per round, so that a large
 // upload does not hold the loop while commands wait.
 constexpr std::size_t WRITE_BUDGET = 512 * 1024;
+// The data of one packet as OpenSSH's sshd takes it (its session channels'
+// maximum packet): queued pieces smaller than this are joined up to it.
+constexpr std::size_t PACKET_DATA = 32 * 1024;
 
 // The channel callbacks run on the loop thread inside libssh, mutex held
 // (the analysis cannot see that through libssh: each says so). They take
@@ -525,26 +528,45 @@ void SessionLoop::notify_woken() {
   woken_channels_.clear();
 }
 
+// Each ssh_channel_write is at least one packet, encrypted and sent on its
+// own. So pieces smaller than PACKET_DATA (requests of 50 bytes, an upload's
+// WRITE heads and the body's 16 KiB pieces) are joined up to it first: one
+// packet for a file's 64 READs, which the server then takes in one read, and
+// full packets for an upload. A larger piece is handed over as it is.
 void SessionLoop::pump(ChannelState& c) {
   std::size_t budget = WRITE_BUDGET;
   while (c.out_bytes_ > 0 && budget > 0) {
-    std::string& front = c.out_.front();
+    const std::string& front = c.out_.front();
+    const char* data = front.data() + c.out_offset_;
     std::size_t n = std::min({front.size() - c.out_offset_, budget, std::size_t{256 * 1024}});
-    int w =
-        ssh_channel_write(c.channel_.get(), front.data() + c.out_offset_, static_cast<uint32_t>(n));
+    if (n < PACKET_DATA && c.out_.size() > 1) {
+      const std::size_t limit = std::min(PACKET_DATA, budget);
+      joined_.assign(data, n);
+      for (auto it = std::next(c.out_.begin()); it != c.out_.end() && joined_.size() < limit;
+           ++it) {
+        joined_.append(*it, 0, std::min(it->size(), limit - joined_.size()));
+      }
+      data = joined_.data();
+      n = joined_.size();
+    }
+    int w = ssh_channel_write(c.channel_.get(), data, static_cast<uint32_t>(n));
     if (w == SSH_ERROR) {
       c.fail(std::string("Writing to the channel failed: ") + ssh_get_error(session_.get()));
       return;
     }
     if (w <= 0) return;  // window closed; resumed when it opens
-    std::size_t written = static_cast<std::size_t>(w);
-    c.out_offset_ += written;
+    const std::size_t written = static_cast<std::size_t>(w);
     c.out_bytes_ -= written;
     c.changed_flag_ = true;  // a command's flush waits for its input to go
     budget -= std::min(budget, written);
-    if (c.out_offset_ == front.size()) {
-      c.out_.pop_front();
-      c.out_offset_ = 0;
+    for (std::size_t left = written; left > 0;) {
+      const std::size_t take = std::min(left, c.out_.front().size() - c.out_offset_);
+      c.out_offset_ += take;
+      left -= take;
+      if (c.out_offset_ == c.out_.front().size()) {
+        c.out_.pop_front();
+        c.out_offset_ = 0;
+      }
     }
     if (written < n) return;
   }

@@ -769,6 +769,36 @@ TEST_F(SshServer, ReadFileStopsPastItsBound) {
   EXPECT_TRUE(fs.value()->stat(dir + "/exact").ok());
 }
 
+// Pieces handed over whole (as an upload's body comes), from one byte to
+// past a packet, are joined into packets on their way: more than the
+// server's window of them, so joined packets are cut where the window
+// closes, and the file still comes back byte for byte.
+TEST_F(SshServer, SmallPiecesHandedOverArriveInOrder) {
+  auto c = plain();
+  ASSERT_TRUE(c);
+  const std::string dir = scratch(*c) + "/pieces_test";
+  auto opened = c->open_file_session();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto& fs = *opened.value();
+  ASSERT_TRUE(fs.make_directory(dir).ok());
+
+  const std::string content = random_bytes((6 << 20) + 321, 3);
+  auto f = fs.open_for_write(dir + "/joined");
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  const std::size_t sizes[] = {1, 50, 16 * 1024, 777, 32 * 1024 + 5, 3, 20000};
+  for (std::size_t at = 0, i = 0; at < content.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % std::size(sizes)], content.size() - at);
+    ASSERT_TRUE(f.value()->write_owned(content.substr(at, n)).ok());
+    at += n;
+  }
+  ASSERT_TRUE(f.value()->close().ok());
+  auto back = fs.read_file(dir + "/joined", NO_BOUND);
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(back.value().size(), content.size());
+  EXPECT_TRUE(back.value() == content);
+  fs.close();
+}
+
 TEST_F(SshServer, FileSessionWritesReadsListsAndRenames) {
   auto c = plain();
   ASSERT_TRUE(c);

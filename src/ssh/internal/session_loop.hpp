@@ -446,6 +446,8 @@ class SessionLoop final : public ChannelDriver {
   // Loop thread only: widen_window's buffer, never written, so its pages
   // are never touched (made for overwrite: not zeroed either).
   std::unique_ptr<char[]> window_scratch_;
+  // Loop thread only: pump's small queued pieces joined into one packet.
+  std::string joined_;
 
   base::Mutex join_mutex_;
   std::thread thread_ GUARDED_BY(join_mutex_);
