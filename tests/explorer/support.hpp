@@ -73,19 +73,15 @@ inline std::string location(const web::Answer& a) {
   return "";
 }
 
-// `attempt()` (a connect), again while the server closes the connection
-// before its handshake: the test servers keep OpenSSH's MaxStartups
-// 10:30:100, which drops some of the many logins the suite's tests make
-// at once. Any other failure is the attempt's answer.
+// `attempt()` (a connect), again while the server drops the connection
+// before its handshake (test_support::dropped_before_handshake). Any other
+// failure is the attempt's answer.
 template <class Attempt>
 web::Answer retrying_dropped_handshakes(Attempt attempt) {
   for (int tries = 1;; ++tries) {
     web::Answer a = attempt();
     const std::string error = a.context.is_object() ? a.context.value("error", "") : "";
-    if (tries == 5 || error.find("SSH handshake") == std::string::npos ||
-        error.find("Socket error: disconnected") == std::string::npos) {
-      return a;
-    }
+    if (tries == 5 || !test_support::dropped_before_handshake(error)) return a;
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * tries));
   }
 }

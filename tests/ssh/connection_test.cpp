@@ -127,7 +127,8 @@ class SshServer : public testing::Test {
   }
 
   std::shared_ptr<Connection> connect(const std::string& user, const std::string& password) {
-    auto c = open_connection(host_, port_, user, password, 10s);
+    auto c = test_support::retrying_dropped_logins(
+        [&] { return open_connection(host_, port_, user, password, 10s); });
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
     return c.ok() ? c.value() : nullptr;
   }

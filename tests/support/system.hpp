@@ -49,6 +49,28 @@ inline std::string command_output(const std::string& command) {
   return output;
 }
 
+// Whether a login failed because the server dropped the connection before
+// its handshake, closed or reset: the test servers keep OpenSSH's
+// MaxStartups 10:30:100, which drops some of the many logins the suites make
+// at once.
+inline bool dropped_before_handshake(const std::string& error) {
+  return error.find("SSH handshake") != std::string::npos &&
+         (error.find("Socket error: disconnected") != std::string::npos ||
+          error.find("Connection reset by peer") != std::string::npos);
+}
+
+// `attempt()`, a login giving a Result, again while the server drops it
+// before its handshake (at most five tries). Any other failure is the
+// attempt's answer.
+template <class Attempt>
+auto retrying_dropped_logins(Attempt attempt) {
+  for (int tries = 1;; ++tries) {
+    auto r = attempt();
+    if (r.ok() || tries == 5 || !dropped_before_handshake(r.error().text)) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * tries));
+  }
+}
+
 // The whole of a local file ("" when it cannot be read).
 inline std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
