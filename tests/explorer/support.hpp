@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "explorer/fake_request.hpp"
@@ -78,12 +77,10 @@ inline std::string location(const web::Answer& a) {
 // failure is the attempt's answer.
 template <class Attempt>
 web::Answer retrying_dropped_handshakes(Attempt attempt) {
-  for (int tries = 1;; ++tries) {
-    web::Answer a = attempt();
-    const std::string error = a.context.is_object() ? a.context.value("error", "") : "";
-    if (tries == 5 || !test_support::dropped_before_handshake(error)) return a;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 * tries));
-  }
+  return test_support::retrying_while_dropped(attempt, [](const web::Answer& a) {
+    return a.context.is_object() &&
+           test_support::dropped_before_handshake(a.context.value("error", ""));
+  });
 }
 
 // The handler tests' fixture: a browser with its session keys, and a

@@ -71,6 +71,15 @@ class Views : public testing::HandlerTest {
     ASSERT_NO_FATAL_FAILURE(work_as(env("QM_SUDO_USER"), "views"));
   }
 
+  // A connection made by hand, as `user`, to the test server.
+  base::Result<std::shared_ptr<ssh::Connection>> log_in(const std::string& user,
+                                                        const std::string& password) {
+    return test_support::retrying_dropped_logins([&] {
+      return ssh::open_connection("127.0.0.1", std::stoi(port_), user, password,
+                                  std::chrono::seconds(10));
+    });
+  }
+
   void TearDown() override {
     HandlerTest::TearDown();
     unregister_connection("busybox-session");
@@ -101,10 +110,7 @@ class Views : public testing::HandlerTest {
       ADD_FAILURE() << "no BusyBox account (scripts/install-deps installs busybox)";
       return;
     }
-    auto opened = test_support::retrying_dropped_logins([&] {
-      return ssh::open_connection("127.0.0.1", std::stoi(port_), env("QM_BUSYBOX_USER"),
-                                  env("QM_BUSYBOX_PASSWORD"), std::chrono::seconds(10));
-    });
+    auto opened = log_in(env("QM_BUSYBOX_USER"), env("QM_BUSYBOX_PASSWORD"));
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     keys_.insert("busybox-session");
     register_connection("busybox-session", std::make_shared<ActiveConnection>(
@@ -1356,10 +1362,7 @@ TEST_F(Views, SudoDownloadThatCannotCopyAnswersWhy) {
   const std::string sudoer = *browser_.session_key;
   const auto add_session = [&](const std::string& key, const std::string& user,
                                const std::string& login_password, const std::string& password) {
-    auto opened = test_support::retrying_dropped_logins([&] {
-      return ssh::open_connection("127.0.0.1", std::stoi(port_), user, login_password,
-                                  std::chrono::seconds(10));
-    });
+    auto opened = log_in(user, login_password);
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     keys_.insert(key);
     register_connection(
@@ -1556,10 +1559,7 @@ TEST_F(Views, TerminalSilentCommandFailsAfterItsReadTimeOut) {
 }
 
 TEST_F(Views, WrongSudoPasswordShowsSudosOwnMessage) {
-  auto opened = test_support::retrying_dropped_logins([&] {
-    return ssh::open_connection("127.0.0.1", std::stoi(port_), user_, password_,
-                                std::chrono::seconds(10));
-  });
+  auto opened = log_in(user_, password_);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   keys_.insert("wrong-password-session");
   browser_.session_key = "wrong-password-session";
@@ -1627,10 +1627,7 @@ TEST_F(Views, EveryLoginShellRunsTheProgramsCommandsAlike) {
     }
     ASSERT_EQ(chmod((dir / "root-only").c_str(), 0700), 0);
 
-    auto opened = test_support::retrying_dropped_logins([&] {
-      return ssh::open_connection("127.0.0.1", std::stoi(port_), shell.user, shell.password,
-                                  std::chrono::seconds(10));
-    });
+    auto opened = log_in(shell.user, shell.password);
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     const std::string key = "shell-" + shell.name;
     keys_.insert(key);

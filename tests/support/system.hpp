@@ -59,16 +59,24 @@ inline bool dropped_before_handshake(const std::string& error) {
           error.find("Connection reset by peer") != std::string::npos);
 }
 
-// `attempt()`, a login giving a Result, again while the server drops it
-// before its handshake (at most five tries). Any other failure is the
-// attempt's answer.
-template <class Attempt>
-auto retrying_dropped_logins(Attempt attempt) {
+// `attempt()` again while `dropped(its answer)` says the server dropped it
+// before its handshake, at most five tries; any other answer is the
+// attempt's.
+template <class Attempt, class Dropped>
+auto retrying_while_dropped(Attempt attempt, Dropped dropped) {
   for (int tries = 1;; ++tries) {
-    auto r = attempt();
-    if (r.ok() || tries == 5 || !dropped_before_handshake(r.error().text)) return r;
+    auto answer = attempt();
+    if (tries == 5 || !dropped(answer)) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * tries));
   }
+}
+
+// `attempt()`, a login giving a Result, again while the server drops it
+// before its handshake.
+template <class Attempt>
+auto retrying_dropped_logins(Attempt attempt) {
+  return retrying_while_dropped(
+      attempt, [](const auto& r) { return !r.ok() && dropped_before_handshake(r.error().text); });
 }
 
 // The whole of a local file ("" when it cannot be read).
